@@ -1,0 +1,41 @@
+// The client side of the service manager: look services up by name and list
+// them. Calls are synchronous on the caller's thread; one ServiceManager may be
+// used from one thread at a time.
+//
+// The manager is reached at the Unix-domain socket named by the environment
+// variable QUORVEL_SERVICE_MANAGER, or /run/quorvel/service-manager.sock when
+// it is unset or empty.
+#pragma once
+
+#include "ipc/ibinder.h"
+#include "utils/ref_base.h"
+#include "utils/string16.h"
+#include "utils/strong_pointer.h"
+#include "utils/vector.h"
+
+namespace quorvel {
+
+inline constexpr const char* kServiceManagerEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
+inline constexpr const char* kDefaultServiceManagerPath = "/run/quorvel/service-manager.sock";
+
+class ServiceManager : public RefBase {
+ public:
+  // The object registered under name, or null when there is none (answered at
+  // once, never waiting for a later registration) or the manager is gone.
+  virtual sp<IBinder> lookupService(const String16& name) = 0;
+  // All registered names, sorted by code units; empty when the manager is gone.
+  virtual Vector<String16> listServiceNames() = 0;
+};
+
+// The address above: the environment variable, else the default path.
+const char* serviceManagerPath();
+
+// Connects to the manager at path. Null at once when nothing answers there
+// (missing socket, refused, permission denied, not a manager): no retry, no wait.
+sp<ServiceManager> connectServiceManager(const char* path);
+
+// The process's connection to the manager at serviceManagerPath(), made on the
+// first call that succeeds and shared afterwards; null when none is reachable.
+sp<ServiceManager> defaultServiceManager();
+
+}  // namespace quorvel

@@ -1,0 +1,102 @@
+// Parcel: an ordered container of typed items, the body of every request and
+// reply. Items are appended with the write operations and read back in order
+// from a read position. A parcel is a value (copyable, movable); not safe for
+// concurrent mutation.
+//
+// A parcel decoded from untrusted bytes keeps every item it could read; when
+// the bytes were malformed it remembers where the damage starts, reads stop
+// there, and print() shows a marker in its place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/status.h"
+#include "utils/string16.h"
+#include "utils/strong_pointer.h"
+
+namespace quorvel {
+
+class IBinder;
+class TextOutput;
+
+// The largest encoded parcel accepted anywhere: when writing and when decoding.
+inline constexpr size_t kMaxParcelBytes = 1024 * 1024;
+
+enum class ItemType : uint8_t {
+  kNone = 0,  // no item at the read position (end of data or damage)
+  kInterfaceToken = 1,
+  kInt32 = 2,
+  kInt64 = 3,
+  kString16 = 4,
+  kObject = 5,  // object reference: a handle, 0 for null
+  kBytes = 6,
+};
+
+class Parcel {
+ public:
+  Parcel() = default;
+
+  // Writes append one item. Each fails with kMessageTooLarge, writing
+  // nothing, when the encoded parcel would exceed kMaxParcelBytes.
+  StatusCode writeInterfaceToken(const String16& token);
+  StatusCode writeInt32(int32_t value);
+  StatusCode writeInt64(int64_t value);
+  StatusCode writeString16(const String16& text);
+  // A null reference writes a null object item; a remote object writes its
+  // handle. An object with no handle (a local one) is refused with kBadValue.
+  StatusCode writeStrongBinder(const sp<IBinder>& object);
+  StatusCode writeObjectHandle(uint64_t handle);
+  StatusCode writeByteArray(const uint8_t* bytes, size_t count);
+  // Appends source's items from its read position to its end (or to its
+  // damage), unchanged.
+  StatusCode appendRemainingItems(const Parcel& source);
+
+  // Type of the item at the read position; kNone at the end or at damage.
+  ItemType nextItemType() const;
+  // Each read consumes one item of its type. On a type mismatch, the end or
+  // damage it returns kBadValue and leaves the read position where it was.
+  StatusCode readInterfaceToken(String16* token);
+  StatusCode readInt32(int32_t* value);
+  StatusCode readInt64(int64_t* value);
+  StatusCode readString16(String16* text);
+  StatusCode readObjectHandle(uint64_t* handle);
+  StatusCode readByteArray(std::vector<uint8_t>* bytes);
+  // The next item as a 16-bit string; an empty string (position unchanged)
+  // when the next item is not one.
+  String16 readString16();
+
+  // Number of items before the read position; restart reading from item 0.
+  size_t readPosition() const { return readItems_; }
+  void rewind();
+
+  size_t itemCount() const;
+  size_t encodedSize() const { return bytes_.size(); }
+  bool isDamaged() const { return validBytes_ < bytes_.size(); }
+
+  // The wire form (see parcel.cc for the layout); exactly encodedSize() bytes.
+  const std::vector<uint8_t>& encoded() const { return bytes_; }
+  // Replaces this parcel's contents with items decoded from untrusted bytes.
+  // Returns kOk, kMessageTooLarge (nothing kept) or kMalformedMessage (the
+  // items before the damage kept, the damage remembered).
+  StatusCode decode(const uint8_t* bytes, size_t count);
+  // Appends bytes verbatim, without validation; they are checked as they are
+  // read or printed. Lets tests and the test service produce damaged parcels.
+  void appendUnvalidatedBytes(const uint8_t* bytes, size_t count);
+
+  // One line, no newline: "Parcel(token \"demo.IEcho\", i32 7, s16 \"hi\", null)".
+  // flags are reserved and must be 0.
+  void print(TextOutput& out, uint32_t flags) const;
+  // The same text as print(), as a string.
+  std::string toString() const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t validBytes_ = 0;   // bytes_[0, validBytes_) holds whole, valid items
+  size_t readOffset_ = 0;   // byte offset of the next item to read
+  size_t readItems_ = 0;    // items before readOffset_
+};
+
+}  // namespace quorvel

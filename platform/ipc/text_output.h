@@ -1,0 +1,52 @@
+// TextOutput: the process's two text streams, one bound to standard output and
+// one to standard error. Each buffers its bytes; before either stream hands
+// bytes to its descriptor or accepts new ones, the other stream's pending bytes
+// are flushed, so when both share one file or pipe (2>&1) the bytes appear in
+// exactly the order they were written. Pending bytes are flushed at process
+// exit (return from main or exit()), on a full buffer and on flush().
+// Short writes and EINTR are retried; a write error drops the pending bytes.
+// Single-threaded: the streams are not safe to use from two threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace quorvel {
+
+class TextOutput {
+ public:
+  TextOutput(const TextOutput&) = delete;
+  TextOutput& operator=(const TextOutput&) = delete;
+
+  // The one write operation: every byte of every stream goes through here.
+  void write(const char* bytes, size_t count);
+  // Hands all pending bytes to the descriptor.
+  void flush();
+
+  // Points the stream at another descriptor (flushing first) and returns the
+  // previous one. Lets tests capture what each stream wrote.
+  int redirect(int fd);
+
+ private:
+  friend TextOutput& standardOutput();
+  friend TextOutput& standardError();
+  TextOutput(int fd, TextOutput* partner);
+  ~TextOutput();
+
+  void flushPartner();
+
+  int fd_;
+  TextOutput* partner_;
+  std::string pending_;
+};
+
+// The two process-wide streams; there are no others.
+TextOutput& standardOutput();
+TextOutput& standardError();
+
+// Writes the bytes of a zero-terminated string (strlen of it) in one write.
+TextOutput& operator<<(TextOutput& out, const char* text);
+// Writes an unsigned integer in decimal, in one write.
+TextOutput& operator<<(TextOutput& out, unsigned value);
+
+}  // namespace quorvel

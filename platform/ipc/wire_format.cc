@@ -1,0 +1,154 @@
+#include "ipc/wire_format.h"
+
+#include <cstring>
+
+namespace quorvel::wire {
+namespace {
+
+void putLittleEndian(uint64_t value, size_t width, std::vector<uint8_t>* out) {
+  for (size_t i = 0; i < width; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint64_t getLittleEndian(const uint8_t* bytes, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+bool isKnownFrameKind(uint16_t kind) {
+  return kind >= static_cast<uint16_t>(FrameKind::kHello) &&
+         kind <= static_cast<uint16_t>(FrameKind::kGoodbye);
+}
+
+StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header) {
+  const auto payloadSize = static_cast<uint32_t>(getLittleEndian(bytes, 4));
+  const auto kind = static_cast<uint16_t>(getLittleEndian(bytes + 4, 2));
+  const auto reserved = static_cast<uint16_t>(getLittleEndian(bytes + 6, 2));
+  if (payloadSize > kMaxFramePayload) return kMessageTooLarge;
+  if (!isKnownFrameKind(kind) || reserved != 0) return kMalformedMessage;
+  header->payloadSize = payloadSize;
+  header->kind = static_cast<FrameKind>(kind);
+  header->serial = static_cast<uint32_t>(getLittleEndian(bytes + 8, 4));
+  return kOk;
+}
+
+FrameWriter::FrameWriter(FrameKind kind, uint32_t serial) {
+  frame_.reserve(64);
+  putLittleEndian(0, 4, &frame_);  // payload size, filled in by finish()
+  putLittleEndian(static_cast<uint16_t>(kind), 2, &frame_);
+  putLittleEndian(0, 2, &frame_);
+  putLittleEndian(serial, 4, &frame_);
+}
+
+FrameWriter& FrameWriter::u8(uint8_t value) {
+  frame_.push_back(value);
+  return *this;
+}
+
+FrameWriter& FrameWriter::u32(uint32_t value) {
+  putLittleEndian(value, 4, &frame_);
+  return *this;
+}
+
+FrameWriter& FrameWriter::i32(int32_t value) { return u32(static_cast<uint32_t>(value)); }
+
+FrameWriter& FrameWriter::u64(uint64_t value) {
+  putLittleEndian(value, 8, &frame_);
+  return *this;
+}
+
+FrameWriter& FrameWriter::string(const String16& text) { return string(text.units()); }
+
+FrameWriter& FrameWriter::string(const std::u16string& text) {
+  u32(static_cast<uint32_t>(text.size()));
+  for (char16_t unit : text) putLittleEndian(unit, 2, &frame_);
+  return *this;
+}
+
+FrameWriter& FrameWriter::bytes(const uint8_t* data, size_t count) {
+  frame_.insert(frame_.end(), data, data + count);
+  return *this;
+}
+
+StatusCode FrameWriter::finish(std::vector<uint8_t>* frame) {
+  const size_t payload = payloadSize();
+  if (payload > kMaxFramePayload) return kMessageTooLarge;
+  for (size_t i = 0; i < 4; ++i) frame_[i] = static_cast<uint8_t>(payload >> (8 * i));
+  *frame = std::move(frame_);
+  frame_.clear();
+  return kOk;
+}
+
+bool PayloadReader::take(size_t count, const uint8_t** bytes) {
+  if (!ok_ || count > remaining_) {
+    ok_ = false;
+    return false;
+  }
+  *bytes = data_;
+  data_ += count;
+  remaining_ -= count;
+  return true;
+}
+
+bool PayloadReader::u8(uint8_t* value) {
+  const uint8_t* bytes = nullptr;
+  if (!take(1, &bytes)) return false;
+  *value = bytes[0];
+  return true;
+}
+
+bool PayloadReader::u32(uint32_t* value) {
+  const uint8_t* bytes = nullptr;
+  if (!take(4, &bytes)) return false;
+  *value = static_cast<uint32_t>(getLittleEndian(bytes, 4));
+  return true;
+}
+
+bool PayloadReader::i32(int32_t* value) {
+  uint32_t raw = 0;
+  if (!u32(&raw)) return false;
+  *value = static_cast<int32_t>(raw);
+  return true;
+}
+
+bool PayloadReader::u64(uint64_t* value) {
+  const uint8_t* bytes = nullptr;
+  if (!take(8, &bytes)) return false;
+  *value = getLittleEndian(bytes, 8);
+  return true;
+}
+
+bool PayloadReader::string(std::u16string* text, size_t maxUnits) {
+  uint32_t units = 0;
+  if (!u32(&units)) return false;
+  const uint8_t* bytes = nullptr;
+  if (units > maxUnits || !take(size_t{units} * 2, &bytes)) {
+    ok_ = false;
+    return false;
+  }
+  text->resize(units);
+  for (size_t i = 0; i < units; ++i) {
+    (*text)[i] = static_cast<char16_t>(getLittleEndian(bytes + 2 * i, 2));
+  }
+  return true;
+}
+
+bool PayloadReader::parcel(Parcel* parcel) {
+  const uint8_t* bytes = nullptr;
+  const size_t count = remaining_;
+  if (!take(count, &bytes)) return false;
+  if (parcel->decode(bytes, count) != kOk) {
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool isValidServiceName(const std::u16string& name) {
+  if (name.empty() || name.size() > kMaxNameUnits) return false;
+  return name.find(char16_t{0}) == std::u16string::npos;
+}
+
+}  // namespace quorvel::wire

@@ -1,0 +1,148 @@
+// The frames exchanged over the service manager's socket, and the little
+// readers and writers that build and parse their payloads. Shared by the
+// client library, the service library and the daemon. Pure functions over
+// bytes; thread-safe.
+//
+// Every frame is a 12-byte header followed by its payload. All integers are
+// little-endian.
+//
+//   u32 payloadSize   bytes after the header, at most kMaxFramePayload
+//   u16 kind          a FrameKind
+//   u16 reserved      0
+//   u32 serial        chosen by the sender of a request, echoed in its reply
+//
+// A string in a payload is u32 count of UTF-16 code units, then the units as
+// u16 each. A parcel in a payload is its encoded bytes and always comes last,
+// filling the rest of the payload.
+//
+// Requests and their replies (payload fields in order):
+//
+//   kHello             u32 protocol version
+//   kHelloReply        i32 status, u32 call timeout in ms
+//   kLookup            string name
+//   kLookupReply       i32 status, u64 handle (0: not registered)
+//   kList              string after (empty: from the start)
+//   kListReply         i32 status, u8 more, u32 count, count strings
+//                      (the names sorted by code units that follow "after";
+//                      "more" is 1 when the reply was cut to fit one frame)
+//   kRegister          u64 object id (chosen by the service, not 0), string name
+//   kRegisterReply     i32 status
+//   kInvoke            u64 handle, u32 code, u32 flags, parcel request
+//   kInvokeReply       i32 status, parcel reply
+//
+// The manager forwards each kInvoke to the object's owner as:
+//
+//   kTransaction       u64 object id, u32 code, u32 flags, parcel request
+//   kTransactionReply  i32 status, parcel reply     (serial of the kTransaction)
+//
+// and, when it refuses a whole connection (too many peers, oversized or
+// malformed frame), it may send one last frame before closing:
+//
+//   kGoodbye           i32 status
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/parcel.h"
+#include "utils/status.h"
+#include "utils/string16.h"
+
+namespace quorvel::wire {
+
+inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr size_t kFrameHeaderSize = 12;
+// A parcel at the limit plus room for the fields before it.
+inline constexpr size_t kMaxFramePayload = kMaxParcelBytes + 64;
+// Names are 1 to kMaxNameUnits code units, none of them 0.
+inline constexpr size_t kMaxNameUnits = 255;
+
+enum class FrameKind : uint16_t {
+  kHello = 1,
+  kHelloReply = 2,
+  kLookup = 3,
+  kLookupReply = 4,
+  kList = 5,
+  kListReply = 6,
+  kRegister = 7,
+  kRegisterReply = 8,
+  kInvoke = 9,
+  kInvokeReply = 10,
+  kTransaction = 11,
+  kTransactionReply = 12,
+  kGoodbye = 13,
+};
+
+bool isKnownFrameKind(uint16_t kind);
+
+struct FrameHeader {
+  uint32_t payloadSize = 0;
+  FrameKind kind = FrameKind::kHello;
+  uint32_t serial = 0;
+};
+
+// Parses a header from exactly kFrameHeaderSize bytes. kMessageTooLarge when
+// payloadSize exceeds kMaxFramePayload, kMalformedMessage for an unknown kind
+// or a non-zero reserved field.
+[[nodiscard]] StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header);
+
+// Builds one frame: the header is written when finish() is called.
+class FrameWriter {
+ public:
+  FrameWriter(FrameKind kind, uint32_t serial);
+
+  FrameWriter& u8(uint8_t value);
+  FrameWriter& u32(uint32_t value);
+  FrameWriter& i32(int32_t value);
+  FrameWriter& u64(uint64_t value);
+  FrameWriter& string(const String16& text);
+  FrameWriter& string(const std::u16string& text);
+  FrameWriter& bytes(const uint8_t* data, size_t count);
+  FrameWriter& parcel(const Parcel& parcel) {
+    return bytes(parcel.encoded().data(), parcel.encoded().size());
+  }
+
+  size_t payloadSize() const { return frame_.size() - kFrameHeaderSize; }
+  // The whole frame, header first. kMessageTooLarge when the payload exceeds
+  // kMaxFramePayload (the frame must not be sent then).
+  [[nodiscard]] StatusCode finish(std::vector<uint8_t>* frame);
+
+ private:
+  std::vector<uint8_t> frame_;
+};
+
+// Reads a payload front to back. Every read checks the remaining length
+// first; after any failed read the reader is marked failed and every later
+// read fails too, so a parser may check ok() once at the end.
+class PayloadReader {
+ public:
+  PayloadReader(const uint8_t* data, size_t count) : data_(data), remaining_(count) {}
+
+  bool u8(uint8_t* value);
+  bool u32(uint32_t* value);
+  bool i32(int32_t* value);
+  bool u64(uint64_t* value);
+  // Fails for more than maxUnits code units (without reading them).
+  bool string(std::u16string* text, size_t maxUnits);
+  // Decodes everything left as a parcel; false for malformed or oversized bytes.
+  bool parcel(Parcel* parcel);
+  // The bytes left, without consuming them.
+  const uint8_t* rest() const { return data_; }
+  size_t remaining() const { return remaining_; }
+  bool atEnd() const { return remaining_ == 0; }
+  bool ok() const { return ok_; }
+
+ private:
+  bool take(size_t count, const uint8_t** bytes);
+
+  const uint8_t* data_;
+  size_t remaining_;
+  bool ok_ = true;
+};
+
+// Names: non-empty, at most kMaxNameUnits code units, no 0 unit.
+bool isValidServiceName(const std::u16string& name);
+
+}  // namespace quorvel::wire
