@@ -1,0 +1,32 @@
+#include "bench/echo_service.h"
+
+#include <memory>
+
+#include "bench/forked_child.h"
+
+namespace quorvel::bench {
+namespace {
+
+class EchoObject : public ServiceObject {
+ public:
+  EchoObject() : ServiceObject(String16("quorvel.bench.IEcho")) {}
+
+  StatusCode handleInvoke(uint32_t /*code*/, const Parcel& request, Parcel* reply,
+                          uint32_t /*flags*/) override {
+    return reply->appendRemainingItems(request);
+  }
+};
+
+}  // namespace
+
+sp<ServiceObject> makeEchoObject() { return makeStrong<EchoObject>(); }
+
+int runEchoService(const std::string& socketPath, int readyFd) {
+  std::unique_ptr<ServiceHost> host;
+  if (ServiceHost::connect(socketPath.c_str(), &host) != kOk) return 2;
+  if (host->registerService(String16(kEchoServiceName), makeEchoObject()) != kOk) return 3;
+  ForkedChild::announceReady(readyFd);
+  return host->serve() == kOk ? 0 : 1;
+}
+
+}  // namespace quorvel::bench

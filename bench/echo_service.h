@@ -1,0 +1,22 @@
+// The tiny service the runtime benchmarks call: an object that answers every
+// transaction with the request's items, unchanged. runEchoService() is the
+// body of the forked process that hosts it.
+#pragma once
+
+#include <string>
+
+#include "service/service_host.h"
+#include "utils/strong_pointer.h"
+
+namespace quorvel::bench {
+
+inline constexpr const char* kEchoServiceName = "bench.echo";
+
+sp<ServiceObject> makeEchoObject();
+
+// Connects to the manager at socketPath, registers an echo object as
+// kEchoServiceName, announces readiness on readyFd and serves until the
+// manager goes away. Returns a process exit status.
+int runEchoService(const std::string& socketPath, int readyFd);
+
+}  // namespace quorvel::bench

@@ -1,0 +1,52 @@
+// quorvel_bench: starts a private service manager, an echo service and a raw
+// socket peer, runs the benchmarks, prints the table and a summary, and stops
+// everything it started. Accepts Google Benchmark's usual --benchmark_* flags.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "bench/echo_service.h"
+#include "bench/forked_child.h"
+#include "bench/manager_daemon.h"
+#include "bench/raw_ping_pong.h"
+#include "bench/runtime_benchmarks.h"
+#include "bench/summary_reporter.h"
+
+using quorvel::bench::ForkedChild;
+using quorvel::bench::ManagerDaemon;
+using quorvel::bench::RawPingPong;
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // A peer that vanishes must show up as a failed write, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The helpers are forked before any benchmark starts a thread.
+  ManagerDaemon manager;
+  if (!manager.started()) {
+    std::fprintf(stderr, "quorvel_bench: the service manager did not start\n%s",
+                 manager.log().c_str());
+    return 1;
+  }
+  ForkedChild echoService([&manager](int readyFd) {
+    return quorvel::bench::runEchoService(manager.socketPath(), readyFd);
+  });
+  if (!echoService.ready()) {
+    std::fprintf(stderr, "quorvel_bench: the echo service did not register\n%s",
+                 manager.log().c_str());
+    return 1;
+  }
+  RawPingPong rawPeer(quorvel::bench::invokeFrameBytes(quorvel::bench::makeSmallRequest()));
+  if (!rawPeer.ready()) {
+    std::fprintf(stderr, "quorvel_bench: the raw socket peer did not start\n");
+    return 1;
+  }
+
+  quorvel::bench::registerRuntimeBenchmarks(manager, rawPeer);
+  quorvel::bench::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
