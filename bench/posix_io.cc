@@ -2,7 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +53,9 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
 }
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
-  UniqueFd watcher(::pidfd_open(pid, 0));
+  // The system call directly: the C library's wrapper is missing or
+  // declared without C linkage on some versions.
+  UniqueFd watcher(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // ESRCH: the process is already gone (and reaped, or never ours).
   if (!watcher.valid()) return errno == ESRCH;
   if (!waitReadable(watcher.get(), timeout)) return false;
