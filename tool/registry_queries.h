@@ -1,0 +1,37 @@
+// The read-only commands, check and list, and the two helpers the call
+// command shares with them: asking a remote object for its interface token
+// and turning a 16-bit string into printable text. Each command holds the
+// references and strings it takes only until it returns. Single-threaded.
+#pragma once
+
+#include "client/service_manager.h"
+#include "ipc/ibinder.h"
+#include "tool/argument_cursor.h"
+#include "tool/command_outcome.h"
+#include "utils/string16.h"
+#include "utils/string8.h"
+#include "utils/strong_pointer.h"
+
+namespace tolvane {
+
+// The interface token object reports: the first item of its reply to the
+// interface query. Empty, with nothing sent, for a null object; empty when
+// the query fails.
+quorvel::String16 queryInterfaceToken(quorvel::sp<quorvel::IBinder> object);
+
+// text as UTF-8 for printing. 0x0000 code units are dropped; surrogate pairs
+// are combined and an unpaired surrogate becomes U+FFFD. Because a String16
+// is built from a word by decoding UTF-8, a printed name typed back into a
+// command finds the same service.
+quorvel::String8 narrowToString8(const quorvel::String16& text);
+
+// "check SERVICE": prints whether the name is registered. The cursor is on
+// "check"; words after the name are ignored.
+void runCheckCommand(quorvel::ServiceManager& manager, ArgumentCursor& args,
+                     CommandOutcome& outcome);
+
+// "list": prints every registered name with the interface token it reports.
+// Words after "list" are ignored.
+void runListCommand(quorvel::ServiceManager& manager);
+
+}  // namespace tolvane
