@@ -1,0 +1,229 @@
+// tolvane call against a private service manager and quorvel-test-service:
+// the exact request each service received (from its transaction log), what
+// each stream got and the exit status, for requests, argument errors,
+// missing services, failed transactions and intent records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process_harness.h"
+
+namespace tolvane::testing {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tolvane [-h|-?]\n"
+    "       tolvane list\n"
+    "       tolvane check SERVICE\n"
+    "       tolvane call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+const std::string kQueryEntry = "alpha code=1599966278 flags=0 Parcel()";
+
+std::vector<std::string> callLine(const std::vector<std::string>& words) {
+  std::vector<std::string> line = {toolPath(), "call"};
+  line.insert(line.end(), words.begin(), words.end());
+  return line;
+}
+
+// The service's log once it holds at least count entries (or the wait ran out).
+std::vector<std::string> transactionsAfter(const TestService& service, size_t count) {
+  waitUntil([&] { return service.transactions().size() >= count; });
+  return service.transactions();
+}
+
+// The entry the test service logs for a user transaction to alpha.
+std::string alphaEntry(const std::string& code, const std::string& items) {
+  return "alpha code=" + code + " flags=0 Parcel(token \"quorvel.test.ITest\"" +
+         (items.empty() ? "" : ", " + items) + ")";
+}
+
+class ToolCall : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(manager_.started()) << manager_.log(); }
+
+  CommandResult call(const std::vector<std::string>& words) {
+    return runCommand(callLine(words), manager_.env());
+  }
+  CommandResult callCombined(const std::vector<std::string>& words) {
+    return runCombined(callLine(words), manager_.env());
+  }
+
+  PrivateServiceManager manager_;
+};
+
+struct SentCase {
+  std::vector<std::string> words;  // after "call alpha"
+  std::string code;
+  std::string items;  // after the token, as the service's log shows them
+};
+
+class ToolCallSends : public ToolCall, public ::testing::WithParamInterface<SentCase> {};
+
+TEST_P(ToolCallSends, ExactlyTheRequestTheWordsDescribe) {
+  TestService alpha(manager_, {"alpha"}, {"--reply", "i32 5"});
+  ASSERT_TRUE(alpha.started());
+  std::vector<std::string> words = {"alpha"};
+  words.insert(words.end(), GetParam().words.begin(), GetParam().words.end());
+  const CommandResult result = call(words);
+  EXPECT_EQ(result.out, "Result: Parcel(i32 5)\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(transactionsAfter(alpha, 2),
+            std::vector<std::string>({kQueryEntry, alphaEntry(GetParam().code, GetParam().items)}));
+}
+
+const std::string kNoIntentFields = "i32 -1, i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ToolCallSends,
+    ::testing::Values(
+        SentCase{{"3"}, "3", ""},
+        SentCase{{"3", "i32", "7", "s16", "hello", "null"}, "3", "i32 7, s16 \"hello\", null"},
+        SentCase{{"3", "i32", "-1"}, "3", "i32 -1"},
+        SentCase{{"3", "i32", "4294967295", "i32", "abc"}, "3", "i32 -1, i32 0"},
+        SentCase{{"abc"}, "0", ""}, SentCase{{"-1"}, "4294967295", ""},
+        SentCase{{"4294967295"}, "4294967295", ""},
+        SentCase{{"7", "s16", "caf\xc3\xa9 \"q\"", "s16", ""},
+                 "7",
+                 "s16 \"caf\xc3\xa9 \\\"q\\\"\", s16 \"\""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Intents, ToolCallSends,
+    ::testing::Values(
+        SentCase{{"3", "intent"}, "3", kNoIntentFields},
+        SentCase{{"3", "i32", "1", "intent", "action=A", "data=B"},
+                 "3",
+                 "i32 1, s16 \"A\", s16 \"B\", i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
+        SentCase{{"3", "intent", "action=A", "action=B", "type=T", "type"},
+                 "3",
+                 "s16 \"B\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
+        SentCase{{"3", "intent", "component=C", "data=D", "data="},
+                 "3",
+                 "i32 -1, i32 -1, i32 -1, i32 0, s16 \"C\", i32 0, i32 -1"},
+        SentCase{{"3", "intent", "launchFlags=16"},
+                 "3",
+                 "i32 -1, i32 -1, i32 -1, i32 16, i32 -1, i32 0, i32 -1"},
+        SentCase{{"3", "intent", "launchFlags=0x10"}, "3", kNoIntentFields},
+        SentCase{{"3", "intent", "launchFlags=9", "launchFlags"}, "3", kNoIntentFields},
+        SentCase{{"3", "intent", "action=x=y"},
+                 "3",
+                 "s16 \"x\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
+        SentCase{{"3", "intent", "=action=x"},
+                 "3",
+                 "s16 \"x\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
+        SentCase{{"3", "intent", "colour=red"}, "3", kNoIntentFields},
+        SentCase{{"3", "intent", "action=A", "i32", "5"},
+                 "3",
+                 "s16 \"A\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
+        SentCase{{"3", "intent", "categories=a,b,c", "categories"}, "3", kNoIntentFields}));
+
+struct ArgumentErrorCase {
+  std::vector<std::string> words;  // after "call alpha"
+  std::string err;
+};
+
+class ToolCallArgumentError : public ToolCall,
+                              public ::testing::WithParamInterface<ArgumentErrorCase> {};
+
+TEST_P(ToolCallArgumentError, SendsNothingAfterTheInterfaceQuery) {
+  TestService alpha(manager_, {"alpha"});
+  ASSERT_TRUE(alpha.started());
+  std::vector<std::string> words = {"alpha"};
+  words.insert(words.end(), GetParam().words.begin(), GetParam().words.end());
+  const CommandResult result = call(words);
+  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_EQ(result.exitCode, 10);
+  EXPECT_EQ(transactionsAfter(alpha, 1), std::vector<std::string>({kQueryEntry}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ToolCallArgumentError,
+    ::testing::Values(
+        ArgumentErrorCase{{"3", "i32"}, "tolvane: no integer supplied for 'i32'\n"},
+        ArgumentErrorCase{{"3", "i32", "7", "s16"}, "tolvane: no string supplied for 's16'\n"},
+        ArgumentErrorCase{{"3", "bogus"}, "tolvane: unknown option bogus\n"},
+        ArgumentErrorCase{{"3", "i32", "7", "I32", "8"}, "tolvane: unknown option I32\n"},
+        ArgumentErrorCase{{"3", "null", "-h"}, "tolvane: unknown option -h\n"},
+        ArgumentErrorCase{{"3", "intent", "action=A", "", "i32", "1"},
+                          "tolvane: unknown option \n"}));
+
+TEST_F(ToolCall, AsksForServiceAndCodeWordsWithoutContactingAnyService) {
+  TestService alpha(manager_, {"alpha"});
+  struct {
+    std::vector<std::string> words;
+    std::string err;
+  } const cases[] = {
+      {{}, "tolvane: No service specified for call\n"},
+      {{"alpha"}, "tolvane: No code specified for call\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result = call(c.words);
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exitCode, 10);
+  }
+  EXPECT_TRUE(alpha.transactions().empty());
+}
+
+TEST_F(ToolCall, ReportsAServiceThatDoesNotExistWithoutUsageOrUserTransaction) {
+  TestService silent(manager_, {"alpha"}, {"--token", ""});
+  TestService failing(manager_, {"failing"}, {"--fail-query", "dead-object"});
+  ASSERT_TRUE(silent.started() && failing.started());
+  struct {
+    std::string service;
+    const TestService* log;
+  } const cases[] = {{"missing", nullptr}, {"alpha", &silent}, {"failing", &failing}};
+  for (const auto& c : cases) {
+    const CommandResult result = call({c.service, "3", "i32", "7"});
+    EXPECT_EQ(result.out, "") << c.service;
+    EXPECT_EQ(result.err, "tolvane: Service " + c.service + " does not exist\n");
+    EXPECT_EQ(result.exitCode, 10);
+  }
+  EXPECT_EQ(transactionsAfter(silent, 1), std::vector<std::string>({kQueryEntry}));
+  EXPECT_EQ(transactionsAfter(failing, 1),
+            std::vector<std::string>({"failing code=1599966278 flags=0 Parcel()"}));
+}
+
+TEST_F(ToolCall, ReportsAFailedTransactionAfterItsResultLine) {
+  TestService alpha(manager_, {"alpha"}, {"--fail", "dead-object"});
+  ASSERT_TRUE(alpha.started());
+  const CommandResult result = callCombined({"alpha", "4", "i32", "1"});
+  EXPECT_EQ(result.out, "Result: Parcel()\ntolvane: Transaction failed: dead object (-32)\n");
+  EXPECT_EQ(result.exitCode, 10);
+  EXPECT_EQ(transactionsAfter(alpha, 2),
+            std::vector<std::string>({kQueryEntry, alphaEntry("4", "i32 1")}));
+}
+
+TEST_F(ToolCall, ReportsAServiceThatDiesDuringTheCall) {
+  TestService alpha(manager_, {"alpha"}, {"--exit-on-call"});
+  ASSERT_TRUE(alpha.started());
+  const CommandResult result = call({"alpha", "4"});
+  EXPECT_EQ(result.out, "Result: Parcel()\n");
+  EXPECT_EQ(result.err, "tolvane: Transaction failed: dead object (-32)\n");
+  EXPECT_EQ(result.exitCode, 10);
+}
+
+TEST_F(ToolCall, PrintsEveryItemTypeOfAReply) {
+  TestService alpha(manager_, {"alpha"}, {"--reply", "i32 -7 i64 -5 s16 hi null"});
+  ASSERT_TRUE(alpha.started());
+  const CommandResult result = call({"alpha", "1"});
+  EXPECT_EQ(result.out, "Result: Parcel(i32 -7, i64 -5, s16 \"hi\", null)\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST_F(ToolCall, EchoesTheRequestBackThroughAnEchoingService) {
+  TestService alpha(manager_, {"alpha"}, {"--echo"});
+  ASSERT_TRUE(alpha.started());
+  const CommandResult result = call({"alpha", "2", "s16", "line\nbreak", "i32", "-1", "null"});
+  EXPECT_EQ(result.out, "Result: Parcel(s16 \"line\\nbreak\", i32 -1, null)\n");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tolvane::testing

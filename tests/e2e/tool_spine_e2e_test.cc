@@ -1,0 +1,207 @@
+// The tolvane binary against a private service manager and test services in
+// other processes: option scan, dispatch, usage text, check and list, with
+// the exact bytes of each stream, the exit status and the transactions each
+// service received.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process_harness.h"
+
+namespace tolvane::testing {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tolvane [-h|-?]\n"
+    "       tolvane list\n"
+    "       tolvane check SERVICE\n"
+    "       tolvane call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+constexpr const char* kQueryLogSuffix = " code=1599966278 flags=0 Parcel()";
+
+std::vector<std::string> toolLine(const std::vector<std::string>& words) {
+  std::vector<std::string> line = {toolPath()};
+  line.insert(line.end(), words.begin(), words.end());
+  return line;
+}
+
+// The service's log once it holds at least count entries (or the wait ran out).
+std::vector<std::string> transactionsAfter(const TestService& service, size_t count) {
+  waitUntil([&] { return service.transactions().size() >= count; });
+  return service.transactions();
+}
+
+class ToolSpine : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(manager_.started()) << manager_.log(); }
+
+  CommandResult tool(const std::vector<std::string>& words) {
+    return runCommand(toolLine(words), manager_.env());
+  }
+
+  PrivateServiceManager manager_;
+};
+
+struct UsageCase {
+  std::vector<std::string> words;
+  int status;
+  std::string err;
+};
+
+class ToolSpineUsage : public ToolSpine, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(ToolSpineUsage, PrintsTheUsageTextOnStandardOutputAndRunsNoCommand) {
+  TestService alpha(manager_, {"alpha"});
+  ASSERT_TRUE(alpha.started()) << alpha.pid();
+  const CommandResult result = tool(GetParam().words);
+  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_EQ(result.exitCode, GetParam().status);
+  // No command ran, so the service was never asked for its token.
+  EXPECT_TRUE(alpha.transactions().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ToolSpineUsage,
+    ::testing::Values(UsageCase{{}, 0, ""}, UsageCase{{"-h"}, 0, ""}, UsageCase{{"-?"}, 0, ""},
+                      UsageCase{{"-h", "list"}, 0, ""},
+                      UsageCase{{"-?", "call", "alpha", "1"}, 0, ""},
+                      UsageCase{{"frobnicate"}, 10, "tolvane: Unknown command frobnicate\n"},
+                      UsageCase{{"List"}, 10, "tolvane: Unknown command List\n"},
+                      UsageCase{{"check"}, 10, "tolvane: No service specified for check\n"}));
+
+TEST_F(ToolSpine, LetsGetoptReportAnUnknownOptionBeforeTheUsageText) {
+  TestService alpha(manager_, {"alpha"});
+  const CommandResult separate = tool({"-x", "list"});
+  EXPECT_EQ(separate.out, kUsage);
+  EXPECT_EQ(separate.exitCode, 0);
+  // The wording is the C library's; it names the option on one line.
+  EXPECT_NE(separate.err.find("-- 'x'\n"), std::string::npos) << separate.err;
+  EXPECT_EQ(separate.err.find('\n'), separate.err.size() - 1) << separate.err;
+
+  const CommandResult combined = runCombined(toolLine({"-x", "list"}), manager_.env());
+  EXPECT_EQ(combined.out, separate.err + kUsage);
+  EXPECT_EQ(combined.exitCode, 0);
+  EXPECT_TRUE(alpha.transactions().empty());
+}
+
+TEST_F(ToolSpine, KeepsTheOrderOfBothStreamsOnOnePipe) {
+  const CommandResult combined = runCombined(toolLine({"frobnicate"}), manager_.env());
+  EXPECT_EQ(combined.out, std::string("tolvane: Unknown command frobnicate\n") + kUsage);
+  EXPECT_EQ(combined.exitCode, 10);
+}
+
+TEST_F(ToolSpine, HandsWordsAfterTheCommandToItAsOrdinaryWords) {
+  TestService alpha(manager_, {"alpha"});
+  const CommandResult listed = tool({"list", "-h"});
+  EXPECT_EQ(listed.out, "Found 1 services:\n0\talpha: [quorvel.test.ITest]\n");
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.exitCode, 0);
+
+  const CommandResult checked = tool({"check", "-h"});
+  EXPECT_EQ(checked.out, "Service -h: not found\n");
+  EXPECT_EQ(checked.exitCode, 0);
+}
+
+struct NoManagerCase {
+  std::vector<std::string> words;
+};
+
+class ToolWithoutManager : public ::testing::TestWithParam<NoManagerCase> {};
+
+TEST_P(ToolWithoutManager, PrintsOnlyTheManagerMessageAndEndsWithStatusTwenty) {
+  TempDir dir;
+  const CommandResult result =
+      runCommand(toolLine(GetParam().words), {"QUORVEL_SERVICE_MANAGER=" + dir.file("none.sock")});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvane: Unable to get default service manager!\n");
+  EXPECT_EQ(result.exitCode, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, ToolWithoutManager,
+                         ::testing::Values(NoManagerCase{{}}, NoManagerCase{{"-h"}},
+                                           NoManagerCase{{"-x"}}, NoManagerCase{{"list"}},
+                                           NoManagerCase{{"check", "alpha"}},
+                                           NoManagerCase{{"call", "alpha", "1"}},
+                                           NoManagerCase{{"frobnicate"}}));
+
+TEST_F(ToolSpine, ChecksANameWithoutSendingItAnything) {
+  TestService alpha(manager_, {"alpha"});
+  struct {
+    std::vector<std::string> words;
+    std::string out;
+  } const cases[] = {
+      {{"check", "alpha"}, "Service alpha: found\n"},
+      {{"check", "alpha", "extra", "words"}, "Service alpha: found\n"},
+      {{"check", "beta"}, "Service beta: not found\n"},
+      {{"check", "Alpha"}, "Service Alpha: not found\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result = tool(c.words);
+    EXPECT_EQ(result.out, c.out) << c.words[1];
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+  }
+  EXPECT_TRUE(alpha.transactions().empty());
+}
+
+TEST_F(ToolSpine, ListsOnlyTheHeaderWhenNothingIsRegistered) {
+  const CommandResult result = tool({"list"});
+  EXPECT_EQ(result.out, "Found 0 services:\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST_F(ToolSpine, ListsEveryServiceInOrderAskingEachNameOnce) {
+  TestService first(manager_, {"beta", "alpha"});
+  TestService second(manager_, {"gamma"}, {"--token", "demo.IGamma"});
+  ASSERT_TRUE(first.started() && second.started());
+  const CommandResult result = tool({"list"});
+  EXPECT_EQ(result.out,
+            "Found 3 services:\n"
+            "0\talpha: [quorvel.test.ITest]\n"
+            "1\tbeta: [quorvel.test.ITest]\n"
+            "2\tgamma: [demo.IGamma]\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(transactionsAfter(first, 2), std::vector<std::string>({
+                                             std::string("alpha") + kQueryLogSuffix,
+                                             std::string("beta") + kQueryLogSuffix,
+                                         }));
+  EXPECT_EQ(transactionsAfter(second, 1),
+            std::vector<std::string>({std::string("gamma") + kQueryLogSuffix}));
+}
+
+TEST_F(ToolSpine, ListsAnEmptyTokenForAFailingQueryOrAnEmptyToken) {
+  TestService failing(manager_, {"failing"}, {"--fail-query", "dead-object"});
+  TestService silent(manager_, {"silent"}, {"--token", ""});
+  ASSERT_TRUE(failing.started() && silent.started());
+  const CommandResult result = tool({"list"});
+  EXPECT_EQ(result.out, "Found 2 services:\n0\tfailing: []\n1\tsilent: []\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(transactionsAfter(failing, 1),
+            std::vector<std::string>({std::string("failing") + kQueryLogSuffix}));
+}
+
+TEST_F(ToolSpine, PrintsANonAsciiNameThatCheckFindsAgain) {
+  const std::string name = "caf\xc3\xa9-\xf0\x9f\x98\x80";  // two- and four-byte characters
+  TestService service(manager_, {name}, {"--token", "demo.I\xe2\x82\xac"});
+  ASSERT_TRUE(service.started()) << service.pid();
+  const CommandResult listed = tool({"list"});
+  EXPECT_EQ(listed.out, "Found 1 services:\n0\t" + name + ": [demo.I\xe2\x82\xac]\n");
+  EXPECT_EQ(listed.exitCode, 0);
+
+  const std::string printed = listed.out.substr(listed.out.find('\t') + 1,
+                                                listed.out.find(": [") - listed.out.find('\t') - 1);
+  const CommandResult checked = tool({"check", printed});
+  EXPECT_EQ(checked.out, "Service " + name + ": found\n");
+  EXPECT_EQ(checked.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
