@@ -1,0 +1,63 @@
+// FrameChannel: one end of a stream socket that carries wire frames (see
+// ipc/wire_format.h). It sends whole frames and receives them one at a time,
+// keeping the bytes of a frame that has only partly arrived, so a wait that
+// times out leaves the stream in step. Every wait is bounded by a deadline and
+// may also end when a wake descriptor becomes readable. Owns its socket; used
+// by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "client/unique_fd.h"
+#include "ipc/wire_format.h"
+#include "utils/status.h"
+
+namespace quorvel {
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// A deadline the given number of milliseconds from now.
+Deadline deadlineAfter(std::chrono::milliseconds timeout);
+
+struct Frame {
+  wire::FrameHeader header;
+  std::vector<uint8_t> payload;
+};
+
+enum class ReceiveResult {
+  kGotFrame,        // *frame holds the next frame
+  kDeadlinePassed,  // the deadline passed first; the channel stays usable
+  kWoken,           // the wake descriptor became readable first
+  kPeerClosed,      // end of stream or a socket error: the channel is finished
+  kMalformed,       // the peer sent a header that is not a frame: the channel is finished
+};
+
+class FrameChannel {
+ public:
+  explicit FrameChannel(UniqueFd socket) : socket_(std::move(socket)) {}
+
+  int fd() const { return socket_.get(); }
+
+  // Sends a finished frame whole. kTimedOut when the peer stopped reading
+  // until the deadline, kDeadObject when it is gone; after either, part of the
+  // frame may have been sent and the channel must not be used again.
+  [[nodiscard]] StatusCode send(const std::vector<uint8_t>& frame, Deadline deadline);
+
+  // Receives the next frame. wakeFd, when not -1, is watched too and is not read.
+  [[nodiscard]] ReceiveResult receive(Frame* frame, Deadline deadline, int wakeFd = -1);
+
+ private:
+  enum class Buffered { kNone, kFrame, kMalformed };
+  Buffered takeBufferedFrame(Frame* frame);
+  // Appends what the socket has to the inbox; nullopt when some bytes arrived.
+  std::optional<ReceiveResult> readMore(Deadline deadline, int wakeFd);
+
+  UniqueFd socket_;
+  std::vector<uint8_t> inbox_;  // received bytes of frames not yet handed out
+};
+
+}  // namespace quorvel

@@ -1,0 +1,65 @@
+// ManagerConnection: a client's connection to the service manager, shared by
+// the ServiceManager object and every remote object obtained through it.
+// Requests are synchronous: each is sent with a fresh serial and the caller
+// waits for the reply carrying that serial; replies that arrive after their
+// request gave up are recognised by their serial and dropped. Once the manager
+// is gone the connection stays dead and every request fails with kDeadObject.
+// Reference counted; used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client/frame_channel.h"
+#include "ipc/wire_format.h"
+#include "utils/ref_base.h"
+#include "utils/status.h"
+#include "utils/strong_pointer.h"
+
+namespace quorvel {
+
+// How much longer than the manager a client waits for a reply: the manager
+// answers kTimedOut itself when a service is slow, so this only fires when the
+// manager itself is stuck.
+inline constexpr std::chrono::milliseconds kClientTimeoutMargin{5000};
+
+class ManagerConnection : public RefBase {
+ public:
+  // Connects to the manager at path and greets it; null when that fails.
+  static sp<ManagerConnection> open(const char* path);
+
+  // Sends a request built by fill() on a writer of the given kind and waits
+  // for the reply of replyKind with the same serial. kDeadObject when the
+  // connection is or becomes dead, kTimedOut when no reply came in time,
+  // kMessageTooLarge when the request does not fit a frame (nothing is sent).
+  template <typename Fill>
+  [[nodiscard]] StatusCode request(wire::FrameKind kind, wire::FrameKind replyKind, Fill fill,
+                                   Frame* reply) {
+    const uint32_t serial = nextSerial_++;
+    wire::FrameWriter writer(kind, serial);
+    fill(writer);
+    std::vector<uint8_t> frame;
+    if (writer.finish(&frame) != kOk) return kMessageTooLarge;
+    return exchange(frame, serial, replyKind, reply);
+  }
+
+  bool dead() const { return channel_ == nullptr; }
+
+ private:
+  ManagerConnection(std::unique_ptr<FrameChannel> channel, uint32_t callTimeoutMs,
+                    uint32_t nextSerial);
+
+  StatusCode exchange(const std::vector<uint8_t>& frame, uint32_t serial, wire::FrameKind replyKind,
+                      Frame* reply);
+  StatusCode awaitReply(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
+                        Frame* reply);
+  void markDead() { channel_.reset(); }
+
+  std::unique_ptr<FrameChannel> channel_;  // null once the connection is dead
+  std::chrono::milliseconds replyTimeout_;
+  uint32_t nextSerial_;
+};
+
+}  // namespace quorvel
