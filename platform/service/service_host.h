@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 
 #include "ipc/parcel.h"
@@ -75,9 +74,9 @@ class ServiceHost {
   void stop();
 
  private:
-  ServiceHost(int socketFd, int wakeFd);
-
   struct Impl;
+  explicit ServiceHost(std::unique_ptr<Impl> impl);
+
   std::unique_ptr<Impl> impl_;
 };
 
