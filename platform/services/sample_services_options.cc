@@ -1,0 +1,63 @@
+#include "services/sample_services_options.h"
+
+#include <getopt.h>
+
+namespace quorvel::services {
+namespace {
+
+enum OptionId { kOptSocket = 256, kOptDaemon, kOptPidFile, kOptHelp };
+
+const option kLongOptions[] = {
+    {"socket", required_argument, nullptr, kOptSocket},
+    {"daemon", no_argument, nullptr, kOptDaemon},
+    {"pid-file", required_argument, nullptr, kOptPidFile},
+    {"help", no_argument, nullptr, kOptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+ParseOutcome parseSampleServicesOptions(int argc, char** argv, LaunchOptions* options,
+                                        std::string* error) {
+  optind = 0;  // a full restart of getopt, so the parser may run more than once
+  opterr = 0;
+  for (int id; (id = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
+    switch (id) {
+      case kOptSocket:
+        options->socketPath = optarg;
+        break;
+      case kOptDaemon:
+        options->daemon = true;
+        break;
+      case kOptPidFile:
+        options->pidFile = optarg;
+        break;
+      case kOptHelp:
+        return ParseOutcome::kHelp;
+      default: {
+        const std::string word = optopt > 0 && optopt < kOptSocket
+                                     ? std::string("-") + static_cast<char>(optopt)
+                                     : std::string(argv[optind - 1]);
+        *error = (id == ':' ? "option needs a value: " : "unknown option: ") + word;
+        return ParseOutcome::kUsageError;
+      }
+    }
+  }
+  if (optind == argc) return ParseOutcome::kRun;
+  *error = std::string("unexpected argument: ") + argv[optind];
+  return ParseOutcome::kUsageError;
+}
+
+const char* sampleServicesUsage() {
+  return "Usage: quorvel-sample-services [--socket PATH] [--daemon] [--pid-file PATH]\n"
+         "Registers the sample services 'echo' and 'settings' and serves them until\n"
+         "SIGTERM or SIGINT (exit status 0) or until the manager goes away (1).\n"
+         "\n"
+         "  --socket PATH    the manager's socket (default $QUORVEL_SERVICE_MANAGER,\n"
+         "                   else /run/quorvel/service-manager.sock)\n"
+         "  --daemon         run in the background; return once both names are registered\n"
+         "  --pid-file PATH  write the process id to PATH once both names are registered\n"
+         "  --help           show this text\n";
+}
+
+}  // namespace quorvel::services

@@ -1,0 +1,41 @@
+// quorvel-test-service: registers the names on its command line, each
+// answering as the options say, for tests and scripts.
+#include <cstdio>
+
+#include "services/service_runner.h"
+#include "services/test_service_object.h"
+#include "services/test_service_options.h"
+#include "services/transaction_log.h"
+
+namespace {
+constexpr const char* kProgram = "quorvel-test-service";
+}
+
+int main(int argc, char** argv) {
+  using namespace quorvel::services;
+  TestServiceOptions options;
+  std::string error;
+  switch (parseTestServiceOptions(argc, argv, &options, &error)) {
+    case ParseOutcome::kHelp:
+      std::fputs(testServiceUsage(), stdout);
+      return 0;
+    case ParseOutcome::kUsageError:
+      std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
+                   error.c_str(), kProgram);
+      return 2;
+    case ParseOutcome::kRun:
+      break;
+  }
+  std::unique_ptr<TransactionLog> log;
+  if (TransactionLog::open(options.logPath, &log) != quorvel::kOk) {
+    std::fprintf(stderr, "%s: cannot open the log file %s\n", kProgram, options.logPath);
+    return 1;
+  }
+  std::vector<NamedObject> objects;
+  for (const std::string& name : options.names) {
+    objects.push_back(
+        {name, quorvel::makeStrong<TestServiceObject>(name, options.behaviour, *log)});
+  }
+  // SIGTERM keeps its default action, so it ends even a service told to hang.
+  return runServices(kProgram, options.launch, objects, /*stopOnSignals=*/false);
+}

@@ -1,0 +1,66 @@
+#include "services/test_service_object.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ipc/ibinder.h"
+#include "services/echo_service.h"
+
+namespace quorvel::services {
+namespace {
+
+void sleepMilliseconds(uint32_t milliseconds) {
+  timespec left = {static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void hangForever() {
+  for (;;) ::pause();  // only a signal that ends the process gets it out of here
+}
+
+}  // namespace
+
+void appendDamage(Parcel* reply) {
+  // 0xFF is no item type, so decoding stops at the first of these bytes.
+  const uint8_t damage[] = {0xFF, 0xFF, 0xFF, 0xFF};
+  reply->appendUnvalidatedBytes(damage, sizeof(damage));
+}
+
+StatusCode TestServiceObject::answerInterfaceQuery(const Parcel& request, Parcel* reply,
+                                                   uint32_t flags) {
+  log_.record(transactionLogLine(name_, kQueryInterfaceCode, flags, request.toString()));
+  if (behaviour_.failQuery) return behaviour_.queryStatus;
+  return ServiceObject::answerInterfaceQuery(request, reply, flags);
+}
+
+StatusCode TestServiceObject::handleInvoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                           uint32_t flags) {
+  log_.record(transactionLogLine(name_, code, flags, request.toString()));
+  if (behaviour_.exitOnCall) ::_exit(1);  // no clean-up, no reply: what a crash looks like
+  waitAsConfigured();
+  const StatusCode status = composeReply(request, reply);
+  if (behaviour_.malformedReply) appendDamage(reply);
+  return status;
+}
+
+void TestServiceObject::waitAsConfigured() const {
+  if (behaviour_.delayMs > 0) sleepMilliseconds(behaviour_.delayMs);
+  if (behaviour_.hang) hangForever();
+}
+
+StatusCode TestServiceObject::composeReply(const Parcel& request, Parcel* reply) const {
+  if (behaviour_.useReplyItems) {
+    const StatusCode appended = reply->appendRemainingItems(behaviour_.replyItems);
+    if (appended != kOk) return appended;
+  } else if (!behaviour_.fail) {
+    const StatusCode echoed = echoItemsAfterToken(request, reply);
+    if (echoed != kOk) return echoed;
+  }
+  return behaviour_.fail ? behaviour_.failStatus : kOk;
+}
+
+}  // namespace quorvel::services

@@ -1,0 +1,189 @@
+#include "services/test_service_options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "ipc/wire_format.h"
+#include "services/reply_items.h"
+#include "utils/string16.h"
+
+namespace quorvel::services {
+namespace {
+
+// A day: longer delays are surely a mistake on the command line.
+constexpr unsigned long kMaxDelayMs = 24UL * 3600 * 1000;
+
+enum OptionId {
+  kOptToken = 256,
+  kOptFailQuery,
+  kOptReply,
+  kOptEcho,
+  kOptFail,
+  kOptDelayMs,
+  kOptHang,
+  kOptExitOnCall,
+  kOptMalformedReply,
+  kOptLog,
+  kOptSocket,
+  kOptDaemon,
+  kOptPidFile,
+  kOptHelp,
+};
+
+const option kLongOptions[] = {
+    {"token", required_argument, nullptr, kOptToken},
+    {"fail-query", required_argument, nullptr, kOptFailQuery},
+    {"reply", required_argument, nullptr, kOptReply},
+    {"echo", no_argument, nullptr, kOptEcho},
+    {"fail", required_argument, nullptr, kOptFail},
+    {"delay-ms", required_argument, nullptr, kOptDelayMs},
+    {"hang", no_argument, nullptr, kOptHang},
+    {"exit-on-call", no_argument, nullptr, kOptExitOnCall},
+    {"malformed-reply", no_argument, nullptr, kOptMalformedReply},
+    {"log", required_argument, nullptr, kOptLog},
+    {"socket", required_argument, nullptr, kOptSocket},
+    {"daemon", no_argument, nullptr, kOptDaemon},
+    {"pid-file", required_argument, nullptr, kOptPidFile},
+    {"help", no_argument, nullptr, kOptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parseDelay(const char* text, uint32_t* delayMs) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > kMaxDelayMs) return false;
+  *delayMs = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool parseStatusArgument(const char* option, const char* text, StatusCode* status,
+                         std::string* error) {
+  if (parseStatus(text, status)) return true;
+  *error = std::string("--") + option + ": '" + text +
+           "' is not a status (a signed decimal number or a name such as dead-object)";
+  return false;
+}
+
+// Applies one option; false with *error set when its argument is bad.
+bool applyOption(int id, const char* argument, TestServiceOptions* options, std::string* error) {
+  TestBehaviour& behaviour = options->behaviour;
+  switch (id) {
+    case kOptToken:
+      behaviour.token = argument;
+      return true;
+    case kOptFailQuery:
+      behaviour.failQuery = true;
+      return parseStatusArgument("fail-query", argument, &behaviour.queryStatus, error);
+    case kOptReply:
+      behaviour.useReplyItems = true;
+      behaviour.replyItems = Parcel();
+      if (parseReplyItems(argument, &behaviour.replyItems, error)) return true;
+      *error = "--reply: " + *error;
+      return false;
+    case kOptEcho:
+      behaviour.useReplyItems = false;
+      return true;
+    case kOptFail:
+      behaviour.fail = true;
+      return parseStatusArgument("fail", argument, &behaviour.failStatus, error);
+    case kOptDelayMs:
+      if (parseDelay(argument, &behaviour.delayMs)) return true;
+      *error = std::string("--delay-ms: '") + argument + "' is not a number of milliseconds";
+      return false;
+    case kOptHang:
+      behaviour.hang = true;
+      return true;
+    case kOptExitOnCall:
+      behaviour.exitOnCall = true;
+      return true;
+    case kOptMalformedReply:
+      behaviour.malformedReply = true;
+      return true;
+    case kOptLog:
+      options->logPath = argument;
+      return true;
+    case kOptSocket:
+      options->launch.socketPath = argument;
+      return true;
+    case kOptDaemon:
+      options->launch.daemon = true;
+      return true;
+    case kOptPidFile:
+      options->launch.pidFile = argument;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool collectNames(int argc, char** argv, TestServiceOptions* options, std::string* error) {
+  for (int i = optind; i < argc; ++i) {
+    if (!wire::isValidServiceName(String16(argv[i]).units())) {
+      *error = std::string("'") + argv[i] + "' is not a valid service name";
+      return false;
+    }
+    options->names.emplace_back(argv[i]);
+  }
+  if (!options->names.empty()) return true;
+  *error = "no service name given";
+  return false;
+}
+
+}  // namespace
+
+ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* options,
+                                     std::string* error) {
+  optind = 0;  // a full restart of getopt, so the parser may run more than once
+  opterr = 0;
+  for (;;) {
+    const int id = getopt_long(argc, argv, ":", kLongOptions, nullptr);
+    if (id == -1) break;
+    if (id == kOptHelp) return ParseOutcome::kHelp;
+    if (id == ':' || id == '?') {
+      // optopt names a short option; a long one is the word just scanned.
+      const std::string word = optopt > 0 && optopt < kOptToken
+                                   ? std::string("-") + static_cast<char>(optopt)
+                                   : std::string(argv[optind - 1]);
+      *error = (id == ':' ? "option needs a value: " : "unknown option: ") + word;
+      return ParseOutcome::kUsageError;
+    }
+    if (!applyOption(id, optarg, options, error)) return ParseOutcome::kUsageError;
+  }
+  return collectNames(argc, argv, options, error) ? ParseOutcome::kRun : ParseOutcome::kUsageError;
+}
+
+const char* testServiceUsage() {
+  return "Usage: quorvel-test-service [OPTIONS] NAME...\n"
+         "Registers each NAME with the service manager and answers its transactions\n"
+         "as the options say. The interface query (code 1599966278) is always answered\n"
+         "at once; the other options shape every other transaction.\n"
+         "\n"
+         "  --token TEXT         interface token to report (default quorvel.test.ITest;\n"
+         "                       '' reports an empty token)\n"
+         "  --fail-query STATUS  fail the interface query with STATUS\n"
+         "  --reply 'ITEMS'      answer with ITEMS: words i32 N, i64 N, s16 TEXT, null\n"
+         "  --echo               answer with the request's items after its token (default)\n"
+         "  --fail STATUS        fail with STATUS (the reply carries the --reply items)\n"
+         "  --delay-ms N         wait N milliseconds before answering\n"
+         "  --hang               never answer\n"
+         "  --exit-on-call       exit at once, as a crash would, when a transaction arrives\n"
+         "  --malformed-reply    answer with the reply items followed by bytes that are not\n"
+         "                       a valid parcel\n"
+         "  --log FILE           append one line per transaction received to FILE\n"
+         "                       (default standard output)\n"
+         "  --socket PATH        the manager's socket (default $QUORVEL_SERVICE_MANAGER,\n"
+         "                       else /run/quorvel/service-manager.sock)\n"
+         "  --daemon             run in the background; return once every name is registered\n"
+         "  --pid-file PATH      write the process id to PATH once every name is registered\n"
+         "  --help               show this text\n"
+         "\n"
+         "STATUS is a signed decimal number or a status name such as dead-object.\n"
+         "Runs until killed. Exit status: 1 when the manager cannot be reached, refuses\n"
+         "a registration or goes away; 2 for a usage error.\n";
+}
+
+}  // namespace quorvel::services

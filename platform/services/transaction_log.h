@@ -1,0 +1,36 @@
+// TransactionLog: where the test service records each transaction it
+// receives, one line per write(2) on a descriptor opened for appending, so
+// several processes may share one file without their lines mixing. Owns the
+// file it opened (standard output is borrowed). Single-threaded.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/unique_fd.h"
+#include "utils/status.h"
+
+namespace quorvel::services {
+
+class TransactionLog {
+ public:
+  // Opens path for appending (creating it), or standard output when path is
+  // null. kBadValue when the file cannot be opened.
+  [[nodiscard]] static StatusCode open(const char* path, std::unique_ptr<TransactionLog>* log);
+
+  // Writes line and a newline in one write. Failures are ignored: the log
+  // must not change how the service answers.
+  void record(const std::string& line);
+
+ private:
+  explicit TransactionLog(int fd, UniqueFd owned) : fd_(fd), owned_(std::move(owned)) {}
+
+  int fd_;
+  UniqueFd owned_;
+};
+
+// The log line for one transaction: "NAME code=CODE flags=FLAGS DUMP".
+std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t flags,
+                               const std::string& requestDump);
+
+}  // namespace quorvel::services
