@@ -1,0 +1,101 @@
+#include "client/fake_manager.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace quorvel::testing {
+namespace {
+
+UniqueFd listenAt(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), 4) != 0) {
+    ADD_FAILURE() << "cannot listen at " << path;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd acceptOne(int listener) {
+  pollfd entry = {listener, POLLIN, 0};
+  const int timeoutMs = static_cast<int>(kFakeWaitLimit.count());
+  if (retryOnInterrupt([&] { return ::poll(&entry, 1, timeoutMs); }) <= 0) return UniqueFd();
+  return UniqueFd(
+      retryOnInterrupt([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
+}
+
+}  // namespace
+
+bool FakePeer::receive(Frame* frame) {
+  return channel_.receive(frame, deadlineAfter(kFakeWaitLimit)) == ReceiveResult::kGotFrame;
+}
+
+void FakePeer::send(const std::vector<uint8_t>& bytes) {
+  EXPECT_EQ(channel_.send(bytes, deadlineAfter(kFakeWaitLimit)), kOk);
+}
+
+uint32_t FakePeer::greet(int32_t status, uint32_t callTimeoutMs) {
+  Frame hello;
+  if (!expect(wire::FrameKind::kHello, &hello)) return 0;
+  wire::PayloadReader reader(hello.payload.data(), hello.payload.size());
+  uint32_t version = 0;
+  EXPECT_TRUE(reader.u32(&version) && reader.atEnd());
+  EXPECT_EQ(version, wire::kProtocolVersion);
+  send(makeFrame(wire::FrameKind::kHelloReply, hello.header.serial,
+                 [&](wire::FrameWriter& w) { w.i32(status).u32(callTimeoutMs); }));
+  return hello.header.serial;
+}
+
+bool FakePeer::expect(wire::FrameKind kind, Frame* frame) {
+  if (!receive(frame)) {
+    ADD_FAILURE() << "expected a frame of kind " << static_cast<int>(kind) << ", got none";
+    return false;
+  }
+  EXPECT_EQ(frame->header.kind, kind);
+  return frame->header.kind == kind;
+}
+
+std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
+                               const std::function<void(wire::FrameWriter&)>& fill) {
+  wire::FrameWriter writer(kind, serial);
+  if (fill) fill(writer);
+  std::vector<uint8_t> frame;
+  EXPECT_EQ(writer.finish(&frame), kOk);
+  return frame;
+}
+
+FakeManager::FakeManager(Script script) {
+  char pattern[] = "/tmp/quorvel-fake-manager-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  directory_ = made != nullptr ? made : "";
+  socketPath_ = directory_ + "/manager.sock";
+  listener_ = listenAt(socketPath_);
+  thread_ = std::thread([this, run = std::move(script)] {
+    UniqueFd connection = acceptOne(listener_.get());
+    if (!connection.valid()) return;
+    FakePeer peer(std::move(connection));
+    run(peer);
+  });
+}
+
+FakeManager::~FakeManager() {
+  join();
+  ::unlink(socketPath_.c_str());
+  ::rmdir(directory_.c_str());
+}
+
+void FakeManager::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,69 @@
+// FakeManager: a stand-in service manager for unit tests of the client and
+// service libraries. It listens on a socket in a temporary directory of its
+// own, accepts one connection, and runs a script on a thread of its own that
+// plays the manager's side frame by frame, so a test can check every frame
+// the library sends and answer with anything, well-formed or not. Every wait
+// is bounded, so a broken library fails a test instead of hanging it. The
+// destructor waits for the script and removes the directory.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/frame_channel.h"
+#include "client/unique_fd.h"
+#include "ipc/wire_format.h"
+
+namespace quorvel::testing {
+
+inline constexpr std::chrono::milliseconds kFakeWaitLimit{5000};
+
+// The manager's end of one accepted connection.
+class FakePeer {
+ public:
+  explicit FakePeer(UniqueFd socket) : channel_(std::move(socket)) {}
+
+  // The next frame from the library; false when it closed the connection, sent
+  // something that is not a frame, or sent nothing within kFakeWaitLimit.
+  bool receive(Frame* frame);
+  void send(const std::vector<uint8_t>& bytes);
+  // Receives the greeting and answers it with status and the call timeout.
+  // Returns the greeting frame's serial (0 when none came).
+  uint32_t greet(int32_t status = 0, uint32_t callTimeoutMs = 1000);
+  // Receives one frame and expects it to be of kind; false otherwise.
+  bool expect(wire::FrameKind kind, Frame* frame);
+
+ private:
+  FrameChannel channel_;
+};
+
+// Builds a whole frame: kind, serial, then whatever fill() writes.
+std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
+                               const std::function<void(wire::FrameWriter&)>& fill = {});
+
+class FakeManager {
+ public:
+  using Script = std::function<void(FakePeer&)>;
+
+  // Starts listening and runs script on the first connection. With no
+  // connection within kFakeWaitLimit the script does not run.
+  explicit FakeManager(Script script);
+  ~FakeManager();
+  FakeManager(const FakeManager&) = delete;
+  FakeManager& operator=(const FakeManager&) = delete;
+
+  const std::string& path() const { return socketPath_; }
+  // Waits for the script to finish (the connection then closes).
+  void join();
+
+ private:
+  std::string directory_;
+  std::string socketPath_;
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+}  // namespace quorvel::testing

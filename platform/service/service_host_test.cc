@@ -1,0 +1,161 @@
+#include "service/service_host.h"
+
+#include <gtest/gtest.h>
+
+#include "client/fake_manager.h"
+#include "ipc/ibinder.h"
+
+namespace quorvel {
+namespace {
+
+using testing::FakeManager;
+using testing::FakePeer;
+using testing::makeFrame;
+using wire::FrameKind;
+
+// Answers every call with "s16 NAME" so a test sees which object ran.
+class NamedObject : public ServiceObject {
+ public:
+  explicit NamedObject(const char* name)
+      : ServiceObject(String16("quorvel.test.INamed")), name_(name) {}
+  StatusCode handleInvoke(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
+    return reply->writeString16(String16(name_));
+  }
+
+ private:
+  const char* name_;
+};
+
+struct Registration {
+  uint64_t objectId = 0;
+  std::u16string name;
+  uint32_t serial = 0;
+};
+
+bool receiveRegistration(FakePeer& peer, Registration* registration) {
+  Frame frame;
+  if (!peer.expect(FrameKind::kRegister, &frame)) return false;
+  wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+  const bool ok = reader.u64(&registration->objectId) &&
+                  reader.string(&registration->name, wire::kMaxNameUnits) && reader.atEnd();
+  EXPECT_TRUE(ok);
+  registration->serial = frame.header.serial;
+  return ok;
+}
+
+void answerRegistration(FakePeer& peer, const Registration& registration, StatusCode status) {
+  peer.send(makeFrame(FrameKind::kRegisterReply, registration.serial,
+                      [&](wire::FrameWriter& w) { w.i32(status); }));
+}
+
+void sendTransaction(FakePeer& peer, uint32_t serial, uint64_t objectId, uint32_t code) {
+  peer.send(makeFrame(FrameKind::kTransaction, serial, [&](wire::FrameWriter& w) {
+    w.u64(objectId).u32(code).u32(0).parcel(Parcel());
+  }));
+}
+
+// The status and reply dump of the kTransactionReply the host sent.
+std::string receiveAnswer(FakePeer& peer, uint32_t expectedSerial) {
+  Frame frame;
+  if (!peer.expect(FrameKind::kTransactionReply, &frame)) return "(none)";
+  EXPECT_EQ(frame.header.serial, expectedSerial);
+  wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+  int32_t status = 0;
+  Parcel reply;
+  EXPECT_TRUE(reader.i32(&status) && reader.parcel(&reply));
+  return std::to_string(status) + " " + reply.toString();
+}
+
+TEST(ServiceHost, ConnectReportsADeadObjectWhenNoManagerAnswers) {
+  std::unique_ptr<ServiceHost> host;
+  EXPECT_EQ(ServiceHost::connect("/tmp/quorvel-no-such-directory/manager.sock", &host),
+            kDeadObject);
+  EXPECT_EQ(host, nullptr);
+}
+
+TEST(ServiceHost, GivesEachObjectOneIdWhateverNamesItHasAndPassesOnTheManagersAnswer) {
+  std::vector<Registration> seen;
+  FakeManager manager([&](FakePeer& peer) {
+    peer.greet();
+    for (StatusCode answer : {kOk, kOk, kPermissionDenied}) {
+      Registration registration;
+      if (!receiveRegistration(peer, &registration)) return;
+      seen.push_back(registration);
+      answerRegistration(peer, registration, answer);
+    }
+  });
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  const auto first = makeStrong<NamedObject>("first");
+  const auto second = makeStrong<NamedObject>("second");
+  EXPECT_EQ(host->registerService(String16("a"), first), kOk);
+  EXPECT_EQ(host->registerService(String16("b"), second), kOk);
+  EXPECT_EQ(host->registerService(String16("c"), first), kPermissionDenied);
+  EXPECT_EQ(host->registerService(String16(""), first), kBadValue);
+  EXPECT_EQ(host->registerService(String16("d"), nullptr), kBadValue);
+  manager.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].name, u"a");
+  EXPECT_EQ(seen[1].name, u"b");
+  EXPECT_EQ(seen[2].name, u"c");
+  EXPECT_NE(seen[0].objectId, 0u);
+  EXPECT_NE(seen[0].objectId, seen[1].objectId);
+  EXPECT_EQ(seen[0].objectId, seen[2].objectId);
+}
+
+TEST(ServiceHost, AnswersTransactionsThatArrivedWhileARegistrationWasPending) {
+  std::vector<std::string> answers;
+  FakeManager manager([&](FakePeer& peer) {
+    peer.greet();
+    Registration first;
+    Registration second;
+    if (!receiveRegistration(peer, &first)) return;
+    answerRegistration(peer, first, kOk);
+    if (!receiveRegistration(peer, &second)) return;
+    sendTransaction(peer, 50, first.objectId, 1);
+    sendTransaction(peer, 51, first.objectId, 2);
+    answerRegistration(peer, second, kOk);
+    sendTransaction(peer, 52, second.objectId, 3);
+    for (uint32_t serial : {50u, 51u, 52u}) answers.push_back(receiveAnswer(peer, serial));
+  });
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
+  EXPECT_EQ(host->serve(), kDeadObject);  // the fake closes once it has its answers
+  manager.join();
+  EXPECT_EQ(answers, (std::vector<std::string>{"0 Parcel(s16 \"first\")", "0 Parcel(s16 \"first\")",
+                                               "0 Parcel(s16 \"second\")"}));
+}
+
+TEST(ServiceHost, ServeReturnsDeadObjectWhenTheManagerSaysGoodbye) {
+  FakeManager manager([](FakePeer& peer) {
+    peer.greet();
+    peer.send(
+        makeFrame(FrameKind::kGoodbye, 0, [](wire::FrameWriter& w) { w.i32(kLimitReached); }));
+    Frame ignored;
+    peer.receive(&ignored);  // hold the connection open until the host lets go
+  });
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  EXPECT_EQ(host->serve(), kDeadObject);
+  EXPECT_EQ(host->registerService(String16("late"), makeStrong<NamedObject>("late")), kDeadObject);
+  host.reset();
+}
+
+TEST(ServiceHost, StopMakesServeReturnOkEvenWhenCalledBeforeIt) {
+  FakeManager manager([](FakePeer& peer) {
+    peer.greet();
+    Frame ignored;
+    peer.receive(&ignored);  // returns when the host closes its end
+  });
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  host->stop();
+  host->stop();
+  EXPECT_EQ(host->serve(), kOk);
+  host.reset();
+}
+
+}  // namespace
+}  // namespace quorvel

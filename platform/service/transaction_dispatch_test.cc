@@ -1,0 +1,111 @@
+#include "service/transaction_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "client/fake_manager.h"
+#include "ipc/ibinder.h"
+
+namespace quorvel {
+namespace {
+
+// Records what it was asked and answers "i32 code" with a chosen status.
+class RecordingObject : public ServiceObject {
+ public:
+  RecordingObject() : ServiceObject(String16("quorvel.test.IRecord")) {}
+  StatusCode handleInvoke(uint32_t code, const Parcel& request, Parcel* reply,
+                          uint32_t flags) override {
+    calls.push_back(std::to_string(code) + "/" + std::to_string(flags) + " " + request.toString());
+    if (code == 99) {
+      const std::vector<uint8_t> filler(kMaxParcelBytes + 1, 0);
+      reply->appendUnvalidatedBytes(filler.data(), filler.size());
+      return kOk;
+    }
+    EXPECT_EQ(reply->writeInt32(static_cast<int32_t>(code)), kOk);
+    return code == 5 ? kBadValue : kOk;
+  }
+  std::vector<std::string> calls;
+};
+
+Frame transactionFrame(uint32_t serial, uint64_t objectId, uint32_t code, uint32_t flags,
+                       const Parcel& request) {
+  Frame frame;
+  const std::vector<uint8_t> bytes = testing::makeFrame(
+      wire::FrameKind::kTransaction, serial,
+      [&](wire::FrameWriter& w) { w.u64(objectId).u32(code).u32(flags).parcel(request); });
+  EXPECT_EQ(wire::decodeFrameHeader(bytes.data(), &frame.header), kOk);
+  frame.payload.assign(bytes.begin() + wire::kFrameHeaderSize, bytes.end());
+  return frame;
+}
+
+struct Answer {
+  uint32_t serial = 0;
+  StatusCode status = 0;
+  std::string reply;
+};
+
+Answer readAnswer(const std::vector<uint8_t>& bytes) {
+  Answer answer;
+  wire::FrameHeader header;
+  EXPECT_EQ(wire::decodeFrameHeader(bytes.data(), &header), kOk);
+  EXPECT_EQ(header.kind, wire::FrameKind::kTransactionReply);
+  EXPECT_EQ(header.payloadSize, bytes.size() - wire::kFrameHeaderSize);
+  answer.serial = header.serial;
+  wire::PayloadReader reader(bytes.data() + wire::kFrameHeaderSize, header.payloadSize);
+  Parcel reply;
+  EXPECT_TRUE(reader.i32(&answer.status) && reader.parcel(&reply));
+  answer.reply = reply.toString();
+  return answer;
+}
+
+TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
+  const auto recorder = makeStrong<RecordingObject>();
+  const ObjectTable objects = {{4, recorder}};
+  Parcel request;
+  ASSERT_EQ(request.writeString16(String16("x")), kOk);
+  const Parcel empty;
+  Parcel damaged;
+  const uint8_t noItem[] = {0xFF};
+  damaged.appendUnvalidatedBytes(noItem, 1);
+  struct Case {
+    const char* what;
+    uint64_t objectId;
+    uint32_t code;
+    const Parcel& request;
+    StatusCode status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"interface query", 4, kQueryInterfaceCode, empty, kOk,
+       "Parcel(s16 \"quorvel.test.IRecord\")"},
+      {"ordinary call", 4, 3, request, kOk, "Parcel(i32 3)"},
+      {"failing call keeps its reply", 4, 5, request, kBadValue, "Parcel(i32 5)"},
+      {"reply over the limit", 4, 99, request, kMessageTooLarge, "Parcel()"},
+      {"unknown object", 8, 3, request, kDeadObject, "Parcel()"},
+      {"damaged request", 4, 3, damaged, kMalformedMessage, "Parcel()"},
+  };
+  uint32_t serial = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = readAnswer(
+        answerTransaction(transactionFrame(++serial, c.objectId, c.code, 2, c.request), objects));
+    EXPECT_EQ(answer.serial, serial);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.reply, c.reply);
+  }
+  EXPECT_EQ(recorder->calls,
+            (std::vector<std::string>{"3/2 Parcel(s16 \"x\")", "5/2 Parcel(s16 \"x\")",
+                                      "99/2 Parcel(s16 \"x\")"}));
+}
+
+TEST(AnswerTransaction, AnswersATruncatedTransactionAsMalformed) {
+  Frame frame;
+  frame.header.kind = wire::FrameKind::kTransaction;
+  frame.header.serial = 9;
+  frame.payload = {1, 0, 0, 0};
+  const Answer answer = readAnswer(answerTransaction(frame, {}));
+  EXPECT_EQ(answer.serial, 9u);
+  EXPECT_EQ(answer.status, kMalformedMessage);
+}
+
+}  // namespace
+}  // namespace quorvel

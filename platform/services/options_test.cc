@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "services/sample_services_options.h"
+#include "services/test_service_options.h"
+
+namespace quorvel::services {
+namespace {
+
+// A mutable argv for getopt, built from words; argv[0] is the program.
+class Arguments {
+ public:
+  explicit Arguments(std::vector<std::string> words) : words_(std::move(words)) {
+    words_.insert(words_.begin(), "program");
+    for (std::string& word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
+  Arguments arguments({"--token",
+                       "demo.IThing",
+                       "--fail-query",
+                       "dead-object",
+                       "--reply",
+                       "i32 7 s16 x",
+                       "--fail",
+                       "-22",
+                       "--delay-ms",
+                       "250",
+                       "--hang",
+                       "--exit-on-call",
+                       "--malformed-reply",
+                       "--log",
+                       "/tmp/log",
+                       "--socket",
+                       "/tmp/m.sock",
+                       "--daemon",
+                       "--pid-file",
+                       "/tmp/pid",
+                       "alpha",
+                       "beta"});
+  TestServiceOptions options;
+  std::string error;
+  ASSERT_EQ(parseTestServiceOptions(arguments.argc(), arguments.argv(), &options, &error),
+            ParseOutcome::kRun)
+      << error;
+  const TestBehaviour& behaviour = options.behaviour;
+  EXPECT_EQ(behaviour.token, "demo.IThing");
+  EXPECT_TRUE(behaviour.failQuery);
+  EXPECT_EQ(behaviour.queryStatus, kDeadObject);
+  EXPECT_TRUE(behaviour.useReplyItems);
+  EXPECT_EQ(behaviour.replyItems.toString(), "Parcel(i32 7, s16 \"x\")");
+  EXPECT_TRUE(behaviour.fail);
+  EXPECT_EQ(behaviour.failStatus, kBadValue);
+  EXPECT_EQ(behaviour.delayMs, 250u);
+  EXPECT_TRUE(behaviour.hang);
+  EXPECT_TRUE(behaviour.exitOnCall);
+  EXPECT_TRUE(behaviour.malformedReply);
+  EXPECT_STREQ(options.logPath, "/tmp/log");
+  EXPECT_STREQ(options.launch.socketPath, "/tmp/m.sock");
+  EXPECT_TRUE(options.launch.daemon);
+  EXPECT_STREQ(options.launch.pidFile, "/tmp/pid");
+  EXPECT_EQ(options.names, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST(TestServiceOptions, DefaultsToEchoWithTheTestTokenAndStandardOutput) {
+  Arguments arguments({"alpha"});
+  TestServiceOptions options;
+  std::string error;
+  ASSERT_EQ(parseTestServiceOptions(arguments.argc(), arguments.argv(), &options, &error),
+            ParseOutcome::kRun);
+  EXPECT_EQ(options.behaviour.token, kDefaultTestToken);
+  EXPECT_FALSE(options.behaviour.useReplyItems || options.behaviour.fail ||
+               options.behaviour.failQuery || options.behaviour.hang);
+  EXPECT_EQ(options.logPath, nullptr);
+  EXPECT_EQ(options.launch.socketPath, nullptr);
+}
+
+TEST(TestServiceOptions, TakesAnEmptyTokenAndLetsALaterEchoCancelReply) {
+  Arguments arguments({"--token", "", "--reply", "i32 1", "--echo", "alpha"});
+  TestServiceOptions options;
+  std::string error;
+  ASSERT_EQ(parseTestServiceOptions(arguments.argc(), arguments.argv(), &options, &error),
+            ParseOutcome::kRun);
+  EXPECT_EQ(options.behaviour.token, "");
+  EXPECT_FALSE(options.behaviour.useReplyItems);
+}
+
+TEST(TestServiceOptions, ReportsEachUsageErrorInOneLine) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "no service name given"},
+      {{"--hang"}, "no service name given"},
+      {{"--bogus", "a"}, "unknown option: --bogus"},
+      {{"-x", "a"}, "unknown option: -x"},
+      {{"a", "--log"}, "option needs a value: --log"},
+      {{"--fail", "broken", "a"},
+       "--fail: 'broken' is not a status (a signed decimal number or a "
+       "name such as dead-object)"},
+      {{"--fail-query", "", "a"},
+       "--fail-query: '' is not a status (a signed decimal number or a "
+       "name such as dead-object)"},
+      {{"--reply", "i32", "a"}, "--reply: reply item 'i32' needs a value"},
+      {{"--reply", "word", "a"},
+       "--reply: unknown reply item type 'word' (expected i32, i64, s16 or null)"},
+      {{"--delay-ms", "-1", "a"}, "--delay-ms: '-1' is not a number of milliseconds"},
+      {{"--delay-ms", "10s", "a"}, "--delay-ms: '10s' is not a number of milliseconds"},
+      {{"--delay-ms", "99999999999", "a"},
+       "--delay-ms: '99999999999' is not a number of milliseconds"},
+      {{"--echo", ""}, "'' is not a valid service name"},
+      {{std::string(256, 'n')}, "'" + std::string(256, 'n') + "' is not a valid service name"},
+  };
+  for (const Case& c : cases) {
+    Arguments arguments(c.words);
+    TestServiceOptions options;
+    std::string error;
+    EXPECT_EQ(parseTestServiceOptions(arguments.argc(), arguments.argv(), &options, &error),
+              ParseOutcome::kUsageError);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
+  Arguments help({"alpha", "--help", "--bogus"});
+  TestServiceOptions options;
+  std::string error;
+  EXPECT_EQ(parseTestServiceOptions(help.argc(), help.argv(), &options, &error),
+            ParseOutcome::kHelp);
+  for (const char* option : {"--token", "--fail-query", "--reply", "--echo", "--fail", "--delay-ms",
+                             "--hang", "--exit-on-call", "--malformed-reply", "--log", "--socket",
+                             "--daemon", "--pid-file", "--help"}) {
+    EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
+  }
+}
+
+TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
+  struct Case {
+    std::vector<std::string> words;
+    ParseOutcome outcome;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, ParseOutcome::kRun, ""},
+      {{"--socket", "/tmp/s", "--daemon", "--pid-file", "/tmp/p"}, ParseOutcome::kRun, ""},
+      {{"--help"}, ParseOutcome::kHelp, ""},
+      {{"--verbose"}, ParseOutcome::kUsageError, "unknown option: --verbose"},
+      {{"--socket"}, ParseOutcome::kUsageError, "option needs a value: --socket"},
+      {{"extra"}, ParseOutcome::kUsageError, "unexpected argument: extra"},
+  };
+  for (const Case& c : cases) {
+    Arguments arguments(c.words);
+    LaunchOptions options;
+    std::string error;
+    EXPECT_EQ(parseSampleServicesOptions(arguments.argc(), arguments.argv(), &options, &error),
+              c.outcome);
+    EXPECT_EQ(error, c.error);
+  }
+  Arguments full({"--socket", "/tmp/s", "--daemon", "--pid-file", "/tmp/p"});
+  LaunchOptions options;
+  std::string error;
+  ASSERT_EQ(parseSampleServicesOptions(full.argc(), full.argv(), &options, &error),
+            ParseOutcome::kRun);
+  EXPECT_STREQ(options.socketPath, "/tmp/s");
+  EXPECT_TRUE(options.daemon);
+  EXPECT_STREQ(options.pidFile, "/tmp/p");
+}
+
+}  // namespace
+}  // namespace quorvel::services
