@@ -7,7 +7,7 @@
 
 #include "ipc/text_output.h"
 #include "tool/driver.h"
-#include "tool/registry_queries.h"
+#include "utils/unicode.h"
 
 namespace tolvane::testing {
 namespace {
@@ -18,7 +18,12 @@ int newMemoryFile(const char* name) {
   return fd;
 }
 
-std::string narrow(const quorvel::String16& text) { return narrowToString8(text).c_str(); }
+// Written without the tool's own conversion, which is under test.
+std::string utf8(const quorvel::String16& text) {
+  std::string bytes;
+  quorvel::appendUtf16AsUtf8(text.data(), text.size(), &bytes);
+  return bytes;
+}
 
 }  // namespace
 
@@ -92,7 +97,7 @@ void FakeServiceManager::listWithoutRegistering(const std::string& name) {
 }
 
 quorvel::sp<quorvel::IBinder> FakeServiceManager::lookupService(const quorvel::String16& name) {
-  calls_->push_back("lookup " + narrow(name));
+  calls_->push_back("lookup " + utf8(name));
   const auto found = objects_.find(name);
   if (found == objects_.end()) return nullptr;
   return found->second;

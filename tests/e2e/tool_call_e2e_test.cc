@@ -189,15 +189,34 @@ TEST_F(ToolCall, ReportsAServiceThatDoesNotExistWithoutUsageOrUserTransaction) {
             std::vector<std::string>({"failing code=1599966278 flags=0 Parcel()"}));
 }
 
-TEST_F(ToolCall, ReportsAFailedTransactionAfterItsResultLine) {
-  TestService alpha(manager_, {"alpha"}, {"--fail", "dead-object"});
+struct FailedCase {
+  std::vector<std::string> serviceOptions;
+  std::string output;  // both streams, in the order written
+};
+
+class ToolCallFailedTransaction : public ToolCall,
+                                  public ::testing::WithParamInterface<FailedCase> {};
+
+TEST_P(ToolCallFailedTransaction, ReportsTheFailureAfterTheResultLineWithStatusTen) {
+  TestService alpha(manager_, {"alpha"}, GetParam().serviceOptions);
   ASSERT_TRUE(alpha.started());
   const CommandResult result = callCombined({"alpha", "4", "i32", "1"});
-  EXPECT_EQ(result.out, "Result: Parcel()\ntolvane: Transaction failed: dead object (-32)\n");
+  EXPECT_EQ(result.out, GetParam().output);
   EXPECT_EQ(result.exitCode, 10);
   EXPECT_EQ(transactionsAfter(alpha, 2),
             std::vector<std::string>({kQueryEntry, alphaEntry("4", "i32 1")}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ToolCallFailedTransaction,
+    ::testing::Values(
+        FailedCase{{"--fail", "dead-object"},
+                   "Result: Parcel()\ntolvane: Transaction failed: dead object (-32)\n"},
+        FailedCase{{"--fail", "-1000"},
+                   "Result: Parcel()\ntolvane: Transaction failed: unknown status (-1000)\n"},
+        FailedCase{{"--fail", "7", "--reply", "s16 partial"},
+                   "Result: Parcel(s16 \"partial\")\n"
+                   "tolvane: Transaction failed: unknown status (7)\n"}));
 
 TEST_F(ToolCall, ReportsAServiceThatDiesDuringTheCall) {
   TestService alpha(manager_, {"alpha"}, {"--exit-on-call"});
