@@ -159,7 +159,7 @@ ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* 
 const char* testServiceUsage() {
   return "Usage: quorvel-test-service [OPTIONS] NAME...\n"
          "Registers each NAME with the service manager and answers its transactions\n"
-         "as the options say. The interface query (code 1599966278) is always answered\n"
+         "as the options say. The interface query (code 1598968902) is always answered\n"
          "at once; the other options shape every other transaction.\n"
          "\n"
          "  --token TEXT         interface token to report (default quorvel.test.ITest;\n"

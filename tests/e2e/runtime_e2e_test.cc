@@ -240,7 +240,7 @@ TEST_F(RuntimeTest, TheTestServiceLogsEachTransactionInTheDocumentedFormat) {
   EXPECT_EQ(invoke(alpha, 0, Parcel()).status, quorvel::kOk);
   EXPECT_EQ(service.transactions(),
             (std::vector<std::string>{
-                "alpha code=1599966278 flags=0 Parcel()",
+                "alpha code=1598968902 flags=0 Parcel()",
                 "alpha code=3 flags=0 Parcel(token \"quorvel.test.ITest\", i32 7)",
                 "beta code=2147483649 flags=0 Parcel(token \"quorvel.test.ITest\", s16 \"a "
                 "\\\"quoted\\\"\\nline\")",
