@@ -1,0 +1,127 @@
+#include "service_manager/call_forwarder.h"
+
+#include <string>
+#include <vector>
+
+#include "ipc/parcel.h"
+#include "ipc/wire_format.h"
+
+namespace quorvel::manager {
+
+void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdentity,
+                           uint32_t callerSerial, const InvokeRequest& request,
+                           Clock::time_point now) {
+  StatusCode refusal = kOk;
+  ObjectAddress target;
+  if (request.parcelSize > kMaxParcelBytes) {
+    refusal = kMessageTooLarge;
+  } else if (!registry_.resolve(request.handle, &target)) {
+    refusal = kDeadObject;
+  } else if (callsByCaller_[caller] >= limits_.maxPendingPerCaller) {
+    refusal = kLimitReached;
+  }
+  if (refusal != kOk) {
+    if (callsByCaller_[caller] == 0) callsByCaller_.erase(caller);
+    answerCaller(caller, callerSerial, refusal, nullptr, 0);
+    logCall(callerIdentity.pid, request, refusal);
+    return;
+  }
+  const uint32_t serial = takeSerial();
+  std::vector<uint8_t> frame;
+  // Cannot fail: the parcel fits, and the fields before it are as many bytes
+  // in a kTransaction as in the kInvoke that brought it.
+  (void)wire::FrameWriter(wire::FrameKind::kTransaction, serial)
+      .u64(target.objectId)
+      .u32(request.code)
+      .u32(request.flags)
+      .bytes(request.parcel, request.parcelSize)
+      .finish(&frame);
+  const Clock::time_point deadline = now + limits_.callTimeout;
+  calls_.emplace(serial, PendingCall{caller, callerSerial, callerIdentity.pid, target.owner,
+                                     request.handle, request.code, request.flags, deadline});
+  deadlines_.emplace(deadline, serial);
+  ++callsByCaller_[caller];
+  transport_.sendFrame(target.owner, std::move(frame));
+}
+
+void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status,
+                          const uint8_t* parcel, size_t parcelSize) {
+  const auto call = calls_.find(serial);
+  if (call == calls_.end() || call->second.owner != owner) {
+    if (log_.verbose())
+      log_.line("dropped a reply nobody waits for (serial " + std::to_string(serial) + ")");
+    return;
+  }
+  if (parcelSize > kMaxParcelBytes) {
+    finish(serial, kMessageTooLarge, nullptr, 0);
+  } else {
+    finish(serial, status, parcel, parcelSize);
+  }
+}
+
+void CallForwarder::peerGone(ConnectionId connection) {
+  std::vector<uint32_t> ownedCalls;
+  for (auto call = calls_.begin(); call != calls_.end();) {
+    const auto next = std::next(call);
+    if (call->second.caller == connection) {
+      deadlines_.erase({call->second.deadline, call->first});
+      calls_.erase(call);
+    } else if (call->second.owner == connection) {
+      ownedCalls.push_back(call->first);
+    }
+    call = next;
+  }
+  callsByCaller_.erase(connection);
+  for (const uint32_t serial : ownedCalls) finish(serial, kDeadObject, nullptr, 0);
+}
+
+void CallForwarder::expire(Clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    finish(deadlines_.begin()->second, kTimedOut, nullptr, 0);
+  }
+}
+
+std::optional<Clock::time_point> CallForwarder::nextDeadline() const {
+  if (deadlines_.empty()) return std::nullopt;
+  return deadlines_.begin()->first;
+}
+
+uint32_t CallForwarder::takeSerial() {
+  // A serial still in flight after the counter wrapped is skipped; there are
+  // far fewer calls in flight than serials, so this ends quickly.
+  while (nextSerial_ == 0 || calls_.count(nextSerial_) != 0) ++nextSerial_;
+  return nextSerial_++;
+}
+
+void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
+                                 const uint8_t* parcel, size_t parcelSize) {
+  std::vector<uint8_t> frame;
+  (void)wire::FrameWriter(wire::FrameKind::kInvokeReply, callerSerial)
+      .i32(status)
+      .bytes(parcel, parcelSize)
+      .finish(&frame);  // parcelSize is at most kMaxParcelBytes
+  transport_.sendFrame(caller, std::move(frame));
+}
+
+void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* parcel,
+                           size_t parcelSize) {
+  const auto found = calls_.find(serial);
+  if (found == calls_.end()) return;
+  const PendingCall call = found->second;
+  calls_.erase(found);
+  deadlines_.erase({call.deadline, serial});
+  const auto count = callsByCaller_.find(call.caller);
+  if (count != callsByCaller_.end() && --count->second == 0) callsByCaller_.erase(count);
+  answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize);
+  logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);
+}
+
+void CallForwarder::logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status) {
+  if (!log_.verbose()) return;
+  log_.line("invoke from pid " + std::to_string(callerPid) + ": handle " +
+            std::to_string(request.handle) + " code " + std::to_string(request.code) + " flags " +
+            std::to_string(request.flags) + " -> " + std::to_string(status) + " (" +
+            statusText(status) + ")");
+}
+
+}  // namespace quorvel::manager

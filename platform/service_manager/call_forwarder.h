@@ -1,0 +1,108 @@
+// CallForwarder: carries calls between callers and the services that own the
+// objects. A caller's kInvoke goes to the object's owner as a kTransaction
+// with a serial the daemon picks; the owner's kTransactionReply comes back to
+// the caller as its kInvokeReply, status and reply parcel passed on as they
+// came. Each call in flight is remembered until its reply, its deadline, or
+// the end of its owner or caller. Owned by the dispatcher; not thread-safe.
+//
+// Why calls travel through the daemon instead of over a direct connection
+// between caller and service: the daemon is then the one place where the
+// registry's ownership rule holds (a handle only ever reaches the connection
+// that registered it), where every call gets a deadline and every caller a
+// definite answer when a service hangs or dies, and where -v can show each
+// call. A service also needs nothing but its one connection to the daemon:
+// no listening socket of its own, no address to publish, no second set of
+// peer checks. The cost is one extra hop per call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "service_manager/daemon_log.h"
+#include "service_manager/peer_transport.h"
+#include "service_manager/registry.h"
+#include "utils/status.h"
+
+namespace quorvel::manager {
+
+using Clock = std::chrono::steady_clock;
+
+struct CallLimits {
+  std::chrono::milliseconds callTimeout{25000};
+  size_t maxPendingPerCaller = 256;
+};
+
+// One kInvoke as the caller sent it; the parcel bytes belong to the frame
+// being handled and are copied before the call returns.
+struct InvokeRequest {
+  uint64_t handle = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  const uint8_t* parcel = nullptr;
+  size_t parcelSize = 0;
+};
+
+class CallForwarder {
+ public:
+  CallForwarder(const Registry& registry, PeerTransport& transport, DaemonLog& log,
+                CallLimits limits)
+      : registry_(registry), transport_(transport), log_(log), limits_(limits) {}
+
+  // Forwards the call, or answers the caller at once: kDeadObject for a handle
+  // that is unknown or whose object is gone, kLimitReached beyond the
+  // caller's cap of calls in flight, kMessageTooLarge for an oversized parcel.
+  void invoke(ConnectionId caller, const PeerIdentity& callerIdentity, uint32_t callerSerial,
+              const InvokeRequest& request, Clock::time_point now);
+
+  // An owner's answer to the kTransaction with this serial. A reply nobody
+  // waits for (timed out, caller gone, or never asked) is dropped.
+  void reply(ConnectionId owner, uint32_t serial, StatusCode status, const uint8_t* parcel,
+             size_t parcelSize);
+
+  // The connection is gone: calls it owned fail with kDeadObject at once;
+  // calls it made are forgotten, so their replies are dropped.
+  void peerGone(ConnectionId connection);
+
+  // Answers kTimedOut to every call whose deadline is not after now.
+  void expire(Clock::time_point now);
+
+  std::optional<Clock::time_point> nextDeadline() const;
+  size_t callsInFlight() const { return calls_.size(); }
+
+ private:
+  struct PendingCall {
+    ConnectionId caller = 0;
+    uint32_t callerSerial = 0;
+    pid_t callerPid = 0;
+    ConnectionId owner = 0;
+    uint64_t handle = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    Clock::time_point deadline;
+  };
+
+  uint32_t takeSerial();
+  void answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
+                    const uint8_t* parcel, size_t parcelSize);
+  // Answers the call's caller, logs it under -v and forgets it.
+  void finish(uint32_t serial, StatusCode status, const uint8_t* parcel, size_t parcelSize);
+  void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);
+
+  const Registry& registry_;
+  PeerTransport& transport_;
+  DaemonLog& log_;
+  CallLimits limits_;
+  uint32_t nextSerial_ = 1;
+  std::unordered_map<uint32_t, PendingCall> calls_;  // by the serial sent to the owner
+  std::set<std::pair<Clock::time_point, uint32_t>> deadlines_;
+  std::unordered_map<ConnectionId, size_t> callsByCaller_;
+};
+
+}  // namespace quorvel::manager

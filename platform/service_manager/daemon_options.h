@@ -1,0 +1,35 @@
+// DaemonOptions: the daemon's command line, read into plain values, and its
+// usage text. Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorvel::manager {
+
+inline constexpr const char* kDefaultSocketPath = "/run/quorvel/service-manager.sock";
+inline constexpr const char* kSocketEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
+
+struct DaemonOptions {
+  std::string socketPath;  // from --socket, else the environment, else the default
+  std::string pidFile;     // empty: none
+  bool detach = false;
+  bool verbose = false;
+  uint32_t callTimeoutMs = 25000;
+  size_t maxConnections = 1024;
+  size_t maxNamesPerConnection = 16384;
+};
+
+enum class OptionsVerdict { kRun, kShowHelp, kBadUsage };
+
+// Reads argv[1..argc). environmentSocket is the value of
+// QUORVEL_SERVICE_MANAGER (null when unset; empty counts as unset). On
+// kBadUsage, *error holds one line (no newline) saying what was wrong.
+OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char* environmentSocket,
+                                  DaemonOptions* options, std::string* error);
+
+// The text --help prints, ending in a newline.
+const char* daemonUsage();
+
+}  // namespace quorvel::manager

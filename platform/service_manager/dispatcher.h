@@ -1,0 +1,82 @@
+// Dispatcher: everything the daemon does with the bytes of its peers, without
+// any socket: frames are read per connection, each request is answered from
+// the registry or forwarded as a call, and a peer that breaks the protocol is
+// told why (when a status says it) and dropped. The event loop feeds it what
+// the sockets bring; tests and the fuzz target feed it bytes directly.
+// Owns the registry and the calls in flight; borrows the transport and the
+// log, which must outlive it. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "service_manager/call_forwarder.h"
+#include "service_manager/daemon_log.h"
+#include "service_manager/frame_reader.h"
+#include "service_manager/peer_transport.h"
+#include "service_manager/registry.h"
+
+namespace quorvel::manager {
+
+struct DispatcherLimits {
+  CallLimits calls;
+  size_t maxNamesPerConnection = 16384;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(const DispatcherLimits& limits, PeerTransport& transport, DaemonLog& log);
+
+  void peerConnected(ConnectionId connection, const PeerIdentity& identity);
+  // Bytes the peer sent, in any pieces. Ignored once the peer is being dropped.
+  void bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
+                     Clock::time_point now);
+  // The connection is closed (the peer hung up, or was dropped): its names
+  // are unregistered and its calls ended.
+  void peerClosed(ConnectionId connection);
+
+  // Times out the calls whose deadline has come.
+  void expireCalls(Clock::time_point now) { calls_.expire(now); }
+  std::optional<Clock::time_point> nextCallDeadline() const { return calls_.nextDeadline(); }
+
+  const Registry& registry() const { return registry_; }
+  size_t callsInFlight() const { return calls_.callsInFlight(); }
+
+ private:
+  struct Peer {
+    PeerIdentity identity;
+    FrameReader reader;
+    bool dropping = false;
+  };
+
+  // Returns false when the peer is to be dropped.
+  bool handleFrame(ConnectionId connection, Peer& peer, const InboundFrame& frame,
+                   Clock::time_point now);
+  bool answerHello(ConnectionId connection, const InboundFrame& frame);
+  bool answerLookup(ConnectionId connection, Peer& peer, const InboundFrame& frame);
+  bool answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame);
+  bool answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame);
+  bool forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
+                     Clock::time_point now);
+  bool passReply(ConnectionId connection, const InboundFrame& frame);
+
+  void logRegistration(ConnectionId connection, const std::u16string& name, const Peer& peer,
+                       const RegisterOutcome& outcome);
+  // Logs why, sends kGoodbye(status) when status is not kOk, and asks the
+  // transport to close the connection.
+  void drop(ConnectionId connection, Peer& peer, StatusCode status, const std::string& why);
+  std::string describe(const Peer& peer) const;
+  std::string describe(ConnectionId connection) const;
+
+  uint32_t callTimeoutMs_;
+  PeerTransport& transport_;
+  DaemonLog& log_;
+  Registry registry_;
+  CallForwarder calls_;
+  std::unordered_map<ConnectionId, Peer> peers_;
+};
+
+}  // namespace quorvel::manager

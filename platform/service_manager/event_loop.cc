@@ -1,0 +1,256 @@
+#include "service_manager/event_loop.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ipc/wire_format.h"
+
+namespace quorvel::manager {
+namespace {
+
+constexpr uint64_t kListenToken = 1;
+constexpr uint64_t kStopToken = 2;
+constexpr ConnectionId kFirstConnection = 16;
+constexpr int kEventsPerWait = 64;
+
+PeerIdentity identityOf(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  PeerIdentity identity;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+    identity.pid = credentials.pid;
+    identity.uid = credentials.uid;
+  } else {
+    // Unknown credentials must never pass for root's.
+    identity.uid = static_cast<uid_t>(-1);
+  }
+  return identity;
+}
+
+// For a peer refused at the door: a fresh socket's buffer always has room for
+// these few bytes, so nothing needs to wait.
+void sendGoodbye(int socket, StatusCode status) {
+  std::vector<uint8_t> goodbye;
+  (void)wire::FrameWriter(wire::FrameKind::kGoodbye, 0).i32(status).finish(&goodbye);
+  (void)retryOnInterrupt(
+      [&] { return ::send(socket, goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+std::string describe(const PeerIdentity& identity) {
+  return "pid " + std::to_string(identity.pid) + ", uid " + std::to_string(identity.uid);
+}
+
+}  // namespace
+
+EventLoop::EventLoop(int listenFd, int stopFd, const LoopLimits& loopLimits,
+                     const DispatcherLimits& dispatcherLimits, DaemonLog& log)
+    : listenFd_(listenFd),
+      stopFd_(stopFd),
+      limits_(loopLimits),
+      log_(log),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      spareDescriptor_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      dispatcher_(dispatcherLimits, *this, log),
+      nextConnection_(kFirstConnection) {}
+
+EventLoop::~EventLoop() = default;
+
+int EventLoop::run() {
+  if (!epoll_.valid() || !watch(listenFd_, kListenToken, EPOLLIN, EPOLL_CTL_ADD) ||
+      !watch(stopFd_, kStopToken, EPOLLIN, EPOLL_CTL_ADD)) {
+    log_.line(std::string("cannot watch the sockets: ") + std::strerror(errno));
+    return -1;
+  }
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    const int ready = retryOnInterrupt(
+        [&] { return ::epoll_wait(epoll_.get(), events, kEventsPerWait, waitTimeoutMs()); });
+    if (ready < 0) {
+      log_.line(std::string("epoll_wait failed: ") + std::strerror(errno));
+      return -1;
+    }
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t token = events[i].data.u64;
+      if (token == kStopToken) {
+        signalfd_siginfo info{};
+        const ssize_t got = retryOnInterrupt([&] { return ::read(stopFd_, &info, sizeof(info)); });
+        if (got == static_cast<ssize_t>(sizeof(info))) return static_cast<int>(info.ssi_signo);
+      } else if (token == kListenToken) {
+        acceptPeers();
+      } else if (const auto found = peers_.find(token); found != peers_.end()) {
+        Peer& peer = found->second;
+        if ((events[i].events & EPOLLOUT) != 0 && !flush(peer)) markClosing(token, peer);
+        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !peer.closing) {
+          readFrom(token, peer);
+        }
+        if (!peer.closing) updateWriteInterest(token, peer);
+      }
+      closeMarkedPeers();
+    }
+    dispatcher_.expireCalls(Clock::now());
+    closeMarkedPeers();
+  }
+}
+
+void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
+  const auto found = peers_.find(connection);
+  if (found == peers_.end() || found->second.closing) return;
+  Peer& peer = found->second;
+  if (peer.queuedBytes + frame.size() > limits_.maxQueuedBytesPerPeer) {
+    log_.line("dropped " + describe(peer.identity) + ": it stopped reading (" +
+              std::to_string(peer.queuedBytes) + " bytes queued)");
+    markClosing(connection, peer);
+    return;
+  }
+  peer.queuedBytes += frame.size();
+  peer.outbox.push_back(std::move(frame));
+  if (!flush(peer)) {
+    markClosing(connection, peer);
+    return;
+  }
+  updateWriteInterest(connection, peer);
+}
+
+void EventLoop::closePeer(ConnectionId connection) {
+  const auto found = peers_.find(connection);
+  if (found == peers_.end() || found->second.closing) return;
+  // What was queued (a goodbye, say) gets its one chance before the close.
+  (void)flush(found->second);
+  markClosing(connection, found->second);
+}
+
+bool EventLoop::watch(int fd, uint64_t token, uint32_t events, int operation) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = token;
+  return ::epoll_ctl(epoll_.get(), operation, fd, &event) == 0;
+}
+
+void EventLoop::acceptPeers() {
+  for (;;) {
+    UniqueFd socket(retryOnInterrupt(
+        [&] { return ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+    if (socket.valid()) {
+      admit(std::move(socket));
+      continue;
+    }
+    if ((errno == EMFILE || errno == ENFILE) && acceptWithoutDescriptors()) continue;
+    // EAGAIN: none left. A peer that gave up while queued (ECONNABORTED) or
+    // anything else is retried on the next readiness, not spun on here.
+    return;
+  }
+}
+
+void EventLoop::admit(UniqueFd socket) {
+  const PeerIdentity identity = identityOf(socket.get());
+  if (peers_.size() >= limits_.maxConnections) {
+    refuseOverLimit(std::move(socket), identity);
+    return;
+  }
+  const ConnectionId connection = nextConnection_++;
+  if (!watch(socket.get(), connection, EPOLLIN, EPOLL_CTL_ADD)) {
+    log_.line("dropped " + describe(identity) +
+              ": cannot watch its socket: " + std::strerror(errno));
+    return;
+  }
+  Peer& peer = peers_[connection];
+  peer.socket = std::move(socket);
+  peer.identity = identity;
+  dispatcher_.peerConnected(connection, identity);
+}
+
+void EventLoop::refuseOverLimit(UniqueFd socket, const PeerIdentity& identity) {
+  sendGoodbye(socket.get(), kLimitReached);
+  log_.line("refused a connection from " + describe(identity) + ": limit of " +
+            std::to_string(limits_.maxConnections) + " connections reached");
+}
+
+bool EventLoop::acceptWithoutDescriptors() {
+  spareDescriptor_.reset();
+  UniqueFd socket(retryOnInterrupt(
+      [&] { return ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+  const bool accepted = socket.valid();
+  if (accepted) {
+    const PeerIdentity identity = identityOf(socket.get());
+    log_.line("refused a connection from " + describe(identity) + ": out of file descriptors");
+    sendGoodbye(socket.get(), kLimitReached);
+  }
+  socket.reset();
+  spareDescriptor_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return accepted;
+}
+
+void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
+  // One read per readiness: a peer that sends without pause gets its turn
+  // like everyone else, and the rest waits in its socket.
+  const ssize_t got = retryOnInterrupt(
+      [&] { return ::read(peer.socket.get(), readBuffer_.data(), readBuffer_.size()); });
+  if (got > 0) {
+    dispatcher_.bytesReceived(connection, readBuffer_.data(), static_cast<size_t>(got),
+                              Clock::now());
+  } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    markClosing(connection, peer);
+  }
+}
+
+bool EventLoop::flush(Peer& peer) {
+  while (!peer.outbox.empty()) {
+    const std::vector<uint8_t>& first = peer.outbox.front();
+    const ssize_t sent = retryOnInterrupt([&] {
+      return ::send(peer.socket.get(), first.data() + peer.sentOfFirst,
+                    first.size() - peer.sentOfFirst, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    peer.sentOfFirst += static_cast<size_t>(sent);
+    if (peer.sentOfFirst < first.size()) continue;
+    peer.queuedBytes -= first.size();
+    peer.sentOfFirst = 0;
+    peer.outbox.pop_front();
+  }
+  return true;
+}
+
+void EventLoop::updateWriteInterest(ConnectionId connection, Peer& peer) {
+  const bool wantWrites = !peer.outbox.empty();
+  if (wantWrites == peer.watchingWrites) return;
+  const uint32_t events = wantWrites ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+  if (!watch(peer.socket.get(), connection, events, EPOLL_CTL_MOD)) {
+    markClosing(connection, peer);
+    return;
+  }
+  peer.watchingWrites = wantWrites;
+}
+
+void EventLoop::markClosing(ConnectionId connection, Peer& peer) {
+  if (peer.closing) return;
+  peer.closing = true;
+  closing_.push_back(connection);
+}
+
+void EventLoop::closeMarkedPeers() {
+  // Telling the dispatcher may end calls and so queue frames for, or drop,
+  // other peers; they join the list and are closed in this same pass.
+  while (!closing_.empty()) {
+    const ConnectionId connection = closing_.back();
+    closing_.pop_back();
+    peers_.erase(connection);  // closing the socket also takes it out of epoll
+    dispatcher_.peerClosed(connection);
+  }
+}
+
+int EventLoop::waitTimeoutMs() const {
+  const std::optional<Clock::time_point> deadline = dispatcher_.nextCallDeadline();
+  if (!deadline) return -1;
+  const auto remaining = *deadline - Clock::now();
+  if (remaining <= Clock::duration::zero()) return 0;
+  // Rounded up, so the loop never wakes just before a deadline and spins.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+}  // namespace quorvel::manager

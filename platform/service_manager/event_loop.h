@@ -1,0 +1,89 @@
+// EventLoop: the daemon's single thread. One epoll set watches the listening
+// socket, the stop signals and every peer; all sockets are non-blocking, so a
+// peer that stops reading or writing holds up nobody. Bytes read go to the
+// dispatcher; frames the dispatcher sends wait in a per-peer queue whose size
+// is capped (a peer that lets it fill is dropped). Owns the dispatcher and
+// every peer socket; borrows the listening socket, the signal descriptor and
+// the log, which must outlive it. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/unique_fd.h"
+#include "service_manager/daemon_log.h"
+#include "service_manager/dispatcher.h"
+#include "service_manager/peer_transport.h"
+
+namespace quorvel::manager {
+
+struct LoopLimits {
+  size_t maxConnections = 1024;
+  // Several maximum frames, so one large reply never trips it.
+  size_t maxQueuedBytesPerPeer = 8 * 1024 * 1024;
+};
+
+class EventLoop : public PeerTransport {
+ public:
+  // listenFd accepts peers; stopFd is a signalfd whose signals end run().
+  EventLoop(int listenFd, int stopFd, const LoopLimits& loopLimits,
+            const DispatcherLimits& dispatcherLimits, DaemonLog& log);
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Serves until a stop signal arrives; returns its number, or -1 (logged)
+  // when the loop itself failed.
+  int run();
+
+  void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
+  void closePeer(ConnectionId connection) override;
+
+ private:
+  struct Peer {
+    UniqueFd socket;
+    PeerIdentity identity;
+    std::deque<std::vector<uint8_t>> outbox;
+    size_t sentOfFirst = 0;  // bytes of outbox.front() already written
+    size_t queuedBytes = 0;
+    bool watchingWrites = false;
+    bool closing = false;
+  };
+
+  bool watch(int fd, uint64_t token, uint32_t events, int operation);
+  void acceptPeers();
+  void admit(UniqueFd socket);
+  void refuseOverLimit(UniqueFd socket, const PeerIdentity& identity);
+  // Refuses one waiting peer using the spare descriptor; false when none was taken.
+  bool acceptWithoutDescriptors();
+  void readFrom(ConnectionId connection, Peer& peer);
+  // Writes what the socket takes now; false when the peer is gone.
+  bool flush(Peer& peer);
+  void updateWriteInterest(ConnectionId connection, Peer& peer);
+  void markClosing(ConnectionId connection, Peer& peer);
+  void closeMarkedPeers();
+  int waitTimeoutMs() const;
+
+  int listenFd_;
+  int stopFd_;
+  LoopLimits limits_;
+  DaemonLog& log_;
+  UniqueFd epoll_;
+  // Held open so that running out of descriptors can still be answered: it is
+  // closed to accept and refuse one peer, then opened again.
+  UniqueFd spareDescriptor_;
+  Dispatcher dispatcher_;
+  ConnectionId nextConnection_;
+  std::unordered_map<ConnectionId, Peer> peers_;
+  std::vector<ConnectionId> closing_;
+  std::array<uint8_t, 64 * 1024> readBuffer_;
+};
+
+}  // namespace quorvel::manager

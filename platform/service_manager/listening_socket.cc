@@ -1,0 +1,127 @@
+#include "service_manager/listening_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::manager {
+namespace {
+
+std::string failure(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool makeAddress(const std::string& path, sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address->sun_path)) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+// mkdir -p for the directories above the socket, each new one 0755.
+bool makeParentDirectories(const std::string& path, std::string* error) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string directory = path.substr(0, slash);
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = failure("cannot create directory", directory);
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Occupant { kNone, kStale, kLiveManager, kError };
+
+// Looks at what the path holds now: nothing, a socket nobody answers on (a
+// manager that died without cleaning up), or a live manager.
+Occupant probe(const std::string& path, const sockaddr_un& address, std::string* error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Occupant::kNone;
+    *error = failure("cannot inspect", path);
+    return Occupant::kError;
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    *error = path + " exists and is not a socket";
+    return Occupant::kError;
+  }
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) {
+    *error = failure("cannot create a socket to probe", path);
+    return Occupant::kError;
+  }
+  const int result = retryOnInterrupt([&] {
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  });
+  if (result == 0 || errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY ||
+      errno == EISCONN) {
+    // EAGAIN: a listener whose backlog is full is alive too (the probe does
+    // not block, so a wedged one cannot hold up this start).
+    *error = "a service manager is already serving at " + path;
+    return Occupant::kLiveManager;
+  }
+  if (errno == ECONNREFUSED) return Occupant::kStale;
+  *error = failure("cannot probe", path);
+  return Occupant::kError;
+}
+
+}  // namespace
+
+std::unique_ptr<ListeningSocket> ListeningSocket::open(const std::string& path,
+                                                       std::string* error) {
+  sockaddr_un address;
+  if (!makeAddress(path, &address)) {
+    *error = "socket path is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) +
+             " bytes: " + path;
+    return nullptr;
+  }
+  if (!makeParentDirectories(path, error)) return nullptr;
+  switch (probe(path, address, error)) {
+    case Occupant::kNone:
+      break;
+    case Occupant::kStale:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *error = failure("cannot remove the stale socket", path);
+        return nullptr;
+      }
+      break;
+    case Occupant::kLiveManager:
+    case Occupant::kError:
+      return nullptr;
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    *error = failure("cannot create the socket for", path);
+    return nullptr;
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    *error = failure("cannot bind", path);
+    return nullptr;
+  }
+  struct stat info {};
+  // The socket file must not outlive a start-up that fails from here on.
+  if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &info) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    *error = failure("cannot open", path);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<ListeningSocket>(
+      new ListeningSocket(path, std::move(fd), info.st_dev, info.st_ino));
+}
+
+ListeningSocket::~ListeningSocket() {
+  // Another manager may have replaced a socket file this one no longer
+  // answers on; that file is not this one's to remove.
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+}  // namespace quorvel::manager

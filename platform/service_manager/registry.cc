@@ -1,0 +1,103 @@
+#include "service_manager/registry.h"
+
+#include "ipc/wire_format.h"
+
+namespace quorvel::manager {
+
+RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId owner,
+                                       uid_t ownerUid, uint64_t objectId) {
+  RegisterOutcome outcome;
+  if (objectId == 0 || !wire::isValidServiceName(name)) {
+    outcome.status = kBadValue;
+    return outcome;
+  }
+  const auto existing = names_.find(name);
+  const bool ownedAlready = existing != names_.end() && existing->second.address.owner == owner;
+  if (existing != names_.end() && !ownedAlready) {
+    outcome.hadHolder = true;
+    outcome.holder = existing->second.address.owner;
+    outcome.holderUid = existing->second.ownerUid;
+    if (ownerUid != 0 && ownerUid != existing->second.ownerUid) {
+      outcome.status = kPermissionDenied;
+      return outcome;
+    }
+  }
+  if (!ownedAlready && namesHeldBy(owner) >= maxNamesPerConnection_) {
+    outcome.status = kLimitReached;
+    return outcome;
+  }
+  const ObjectAddress address{owner, objectId};
+  // Take the new handle before releasing the old one: re-registering a name
+  // for the object it already maps to must keep that object's handle.
+  const uint64_t handle = acquireHandle(address);
+  if (existing != names_.end()) forgetName(existing);
+  names_.emplace(name, Registration{address, handle, ownerUid});
+  ++nameCountByOwner_[owner];
+  return outcome;
+}
+
+uint64_t Registry::lookup(const std::u16string& name) const {
+  const auto entry = names_.find(name);
+  return entry == names_.end() ? 0 : entry->second.handle;
+}
+
+bool Registry::resolve(uint64_t handle, ObjectAddress* address) const {
+  const auto entry = objectsByHandle_.find(handle);
+  if (entry == objectsByHandle_.end()) return false;
+  *address = entry->second;
+  return true;
+}
+
+std::vector<std::u16string> Registry::removeOwner(ConnectionId owner) {
+  std::vector<std::u16string> removed;
+  // Connections that never registered anything (most callers) cost nothing here.
+  if (namesHeldBy(owner) == 0) return removed;
+  for (auto entry = names_.begin(); entry != names_.end();) {
+    const auto next = std::next(entry);
+    if (entry->second.address.owner == owner) {
+      removed.push_back(entry->first);
+      forgetName(entry);
+    }
+    entry = next;
+  }
+  return removed;
+}
+
+void Registry::visitNamesAfter(const std::u16string& after,
+                               const std::function<bool(const std::u16string&)>& visit) const {
+  for (auto entry = names_.upper_bound(after); entry != names_.end(); ++entry) {
+    if (!visit(entry->first)) return;
+  }
+}
+
+size_t Registry::namesHeldBy(ConnectionId owner) const {
+  const auto entry = nameCountByOwner_.find(owner);
+  return entry == nameCountByOwner_.end() ? 0 : entry->second;
+}
+
+uint64_t Registry::acquireHandle(const ObjectAddress& address) {
+  auto [entry, added] = handlesByObject_.try_emplace(address);
+  if (added) {
+    entry->second.handle = nextHandle_++;
+    objectsByHandle_.emplace(entry->second.handle, address);
+  }
+  ++entry->second.names;
+  return entry->second.handle;
+}
+
+void Registry::releaseHandle(const ObjectAddress& address) {
+  const auto entry = handlesByObject_.find(address);
+  if (entry == handlesByObject_.end() || --entry->second.names > 0) return;
+  objectsByHandle_.erase(entry->second.handle);
+  handlesByObject_.erase(entry);
+}
+
+void Registry::forgetName(std::map<std::u16string, Registration>::iterator entry) {
+  const ConnectionId owner = entry->second.address.owner;
+  releaseHandle(entry->second.address);
+  names_.erase(entry);
+  const auto count = nameCountByOwner_.find(owner);
+  if (count != nameCountByOwner_.end() && --count->second == 0) nameCountByOwner_.erase(count);
+}
+
+}  // namespace quorvel::manager

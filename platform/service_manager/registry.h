@@ -1,0 +1,94 @@
+// Registry: the daemon's table of service names. A name maps to an object (the
+// connection that registered it and the id that connection chose for it); each
+// distinct (connection, object id) pair that some name points at has a handle,
+// a daemon-wide number that callers use to reach the object. Handles are
+// never reused, so a handle outliving its registration can only miss.
+// Owned by the dispatcher; not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace quorvel::manager {
+
+// Identifies one accepted connection for the daemon's whole life (never reused).
+using ConnectionId = uint64_t;
+
+// The object a handle stands for.
+struct ObjectAddress {
+  ConnectionId owner = 0;
+  uint64_t objectId = 0;
+  friend auto operator<=>(const ObjectAddress&, const ObjectAddress&) = default;
+};
+
+struct RegisterOutcome {
+  StatusCode status = kOk;
+  // When a live registration was replaced (status kOk) or kept (status
+  // kPermissionDenied): its owner and that owner's uid.
+  bool hadHolder = false;
+  ConnectionId holder = 0;
+  uid_t holderUid = 0;
+};
+
+class Registry {
+ public:
+  explicit Registry(size_t maxNamesPerConnection) : maxNamesPerConnection_(maxNamesPerConnection) {}
+
+  // Maps name to (owner, objectId). A name held by another connection of a
+  // different uid is refused with kPermissionDenied unless ownerUid is 0; a
+  // name the owner does not hold yet beyond its cap gives kLimitReached; an
+  // invalid name or object id 0 gives kBadValue.
+  RegisterOutcome registerName(const std::u16string& name, ConnectionId owner, uid_t ownerUid,
+                               uint64_t objectId);
+
+  // The handle of the object the name maps to; 0 when not registered.
+  uint64_t lookup(const std::u16string& name) const;
+
+  // False when the handle is unknown or its last registration is gone.
+  bool resolve(uint64_t handle, ObjectAddress* address) const;
+
+  // Drops every name the connection holds; returns them, in order.
+  std::vector<std::u16string> removeOwner(ConnectionId owner);
+
+  // Calls visit for each name sorted after `after` (by code units), in order,
+  // until it returns false.
+  void visitNamesAfter(const std::u16string& after,
+                       const std::function<bool(const std::u16string&)>& visit) const;
+
+  size_t nameCount() const { return names_.size(); }
+  size_t namesHeldBy(ConnectionId owner) const;
+
+ private:
+  struct Registration {
+    ObjectAddress address;
+    uint64_t handle = 0;
+    uid_t ownerUid = 0;
+  };
+  struct HandleRecord {
+    uint64_t handle = 0;
+    size_t names = 0;  // names pointing at the object; the handle dies at 0
+  };
+
+  uint64_t acquireHandle(const ObjectAddress& address);
+  void releaseHandle(const ObjectAddress& address);
+  void forgetName(std::map<std::u16string, Registration>::iterator entry);
+
+  size_t maxNamesPerConnection_;
+  uint64_t nextHandle_ = 1;
+  std::map<std::u16string, Registration> names_;
+  std::map<ObjectAddress, HandleRecord> handlesByObject_;
+  std::unordered_map<uint64_t, ObjectAddress> objectsByHandle_;
+  std::unordered_map<ConnectionId, size_t> nameCountByOwner_;
+};
+
+}  // namespace quorvel::manager
