@@ -1,0 +1,133 @@
+#include "utils/unicode.h"
+
+#include <cstdint>
+
+namespace quorvel {
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The shape of a sequence as told by its lead byte: how many continuation
+// bytes follow, and the range the first of them must fall in. The narrower
+// first ranges are what exclude overlong forms (E0, F0), encoded surrogates
+// (ED) and values above U+10FFFF (F4).
+struct LeadByte {
+  size_t continuations;
+  uint8_t firstLow;
+  uint8_t firstHigh;
+  char32_t payloadMask;
+};
+
+bool describeLeadByte(uint8_t lead, LeadByte* shape) {
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    *shape = {1, 0x80, 0xBF, 0x1F};
+  } else if (lead == 0xE0) {
+    *shape = {2, 0xA0, 0xBF, 0x0F};
+  } else if (lead == 0xED) {
+    *shape = {2, 0x80, 0x9F, 0x0F};
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    *shape = {2, 0x80, 0xBF, 0x0F};
+  } else if (lead == 0xF0) {
+    *shape = {3, 0x90, 0xBF, 0x07};
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    *shape = {3, 0x80, 0xBF, 0x07};
+  } else if (lead == 0xF4) {
+    *shape = {3, 0x80, 0x8F, 0x07};
+  } else {
+    return false;  // a continuation byte, C0/C1 (always overlong) or F5..FF
+  }
+  return true;
+}
+
+// Decodes the multi-byte sequence starting at bytes[0]; returns its length,
+// or 0 when no complete, valid sequence starts there.
+size_t decodeSequence(const uint8_t* bytes, size_t available, char32_t* codePoint) {
+  LeadByte shape{};
+  if (!describeLeadByte(bytes[0], &shape) || shape.continuations >= available) return 0;
+  char32_t value = bytes[0] & shape.payloadMask;
+  for (size_t i = 1; i <= shape.continuations; ++i) {
+    const uint8_t low = i == 1 ? shape.firstLow : 0x80;
+    const uint8_t high = i == 1 ? shape.firstHigh : 0xBF;
+    if (bytes[i] < low || bytes[i] > high) return 0;
+    value = (value << 6) | (bytes[i] & 0x3F);
+  }
+  *codePoint = value;
+  return shape.continuations + 1;
+}
+
+void appendCodePointAsUtf16(char32_t codePoint, std::u16string* out) {
+  if (codePoint < 0x10000) {
+    out->push_back(static_cast<char16_t>(codePoint));
+    return;
+  }
+  const char32_t offset = codePoint - 0x10000;
+  out->push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
+  out->push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+}
+
+}  // namespace
+
+std::u16string decodeUtf8(const char* bytes, size_t count) {
+  const auto* input = reinterpret_cast<const uint8_t*>(bytes);
+  std::u16string out;
+  out.reserve(count);
+  size_t index = 0;
+  while (index < count) {
+    if (input[index] < 0x80) {
+      out.push_back(input[index++]);
+      continue;
+    }
+    char32_t codePoint = 0;
+    const size_t length = decodeSequence(input + index, count - index, &codePoint);
+    if (length == 0) {
+      out.push_back(kReplacementCharacter);
+      ++index;  // resynchronise at the very next byte
+      continue;
+    }
+    appendCodePointAsUtf16(codePoint, &out);
+    index += length;
+  }
+  return out;
+}
+
+void appendUtf16AsUtf8(const char16_t* units, size_t count, std::string* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const char16_t unit = units[i];
+    if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(units[i + 1])) {
+      const char32_t high = unit - 0xD800;
+      const char32_t low = units[i + 1] - 0xDC00;
+      appendCodePointAsUtf8(0x10000 + (high << 10) + low, out);
+      ++i;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      appendCodePointAsUtf8(kReplacementCharacter, out);
+    } else {
+      appendCodePointAsUtf8(unit, out);
+    }
+  }
+}
+
+void appendCodePointAsUtf8(char32_t codePoint, std::string* out) {
+  if (codePoint > kMaxCodePoint || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    codePoint = kReplacementCharacter;  // callers promise otherwise; stay well-formed anyway
+  }
+  if (codePoint < 0x80) {
+    out->push_back(static_cast<char>(codePoint));
+  } else if (codePoint < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else if (codePoint < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  }
+}
+
+}  // namespace quorvel
