@@ -18,8 +18,6 @@ using testing::FakePlatformTest;
 using testing::FakeRemoteObject;
 using testing::kExpectedUsage;
 
-constexpr uint32_t kQuery = 0x5F4E5446;
-
 class CallCommandTest : public FakePlatformTest {
  protected:
   CallCommandTest() {
@@ -50,7 +48,7 @@ TEST_P(CallCommandSends, TheTokenThenEveryArgumentGroupInOrder) {
   EXPECT_EQ(callAlpha(GetParam().words), 0);
   EXPECT_EQ(out(), "Result: Parcel(i32 5)\n");
   EXPECT_EQ(err(), "");
-  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1599966278",
+  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1598968902",
                              "invoke alpha " + std::to_string(GetParam().code)}));
   ASSERT_EQ(alpha_->invocations().size(), 2u);
   EXPECT_EQ(alpha_->invocations()[1].code, GetParam().code);
@@ -78,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         SentCase{{"3", "i32", "abc", "i32", " 12xyz"}, 3, request("i32 0, i32 12")},
         SentCase{{"abc"}, 0, request("")}, SentCase{{"-1"}, 0xFFFFFFFFu, request("")},
         SentCase{{"4294967295"}, 0xFFFFFFFFu, request("")},
-        SentCase{{"4294967299"}, 3, request("")}, SentCase{{"1599966278"}, kQuery, request("")},
+        SentCase{{"4294967299"}, 3, request("")},
         // Argument words are read as values wherever a value is due.
         SentCase{{"3", "s16", "i32", "s16", "-h", "s16", ""},
                  3,
@@ -106,7 +104,7 @@ TEST_P(CallCommandArgumentError, SendsNothingButTheInterfaceQuery) {
   EXPECT_EQ(callAlpha(GetParam().words), 10);
   EXPECT_EQ(out(), kExpectedUsage);
   EXPECT_EQ(err(), GetParam().message);
-  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1599966278"}));
+  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1598968902"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,8 +146,8 @@ TEST_F(CallCommandTest, TreatsAServiceWithoutATokenAsMissingAfterAskingItOnce) {
   EXPECT_EQ(out(), "");
   EXPECT_EQ(err(),
             "tolvane: Service alpha does not exist\ntolvane: Service alpha does not exist\n");
-  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1599966278", "lookup alpha",
-                             "invoke alpha 1599966278"}));
+  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1598968902", "lookup alpha",
+                             "invoke alpha 1598968902"}));
 }
 
 struct FailedCallCase {
@@ -198,7 +196,7 @@ TEST_F(CallCommandTest, SendsNothingWhenTheRequestOutgrowsTheParcelLimit) {
   EXPECT_EQ(out(), "");
   EXPECT_EQ(err(), std::string("tolvane: Unable to build the request: ") +
                        quorvel::statusText(quorvel::kMessageTooLarge) + " (-90)\n");
-  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1599966278"}));
+  EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1598968902"}));
 }
 
 }  // namespace

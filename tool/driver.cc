@@ -46,7 +46,9 @@ void runCommandLine(quorvel::ServiceManager& manager, int argc, char** argv,
                     CommandOutcome& outcome) {
   scanOptions(argc, argv, outcome);
   ArgumentCursor args(argc, argv, &optind);
-  if (!args.atEnd() && !outcome.showUsage) dispatchCommand(manager, args, outcome);
+  // Without a command word there is nothing to run but the usage text.
+  if (args.atEnd()) outcome.showUsage = true;
+  if (!outcome.showUsage) dispatchCommand(manager, args, outcome);
   if (outcome.showUsage) writeUsageText(quorvel::standardOutput());
 }
 

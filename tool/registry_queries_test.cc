@@ -167,8 +167,8 @@ TEST_F(ListCommand, PrintsEveryNameWithItsTokenInTheManagersOrder) {
             "1\talpha: [demo.IAlpha]\n"
             "2\tmid: []\n");
   EXPECT_EQ(err(), "");
-  EXPECT_EQ(calls_, CallLog({"list", "lookup zeta", "invoke zeta 1599966278", "lookup alpha",
-                             "invoke alpha 1599966278", "lookup mid", "invoke mid 1599966278"}));
+  EXPECT_EQ(calls_, CallLog({"list", "lookup zeta", "invoke zeta 1598968902", "lookup alpha",
+                             "invoke alpha 1598968902", "lookup mid", "invoke mid 1598968902"}));
 }
 
 TEST_F(ListCommand, WritesTheStartOfEachLineBeforeSendingItsQuery) {
@@ -189,7 +189,7 @@ TEST_F(ListCommand, SendsNoQueryForANameThatNoLongerLooksUp) {
   manager_->registerService("here", "demo.IHere");
   EXPECT_EQ(run({"list"}), 0);
   EXPECT_EQ(out(), "Found 2 services:\n0\tgone: []\n1\there: [demo.IHere]\n");
-  EXPECT_EQ(calls_, CallLog({"list", "lookup gone", "lookup here", "invoke here 1599966278"}));
+  EXPECT_EQ(calls_, CallLog({"list", "lookup gone", "lookup here", "invoke here 1598968902"}));
 }
 
 TEST_F(ListCommand, ShowsAnEmptyTokenForAServiceThatFailsTheQuery) {
@@ -204,7 +204,7 @@ TEST_F(ListCommand, PrintsNonAsciiNamesAndTokensAsUtf8) {
   manager_->registerService("caf\xc3\xa9", "demo.I\xe2\x82\xac");
   EXPECT_EQ(run({"list"}), 0);
   EXPECT_EQ(out(), "Found 1 services:\n0\tcaf\xc3\xa9: [demo.I\xe2\x82\xac]\n");
-  EXPECT_EQ(calls_, CallLog({"list", "lookup caf\xc3\xa9", "invoke caf\xc3\xa9 1599966278"}));
+  EXPECT_EQ(calls_, CallLog({"list", "lookup caf\xc3\xa9", "invoke caf\xc3\xa9 1598968902"}));
 }
 
 }  // namespace

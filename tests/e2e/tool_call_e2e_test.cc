@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
-const std::string kQueryEntry = "alpha code=1599966278 flags=0 Parcel()";
+const std::string kQueryEntry = "alpha code=1598968902 flags=0 Parcel()";
 
 std::vector<std::string> callLine(const std::vector<std::string>& words) {
   std::vector<std::string> line = {toolPath(), "call"};
@@ -186,7 +186,7 @@ TEST_F(ToolCall, ReportsAServiceThatDoesNotExistWithoutUsageOrUserTransaction) {
   }
   EXPECT_EQ(transactionsAfter(silent, 1), std::vector<std::string>({kQueryEntry}));
   EXPECT_EQ(transactionsAfter(failing, 1),
-            std::vector<std::string>({"failing code=1599966278 flags=0 Parcel()"}));
+            std::vector<std::string>({"failing code=1598968902 flags=0 Parcel()"}));
 }
 
 struct FailedCase {

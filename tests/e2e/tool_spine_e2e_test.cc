@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
-constexpr const char* kQueryLogSuffix = " code=1599966278 flags=0 Parcel()";
+constexpr const char* kQueryLogSuffix = " code=1598968902 flags=0 Parcel()";
 
 std::vector<std::string> toolLine(const std::vector<std::string>& words) {
   std::vector<std::string> line = {toolPath()};
