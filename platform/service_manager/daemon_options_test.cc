@@ -1,0 +1,94 @@
+#include "service_manager/daemon_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::manager {
+namespace {
+
+struct Parsed {
+  OptionsVerdict verdict;
+  DaemonOptions options;
+  std::string error;
+};
+
+Parsed parse(std::vector<const char*> words, const char* environment = nullptr) {
+  words.insert(words.begin(), "quorvel-service-manager");
+  Parsed parsed;
+  parsed.verdict = parseDaemonOptions(static_cast<int>(words.size()), words.data(), environment,
+                                      &parsed.options, &parsed.error);
+  return parsed;
+}
+
+TEST(DaemonOptions, DefaultsToForegroundServingOnTheSystemSocket) {
+  const Parsed parsed = parse({});
+  ASSERT_EQ(parsed.verdict, OptionsVerdict::kRun);
+  EXPECT_EQ(parsed.options.socketPath, "/run/quorvel/service-manager.sock");
+  EXPECT_FALSE(parsed.options.detach);
+  EXPECT_FALSE(parsed.options.verbose);
+  EXPECT_TRUE(parsed.options.pidFile.empty());
+  EXPECT_EQ(parsed.options.callTimeoutMs, 25000u);
+  EXPECT_EQ(parsed.options.maxConnections, 1024u);
+  EXPECT_EQ(parsed.options.maxNamesPerConnection, 16384u);
+}
+
+TEST(DaemonOptions, TakesTheSocketFromTheOptionThenTheEnvironmentThenTheDefault) {
+  EXPECT_EQ(parse({"--socket", "/a.sock"}, "/env.sock").options.socketPath, "/a.sock");
+  EXPECT_EQ(parse({"--socket=/b.sock"}, "/env.sock").options.socketPath, "/b.sock");
+  EXPECT_EQ(parse({}, "/env.sock").options.socketPath, "/env.sock");
+  EXPECT_EQ(parse({}, "").options.socketPath, "/run/quorvel/service-manager.sock");
+}
+
+TEST(DaemonOptions, ReadsEveryOption) {
+  const Parsed parsed = parse({"--daemon", "-v", "--pid-file", "/p", "--call-timeout-ms", "200",
+                               "--max-connections=8", "--max-names-per-connection", "3"});
+  ASSERT_EQ(parsed.verdict, OptionsVerdict::kRun) << parsed.error;
+  EXPECT_TRUE(parsed.options.detach);
+  EXPECT_TRUE(parsed.options.verbose);
+  EXPECT_EQ(parsed.options.pidFile, "/p");
+  EXPECT_EQ(parsed.options.callTimeoutMs, 200u);
+  EXPECT_EQ(parsed.options.maxConnections, 8u);
+  EXPECT_EQ(parsed.options.maxNamesPerConnection, 3u);
+}
+
+TEST(DaemonOptions, AsksForHelpWhateverElseIsThere) {
+  EXPECT_EQ(parse({"--help"}).verdict, OptionsVerdict::kShowHelp);
+  EXPECT_EQ(parse({"-v", "--help", "--bogus"}).verdict, OptionsVerdict::kShowHelp);
+}
+
+TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
+  struct Case {
+    std::vector<const char*> words;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--frob"}, "unknown option '--frob'"},
+      {{"extra"}, "unknown option 'extra'"},
+      {{"--socket"}, "--socket needs a path"},
+      {{"--socket="}, "--socket needs a path"},
+      {{"--pid-file"}, "--pid-file needs a path"},
+      {{"--daemon=yes"}, "--daemon takes no value"},
+      {{"--call-timeout-ms"}, "--call-timeout-ms needs a value"},
+      {{"--call-timeout-ms", "0"},
+       "--call-timeout-ms: '0' is not a whole number from 1 to 86400000"},
+      {{"--call-timeout-ms", "-5"},
+       "--call-timeout-ms: '-5' is not a whole number from 1 to 86400000"},
+      {{"--max-connections", "12x"},
+       "--max-connections: '12x' is not a whole number from 1 to 1000000"},
+      {{"--max-connections", " 12"},
+       "--max-connections: ' 12' is not a whole number from 1 to 1000000"},
+      {{"--max-names-per-connection", "99999999999999999999"},
+       "--max-names-per-connection: '99999999999999999999' is not a whole number from 1 to "
+       "100000000"},
+  };
+  for (const Case& test : cases) {
+    const Parsed parsed = parse(test.words);
+    EXPECT_EQ(parsed.verdict, OptionsVerdict::kBadUsage) << test.error;
+    EXPECT_EQ(parsed.error, test.error);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::manager

@@ -1,0 +1,163 @@
+#include "service_manager/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::manager {
+namespace {
+
+constexpr ConnectionId kAlice = 20;
+constexpr ConnectionId kBob = 21;
+constexpr ConnectionId kRootPeer = 22;
+constexpr uid_t kAliceUid = 1000;
+constexpr uid_t kBobUid = 1001;
+
+std::vector<std::u16string> allNames(const Registry& registry) {
+  std::vector<std::u16string> names;
+  registry.visitNamesAfter(u"", [&](const std::u16string& name) {
+    names.push_back(name);
+    return true;
+  });
+  return names;
+}
+
+TEST(Registry, LooksUpARegisteredNameAndAnswersZeroForAnUnknownOne) {
+  Registry registry(16);
+  ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
+  const uint64_t handle = registry.lookup(u"alpha");
+  EXPECT_NE(handle, 0u);
+  ObjectAddress address;
+  ASSERT_TRUE(registry.resolve(handle, &address));
+  EXPECT_EQ(address, (ObjectAddress{kAlice, 7}));
+  EXPECT_EQ(registry.lookup(u"beta"), 0u);
+  EXPECT_FALSE(registry.resolve(0, &address));
+}
+
+TEST(Registry, RefusesANameHeldByAnotherUserUnlessTheNewcomerIsRoot) {
+  struct Case {
+    const char* what;
+    ConnectionId newcomer;
+    uid_t newcomerUid;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"another user", kBob, kBobUid, kPermissionDenied},
+      {"the same user on another connection", kBob, kAliceUid, kOk},
+      {"root", kRootPeer, 0, kOk},
+      {"the holder itself", kAlice, kAliceUid, kOk},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Registry registry(16);
+    ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
+    const RegisterOutcome outcome =
+        registry.registerName(u"alpha", test.newcomer, test.newcomerUid, 9);
+    EXPECT_EQ(outcome.status, test.expected);
+    ObjectAddress address;
+    ASSERT_TRUE(registry.resolve(registry.lookup(u"alpha"), &address));
+    const ConnectionId expectedOwner = test.expected == kOk ? test.newcomer : kAlice;
+    EXPECT_EQ(address.owner, expectedOwner);
+    EXPECT_EQ(address.objectId, test.expected == kOk ? 9u : 7u);
+    EXPECT_EQ(outcome.hadHolder, test.newcomer != kAlice);
+    if (outcome.hadHolder) {
+      EXPECT_EQ(outcome.holder, kAlice);
+      EXPECT_EQ(outcome.holderUid, kAliceUid);
+    }
+  }
+}
+
+TEST(Registry, ValidatesNamesAndObjectIds) {
+  struct Case {
+    std::u16string name;
+    uint64_t objectId;
+    StatusCode expected;
+  };
+  const std::u16string longest(255, u'n');
+  const Case cases[] = {
+      {u"", 1, kBadValue},
+      {longest, 1, kOk},
+      {longest + u"n", 1, kBadValue},
+      {std::u16string(u"a\0b", 3), 1, kBadValue},
+      {std::u16string(1, char16_t{0}), 1, kBadValue},
+      {u"\xffff\xd800 odd but allowed", 1, kOk},
+      {u"fine", 0, kBadValue},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::PrintToString(test.name.size()));
+    Registry registry(16);
+    EXPECT_EQ(registry.registerName(test.name, kAlice, kAliceUid, test.objectId).status,
+              test.expected);
+    EXPECT_EQ(registry.nameCount(), test.expected == kOk ? 1u : 0u);
+  }
+}
+
+TEST(Registry, CapsTheNamesOfOneConnectionButNotReplacingItsOwnName) {
+  Registry registry(2);
+  ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 1).status, kOk);
+  EXPECT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kLimitReached);
+  EXPECT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 2).status, kOk);
+  EXPECT_EQ(registry.registerName(u"c", kBob, kBobUid, 1).status, kOk);
+  EXPECT_EQ(registry.namesHeldBy(kAlice), 2u);
+  // A name taken over by another connection no longer counts for the first.
+  ASSERT_EQ(registry.registerName(u"a", kRootPeer, 0, 1).status, kOk);
+  EXPECT_EQ(registry.namesHeldBy(kAlice), 1u);
+  EXPECT_EQ(registry.registerName(u"d", kAlice, kAliceUid, 1).status, kOk);
+}
+
+TEST(Registry, KeepsAHandleWhileAnyNameMapsToItsObjectAndNeverReusesIt) {
+  Registry registry(16);
+  ASSERT_EQ(registry.registerName(u"first", kAlice, kAliceUid, 7).status, kOk);
+  ASSERT_EQ(registry.registerName(u"second", kAlice, kAliceUid, 7).status, kOk);
+  const uint64_t handle = registry.lookup(u"first");
+  EXPECT_EQ(registry.lookup(u"second"), handle);
+  // Registering a name again for the same object keeps the handle.
+  ASSERT_EQ(registry.registerName(u"first", kAlice, kAliceUid, 7).status, kOk);
+  EXPECT_EQ(registry.lookup(u"first"), handle);
+  // Moving one name elsewhere keeps the handle alive through the other.
+  ASSERT_EQ(registry.registerName(u"first", kAlice, kAliceUid, 8).status, kOk);
+  EXPECT_NE(registry.lookup(u"first"), handle);
+  ObjectAddress address;
+  EXPECT_TRUE(registry.resolve(handle, &address));
+  // With the last name gone the handle dies, and a new registration of the
+  // same object gets a fresh one.
+  ASSERT_EQ(registry.registerName(u"second", kAlice, kAliceUid, 8).status, kOk);
+  EXPECT_FALSE(registry.resolve(handle, &address));
+  ASSERT_EQ(registry.registerName(u"third", kAlice, kAliceUid, 7).status, kOk);
+  EXPECT_NE(registry.lookup(u"third"), handle);
+}
+
+TEST(Registry, RemovesEveryNameOfAClosedConnectionAndOnlyThose) {
+  Registry registry(16);
+  ASSERT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 2).status, kOk);
+  ASSERT_EQ(registry.registerName(u"c", kBob, kBobUid, 1).status, kOk);
+  const uint64_t aliceHandle = registry.lookup(u"a");
+  EXPECT_EQ(registry.removeOwner(kAlice), (std::vector<std::u16string>{u"a", u"b"}));
+  EXPECT_EQ(allNames(registry), std::vector<std::u16string>{u"c"});
+  ObjectAddress address;
+  EXPECT_FALSE(registry.resolve(aliceHandle, &address));
+  EXPECT_EQ(registry.namesHeldBy(kAlice), 0u);
+  EXPECT_TRUE(registry.removeOwner(kAlice).empty());
+}
+
+TEST(Registry, VisitsNamesStrictlyAfterTheGivenOneInCodeUnitOrder) {
+  Registry registry(16);
+  // Code-unit order: U+00E9 sorts after 'z', and a surrogate after U+00E9.
+  for (const std::u16string name : {u"z", u"\x00e9", u"a", u"ab", u"\xd83d\xde00", u"B"}) {
+    ASSERT_EQ(registry.registerName(name, kAlice, kAliceUid, 1).status, kOk);
+  }
+  EXPECT_EQ(allNames(registry),
+            (std::vector<std::u16string>{u"B", u"a", u"ab", u"z", u"\x00e9", u"\xd83d\xde00"}));
+  std::vector<std::u16string> after;
+  registry.visitNamesAfter(u"ab", [&](const std::u16string& name) {
+    after.push_back(name);
+    return after.size() < 2;
+  });
+  EXPECT_EQ(after, (std::vector<std::u16string>{u"z", u"\x00e9"}));
+}
+
+}  // namespace
+}  // namespace quorvel::manager

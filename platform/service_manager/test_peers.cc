@@ -1,0 +1,47 @@
+#include "service_manager/test_peers.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::manager::testing {
+
+std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
+                               const std::function<void(wire::FrameWriter&)>& fill) {
+  wire::FrameWriter writer(kind, serial);
+  if (fill) fill(writer);
+  std::vector<uint8_t> frame;
+  EXPECT_EQ(writer.finish(&frame), kOk);
+  return frame;
+}
+
+std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes) {
+  std::vector<InboundFrame> frames;
+  FrameReader reader;
+  EXPECT_EQ(reader.consume(bytes.data(), bytes.size(),
+                           [&](const InboundFrame& frame) {
+                             frames.push_back(frame);
+                             return true;
+                           }),
+            kOk);
+  EXPECT_FALSE(reader.midFrame()) << "the daemon sent part of a frame";
+  return frames;
+}
+
+void RecordingTransport::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
+  std::vector<uint8_t>& stream = sent[connection];
+  stream.insert(stream.end(), frame.begin(), frame.end());
+}
+
+std::vector<InboundFrame> RecordingTransport::take(ConnectionId connection) {
+  std::vector<InboundFrame> frames = splitFrames(sent[connection]);
+  sent[connection].clear();
+  return frames;
+}
+
+int32_t statusOf(const InboundFrame& frame) {
+  wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+  int32_t status = 0;
+  EXPECT_TRUE(reader.i32(&status));
+  return status;
+}
+
+}  // namespace quorvel::manager::testing

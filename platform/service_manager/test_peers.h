@@ -1,0 +1,41 @@
+// Test support for the daemon's unit tests: building request frames, and a
+// transport that records every frame the dispatcher sends and every peer it
+// closes, decoded back into frames per connection. Test-only; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ipc/wire_format.h"
+#include "service_manager/frame_reader.h"
+#include "service_manager/peer_transport.h"
+
+namespace quorvel::manager::testing {
+
+// A whole frame whose payload fill() writes.
+std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
+                               const std::function<void(wire::FrameWriter&)>& fill = {});
+
+// The sent frames, decoded; every byte must belong to a whole frame.
+std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes);
+
+class RecordingTransport : public PeerTransport {
+ public:
+  void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
+  void closePeer(ConnectionId connection) override { closed.insert(connection); }
+
+  // Frames sent to the connection since the last take, decoded.
+  std::vector<InboundFrame> take(ConnectionId connection);
+
+  std::map<ConnectionId, std::vector<uint8_t>> sent;
+  std::set<ConnectionId> closed;
+};
+
+// Reads the leading i32 status of a reply payload.
+int32_t statusOf(const InboundFrame& frame);
+
+}  // namespace quorvel::manager::testing
