@@ -21,6 +21,9 @@ namespace quorvel {
 
 class IBinder;
 class TextOutput;
+namespace parcel_items {
+struct ItemView;
+}
 
 // The largest encoded parcel accepted anywhere: when writing and when decoding.
 inline constexpr size_t kMaxParcelBytes = 1024 * 1024;
@@ -93,10 +96,17 @@ class Parcel {
   std::string toString() const;
 
  private:
+  StatusCode writeStringItem(ItemType type, const String16& text);
+  void extendValidPrefix();
+  bool viewItemAtReadPosition(parcel_items::ItemView* item) const;
+  bool takeItem(ItemType type, parcel_items::ItemView* item);
+  void appendDescription(std::string* line) const;
+
   std::vector<uint8_t> bytes_;
   size_t validBytes_ = 0;   // bytes_[0, validBytes_) holds whole, valid items
   size_t readOffset_ = 0;   // byte offset of the next item to read
   size_t readItems_ = 0;    // items before readOffset_
+  size_t validItems_ = 0;   // items in bytes_[0, validBytes_)
 };
 
 }  // namespace quorvel

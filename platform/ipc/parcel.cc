@@ -1,0 +1,203 @@
+// The encoded parcel is the concatenation of its items, with no header and no
+// padding. Each item is a u8 tag (its ItemType value) followed by its payload;
+// every integer is little-endian:
+//
+//   1 interface token   u32 count of UTF-16 code units, then the units, u16 each
+//   2 i32               4 bytes
+//   3 i64               8 bytes
+//   4 s16               u32 count of UTF-16 code units, then the units, u16 each
+//   5 object            u64 handle, 0 for a null reference
+//   6 bytes             u32 count, then the bytes
+//
+// Tag 0 and tags above 6 are not items. An encoded parcel is at most
+// kMaxParcelBytes long.
+#include "ipc/parcel.h"
+
+#include "ipc/ibinder.h"
+#include "ipc/parcel_items.h"
+
+namespace quorvel {
+
+using parcel_items::ItemView;
+
+namespace {
+
+bool fitsAfter(size_t current, size_t itemBytes) {
+  return itemBytes <= kMaxParcelBytes && current <= kMaxParcelBytes - itemBytes;
+}
+
+}  // namespace
+
+StatusCode Parcel::writeInterfaceToken(const String16& token) {
+  return writeStringItem(ItemType::kInterfaceToken, token);
+}
+
+StatusCode Parcel::writeInt32(int32_t value) {
+  if (!fitsAfter(bytes_.size(), parcel_items::kInt32ItemSize)) return kMessageTooLarge;
+  parcel_items::putNumberItem(ItemType::kInt32, static_cast<uint32_t>(value), 4, &bytes_);
+  extendValidPrefix();
+  return kOk;
+}
+
+StatusCode Parcel::writeInt64(int64_t value) {
+  if (!fitsAfter(bytes_.size(), parcel_items::kInt64ItemSize)) return kMessageTooLarge;
+  parcel_items::putNumberItem(ItemType::kInt64, static_cast<uint64_t>(value), 8, &bytes_);
+  extendValidPrefix();
+  return kOk;
+}
+
+StatusCode Parcel::writeString16(const String16& text) {
+  return writeStringItem(ItemType::kString16, text);
+}
+
+StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
+  if (object == nullptr) return writeObjectHandle(0);
+  const uint64_t handle = object->handle();
+  if (handle == 0) return kBadValue;  // a local object has nothing another process can use
+  return writeObjectHandle(handle);
+}
+
+StatusCode Parcel::writeObjectHandle(uint64_t handle) {
+  if (!fitsAfter(bytes_.size(), parcel_items::kObjectItemSize)) return kMessageTooLarge;
+  parcel_items::putNumberItem(ItemType::kObject, handle, 8, &bytes_);
+  extendValidPrefix();
+  return kOk;
+}
+
+StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t count) {
+  size_t itemBytes = 0;
+  if (!parcel_items::bytesItemSize(count, &itemBytes) || !fitsAfter(bytes_.size(), itemBytes)) {
+    return kMessageTooLarge;
+  }
+  parcel_items::putBytesItem(bytes, count, &bytes_);
+  extendValidPrefix();
+  return kOk;
+}
+
+StatusCode Parcel::appendRemainingItems(const Parcel& source) {
+  // Reads never pass the damage, so the source's read offset is within its
+  // valid prefix.
+  const size_t from = source.readOffset_;
+  const size_t count = source.validBytes_ - from;
+  if (!fitsAfter(bytes_.size(), count)) return kMessageTooLarge;
+  const auto first = source.bytes_.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto last = first + static_cast<std::ptrdiff_t>(count);
+  if (&source == this) {
+    const std::vector<uint8_t> copy(first, last);  // insert must not read from its own vector
+    bytes_.insert(bytes_.end(), copy.begin(), copy.end());
+  } else {
+    bytes_.insert(bytes_.end(), first, last);
+  }
+  extendValidPrefix();
+  return kOk;
+}
+
+ItemType Parcel::nextItemType() const {
+  ItemView item;
+  if (!viewItemAtReadPosition(&item)) return ItemType::kNone;
+  return item.type;
+}
+
+StatusCode Parcel::readInterfaceToken(String16* token) {
+  ItemView item;
+  if (!takeItem(ItemType::kInterfaceToken, &item)) return kBadValue;
+  *token = String16(parcel_items::unitsOf(item));
+  return kOk;
+}
+
+StatusCode Parcel::readInt32(int32_t* value) {
+  ItemView item;
+  if (!takeItem(ItemType::kInt32, &item)) return kBadValue;
+  *value = static_cast<int32_t>(static_cast<uint32_t>(item.number));
+  return kOk;
+}
+
+StatusCode Parcel::readInt64(int64_t* value) {
+  ItemView item;
+  if (!takeItem(ItemType::kInt64, &item)) return kBadValue;
+  *value = static_cast<int64_t>(item.number);
+  return kOk;
+}
+
+StatusCode Parcel::readString16(String16* text) {
+  ItemView item;
+  if (!takeItem(ItemType::kString16, &item)) return kBadValue;
+  *text = String16(parcel_items::unitsOf(item));
+  return kOk;
+}
+
+StatusCode Parcel::readObjectHandle(uint64_t* handle) {
+  ItemView item;
+  if (!takeItem(ItemType::kObject, &item)) return kBadValue;
+  *handle = item.number;
+  return kOk;
+}
+
+StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) {
+  ItemView item;
+  if (!takeItem(ItemType::kBytes, &item)) return kBadValue;
+  bytes->assign(item.data, item.data + item.count);
+  return kOk;
+}
+
+String16 Parcel::readString16() {
+  String16 text;
+  if (readString16(&text) != kOk) return String16();
+  return text;
+}
+
+void Parcel::rewind() {
+  readOffset_ = 0;
+  readItems_ = 0;
+}
+
+size_t Parcel::itemCount() const { return validItems_; }
+
+StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
+  *this = Parcel();
+  if (count > kMaxParcelBytes) return kMessageTooLarge;
+  if (count > 0) bytes_.assign(bytes, bytes + count);
+  extendValidPrefix();
+  return isDamaged() ? kMalformedMessage : kOk;
+}
+
+void Parcel::appendUnvalidatedBytes(const uint8_t* bytes, size_t count) {
+  if (count == 0) return;
+  bytes_.insert(bytes_.end(), bytes, bytes + count);
+  extendValidPrefix();
+}
+
+StatusCode Parcel::writeStringItem(ItemType type, const String16& text) {
+  size_t itemBytes = 0;
+  if (!parcel_items::stringItemSize(text.size(), &itemBytes) ||
+      !fitsAfter(bytes_.size(), itemBytes)) {
+    return kMessageTooLarge;
+  }
+  parcel_items::putStringItem(type, text.units(), &bytes_);
+  extendValidPrefix();
+  return kOk;
+}
+
+// Scans forward from the end of the valid prefix. Behind intact items new
+// items simply extend it; behind damage they stay unreadable, unless appended
+// bytes complete a truncated item.
+void Parcel::extendValidPrefix() {
+  ItemView item;
+  while (parcel_items::viewItem(bytes_.data(), bytes_.size(), validBytes_, &item)) {
+    validBytes_ += item.size;
+    ++validItems_;
+  }
+}
+
+bool Parcel::viewItemAtReadPosition(ItemView* item) const {
+  return parcel_items::viewItem(bytes_.data(), validBytes_, readOffset_, item);
+}
+
+bool Parcel::takeItem(ItemType type, ItemView* item) {
+  if (!viewItemAtReadPosition(item) || item->type != type) return false;
+  readOffset_ += item->size;
+  ++readItems_;
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,110 @@
+#include "ipc/parcel_items.h"
+
+namespace quorvel::parcel_items {
+namespace {
+
+uint64_t readLittleEndian(const uint8_t* bytes, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  return value;
+}
+
+void putLittleEndian(uint64_t value, size_t width, std::vector<uint8_t>* out) {
+  for (size_t i = 0; i < width; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+size_t fixedPayloadWidth(ItemType type) {
+  switch (type) {
+    case ItemType::kInt32:
+      return 4;
+    case ItemType::kInt64:
+    case ItemType::kObject:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// A counted item: u32 count, then count elements of unitWidth bytes each.
+bool viewCounted(const uint8_t* payload, size_t available, size_t unitWidth, ItemView* item) {
+  if (available < kCountBytes) return false;
+  const uint64_t count = readLittleEndian(payload, kCountBytes);
+  // count is at most 2^32 - 1, so the product fits in 64 bits.
+  if (count * unitWidth > available - kCountBytes) return false;
+  item->count = static_cast<size_t>(count);
+  item->data = payload + kCountBytes;
+  item->size = kTagBytes + kCountBytes + item->count * unitWidth;
+  return true;
+}
+
+}  // namespace
+
+bool viewItem(const uint8_t* bytes, size_t size, size_t offset, ItemView* item) {
+  if (offset >= size) return false;
+  const auto type = static_cast<ItemType>(bytes[offset]);
+  const uint8_t* payload = bytes + offset + kTagBytes;
+  const size_t available = size - offset - kTagBytes;
+  ItemView found;
+  found.type = type;
+  switch (type) {
+    case ItemType::kInterfaceToken:
+    case ItemType::kString16:
+      if (!viewCounted(payload, available, 2, &found)) return false;
+      break;
+    case ItemType::kBytes:
+      if (!viewCounted(payload, available, 1, &found)) return false;
+      break;
+    case ItemType::kInt32:
+    case ItemType::kInt64:
+    case ItemType::kObject: {
+      const size_t width = fixedPayloadWidth(type);
+      if (available < width) return false;
+      found.number = readLittleEndian(payload, width);
+      found.size = kTagBytes + width;
+      break;
+    }
+    default:
+      return false;  // kNone and every unassigned tag
+  }
+  *item = found;
+  return true;
+}
+
+std::u16string unitsOf(const ItemView& item) {
+  std::u16string units(item.count, u'\0');
+  for (size_t i = 0; i < item.count; ++i) {
+    units[i] = static_cast<char16_t>(readLittleEndian(item.data + 2 * i, 2));
+  }
+  return units;
+}
+
+bool stringItemSize(size_t units, size_t* size) {
+  if (units > kMaxParcelBytes) return false;
+  *size = kTagBytes + kCountBytes + 2 * units;
+  return true;
+}
+
+bool bytesItemSize(size_t count, size_t* size) {
+  if (count > kMaxParcelBytes) return false;
+  *size = kTagBytes + kCountBytes + count;
+  return true;
+}
+
+void putNumberItem(ItemType type, uint64_t value, size_t width, std::vector<uint8_t>* out) {
+  out->push_back(static_cast<uint8_t>(type));
+  putLittleEndian(value, width, out);
+}
+
+void putStringItem(ItemType type, const std::u16string& units, std::vector<uint8_t>* out) {
+  out->push_back(static_cast<uint8_t>(type));
+  putLittleEndian(units.size(), kCountBytes, out);
+  for (char16_t unit : units) putLittleEndian(unit, 2, out);
+}
+
+void putBytesItem(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out) {
+  out->push_back(static_cast<uint8_t>(ItemType::kBytes));
+  putLittleEndian(count, kCountBytes, out);
+  if (count > 0) out->insert(out->end(), bytes, bytes + count);
+}
+
+}  // namespace quorvel::parcel_items

@@ -1,0 +1,48 @@
+// The wire form of single parcel items, shared by Parcel's writes, its
+// validation, its reads and its printer (the layout is described in
+// parcel.cc). Internal to quorvel_ipc. Pure functions over bytes; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/parcel.h"
+
+namespace quorvel::parcel_items {
+
+// Bytes an item takes before its variable part: the tag, and for strings and
+// byte arrays the u32 count.
+inline constexpr size_t kTagBytes = 1;
+inline constexpr size_t kCountBytes = 4;
+
+// One item as found in a buffer. The pointer borrows from that buffer.
+struct ItemView {
+  ItemType type = ItemType::kNone;
+  size_t size = 0;                // the whole item, tag included
+  uint64_t number = 0;            // i32 (its 32 bits), i64 (its 64 bits), object handle
+  const uint8_t* data = nullptr;  // string units (u16 each, little-endian) or the bytes
+  size_t count = 0;               // string units or bytes
+};
+
+// Reads the item that starts at bytes[offset], looking at no byte at or past
+// bytes[size]. False when no whole, valid item starts there.
+bool viewItem(const uint8_t* bytes, size_t size, size_t offset, ItemView* item);
+
+// The code units of a string or token item.
+std::u16string unitsOf(const ItemView& item);
+
+// Encoded sizes; false (and no size) when the item could never fit a parcel.
+bool stringItemSize(size_t units, size_t* size);
+bool bytesItemSize(size_t count, size_t* size);
+inline constexpr size_t kInt32ItemSize = kTagBytes + 4;
+inline constexpr size_t kInt64ItemSize = kTagBytes + 8;
+inline constexpr size_t kObjectItemSize = kTagBytes + 8;
+
+// Encoders: append one whole item to out.
+void putNumberItem(ItemType type, uint64_t value, size_t width, std::vector<uint8_t>* out);
+void putStringItem(ItemType type, const std::u16string& units, std::vector<uint8_t>* out);
+void putBytesItem(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out);
+
+}  // namespace quorvel::parcel_items

@@ -1,0 +1,371 @@
+#include "ipc/parcel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ipc/ibinder.h"
+#include "utils/status.h"
+
+namespace quorvel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One of each item kind; its exact encoding is kEveryKindEncoded.
+Parcel everyKind() {
+  Parcel parcel;
+  const uint8_t bytes[] = {0x01, 0x02};
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("ab")), kOk);
+  EXPECT_EQ(parcel.writeInt32(-2), kOk);
+  EXPECT_EQ(parcel.writeInt64(1), kOk);
+  EXPECT_EQ(parcel.writeString16(String16()), kOk);
+  EXPECT_EQ(parcel.writeStrongBinder(nullptr), kOk);
+  EXPECT_EQ(parcel.writeObjectHandle(0x0102030405060708), kOk);
+  EXPECT_EQ(parcel.writeByteArray(bytes, sizeof(bytes)), kOk);
+  return parcel;
+}
+
+const Bytes kEveryKindEncoded = {
+    0x01, 0x02, 0x00, 0x00, 0x00, 0x61, 0x00, 0x62, 0x00,  // token "ab"
+    0x02, 0xFE, 0xFF, 0xFF, 0xFF,                          // i32 -2
+    0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // i64 1
+    0x04, 0x00, 0x00, 0x00, 0x00,                          // s16 ""
+    0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // null
+    0x05, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // object
+    0x06, 0x02, 0x00, 0x00, 0x00, 0x01, 0x02,              // bytes[2]
+};
+// Offsets at which each item of kEveryKindEncoded starts, and its end.
+const size_t kEveryKindItemStarts[] = {0, 9, 14, 23, 28, 37, 46, 53};
+
+Parcel decoded(const Bytes& bytes, StatusCode expected) {
+  Parcel parcel;
+  EXPECT_EQ(parcel.decode(bytes.data(), bytes.size()), expected);
+  return parcel;
+}
+
+// A remote object as the client library would make one; never invoked.
+class FakeRemote : public IBinder {
+ public:
+  explicit FakeRemote(uint64_t handle) : handle_(handle) {}
+  StatusCode invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return kOk; }
+  uint64_t handle() const override { return handle_; }
+
+ private:
+  uint64_t handle_;
+};
+
+TEST(Parcel, EncodesEachItemAsTagThenLittleEndianPayload) {
+  const Parcel parcel = everyKind();
+  EXPECT_EQ(parcel.encoded(), kEveryKindEncoded);
+  EXPECT_EQ(parcel.encodedSize(), kEveryKindEncoded.size());
+  EXPECT_EQ(parcel.itemCount(), 7u);
+  EXPECT_FALSE(parcel.isDamaged());
+}
+
+TEST(Parcel, EveryItemKindSurvivesEncodeAndDecode) {
+  Parcel parcel;
+  const String16 token(u"tok\U0001F600\xD800", 6);  // unpaired surrogates travel unchanged
+  const Bytes blob = {0x00, 0xFF, 0x7F};
+  ASSERT_EQ(parcel.writeInterfaceToken(token), kOk);
+  ASSERT_EQ(parcel.writeInt32(-2147483647 - 1), kOk);
+  ASSERT_EQ(parcel.writeInt64(-5), kOk);
+  ASSERT_EQ(parcel.writeString16(String16("h\xC3\xA9")), kOk);
+  ASSERT_EQ(parcel.writeStrongBinder(makeStrong<FakeRemote>(42)), kOk);
+  ASSERT_EQ(parcel.writeObjectHandle(UINT64_MAX), kOk);
+  ASSERT_EQ(parcel.writeByteArray(blob.data(), blob.size()), kOk);
+  ASSERT_EQ(parcel.writeByteArray(nullptr, 0), kOk);
+
+  Parcel copy = decoded(parcel.encoded(), kOk);
+  EXPECT_EQ(copy.itemCount(), 8u);
+  String16 readToken;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  String16 text;
+  uint64_t remote = 0;
+  uint64_t largest = 0;
+  Bytes readBlob;
+  Bytes empty = {9};
+  EXPECT_EQ(copy.readInterfaceToken(&readToken), kOk);
+  EXPECT_EQ(copy.readInt32(&i32), kOk);
+  EXPECT_EQ(copy.readInt64(&i64), kOk);
+  EXPECT_EQ(copy.readString16(&text), kOk);
+  EXPECT_EQ(copy.readObjectHandle(&remote), kOk);
+  EXPECT_EQ(copy.readObjectHandle(&largest), kOk);
+  EXPECT_EQ(copy.readByteArray(&readBlob), kOk);
+  EXPECT_EQ(copy.readByteArray(&empty), kOk);
+  EXPECT_EQ(copy.nextItemType(), ItemType::kNone);
+  EXPECT_EQ(copy.readPosition(), 8u);
+
+  EXPECT_EQ(readToken, token);
+  EXPECT_EQ(i32, -2147483647 - 1);
+  EXPECT_EQ(i64, -5);
+  EXPECT_EQ(text.units(), u"h\u00E9");
+  EXPECT_EQ(remote, 42u);
+  EXPECT_EQ(largest, UINT64_MAX);
+  EXPECT_EQ(readBlob, blob);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(Parcel, RefusesALocalObjectButWritesNullAndRemoteHandles) {
+  Parcel parcel;
+  EXPECT_EQ(parcel.writeStrongBinder(makeStrong<FakeRemote>(0)), kBadValue);
+  EXPECT_EQ(parcel.itemCount(), 0u);
+  EXPECT_EQ(parcel.encodedSize(), 0u);
+  EXPECT_EQ(parcel.writeStrongBinder(sp<IBinder>()), kOk);
+  EXPECT_EQ(parcel.writeStrongBinder(makeStrong<FakeRemote>(7)), kOk);
+  uint64_t handle = 99;
+  EXPECT_EQ(parcel.readObjectHandle(&handle), kOk);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(parcel.readObjectHandle(&handle), kOk);
+  EXPECT_EQ(handle, 7u);
+}
+
+TEST(Parcel, EveryTruncatedPrefixKeepsTheWholeItemsBeforeTheCut) {
+  for (size_t cut = 0; cut < kEveryKindEncoded.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const Bytes prefix(kEveryKindEncoded.begin(), kEveryKindEncoded.begin() + cut);
+    size_t wholeItems = 0;
+    while (kEveryKindItemStarts[wholeItems + 1] <= cut) ++wholeItems;
+    const bool atBoundary = kEveryKindItemStarts[wholeItems] == cut;
+
+    const Parcel parcel = decoded(prefix, atBoundary ? kOk : kMalformedMessage);
+    EXPECT_EQ(parcel.itemCount(), wholeItems);
+    EXPECT_EQ(parcel.isDamaged(), !atBoundary);
+    EXPECT_EQ(parcel.encoded(), prefix);
+    const std::string expectedEnd =
+        atBoundary
+            ? ")"
+            : "<malformed at byte " + std::to_string(kEveryKindItemStarts[wholeItems]) + ">)";
+    const std::string text = parcel.toString();
+    EXPECT_EQ(text.substr(text.size() - expectedEnd.size()), expectedEnd) << text;
+  }
+}
+
+TEST(Parcel, ReadsStopAtTheDamage) {
+  Bytes bytes = {0x02, 0x07, 0x00, 0x00, 0x00, 0x04, 0x05, 0x00, 0x00, 0x00, 0x61, 0x00};
+  Parcel parcel = decoded(bytes, kMalformedMessage);
+  int32_t value = 0;
+  EXPECT_EQ(parcel.readInt32(&value), kOk);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(parcel.nextItemType(), ItemType::kNone);
+  String16 text(u"kept", 4);
+  EXPECT_EQ(parcel.readString16(&text), kBadValue);
+  EXPECT_EQ(text.units(), u"kept");
+  EXPECT_EQ(parcel.readPosition(), 1u);
+}
+
+TEST(Parcel, RejectsUnknownTagsWhereAnItemShouldStart) {
+  for (uint8_t tag : {0x00, 0x07, 0x08, 0x80, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(tag));
+    const Bytes bytes = {0x02, 0x01, 0x00, 0x00, 0x00, tag, 0x02, 0x01, 0x00, 0x00, 0x00};
+    const Parcel parcel = decoded(bytes, kMalformedMessage);
+    EXPECT_EQ(parcel.itemCount(), 1u);
+    EXPECT_EQ(parcel.toString(), "Parcel(i32 1, <malformed at byte 5>)");
+  }
+}
+
+TEST(Parcel, RejectsDeclaredLengthsBeyondTheInput) {
+  const Bytes cases[] = {
+      {0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x61, 0x00},        // s16 of 2^32-1 units
+      {0x01, 0x00, 0x00, 0x00, 0x80, 0x61, 0x00},        // token whose byte count needs 33 bits
+      {0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},              // bytes of 2^32-1
+      {0x04, 0x02, 0x00, 0x00, 0x00, 0x61, 0x00, 0x62},  // one byte short
+      {0x06, 0x02, 0x00, 0x00},                          // count itself truncated
+  };
+  for (const Bytes& bytes : cases) {
+    const Parcel parcel = decoded(bytes, kMalformedMessage);
+    EXPECT_EQ(parcel.itemCount(), 0u);
+    EXPECT_EQ(parcel.toString(), "Parcel(<malformed at byte 0>)");
+  }
+}
+
+TEST(Parcel, DecodeAcceptsExactlyTheLimitAndRefusesOneByteMore) {
+  Bytes atLimit(kMaxParcelBytes, 0xAB);
+  const uint32_t count = kMaxParcelBytes - 5;
+  atLimit[0] = 0x06;
+  for (size_t i = 0; i < 4; ++i) atLimit[1 + i] = static_cast<uint8_t>(count >> (8 * i));
+  Parcel parcel = decoded(atLimit, kOk);
+  EXPECT_EQ(parcel.itemCount(), 1u);
+
+  Bytes overLimit = atLimit;
+  overLimit.push_back(0x02);
+  EXPECT_EQ(parcel.decode(overLimit.data(), overLimit.size()), kMessageTooLarge);
+  EXPECT_EQ(parcel.encodedSize(), 0u);
+  EXPECT_EQ(parcel.itemCount(), 0u);
+  EXPECT_FALSE(parcel.isDamaged());
+  EXPECT_EQ(parcel.toString(), "Parcel()");
+}
+
+TEST(Parcel, DecodeReplacesEverythingIncludingTheReadPosition) {
+  Parcel parcel = everyKind();
+  String16 token;
+  ASSERT_EQ(parcel.readInterfaceToken(&token), kOk);
+  const Bytes one = {0x02, 0x05, 0x00, 0x00, 0x00};
+  ASSERT_EQ(parcel.decode(one.data(), one.size()), kOk);
+  EXPECT_EQ(parcel.readPosition(), 0u);
+  EXPECT_EQ(parcel.itemCount(), 1u);
+  int32_t value = 0;
+  EXPECT_EQ(parcel.readInt32(&value), kOk);
+  EXPECT_EQ(value, 5);
+}
+
+TEST(Parcel, WritesThatWouldPassTheLimitWriteNothing) {
+  Parcel parcel;
+  const Bytes filler(kMaxParcelBytes - 5 - 4, 0);
+  ASSERT_EQ(parcel.writeByteArray(filler.data(), filler.size()), kOk);
+  ASSERT_EQ(parcel.encodedSize(), kMaxParcelBytes - 4);
+  const Bytes before = parcel.encoded();
+
+  const uint8_t four[4] = {};
+  EXPECT_EQ(parcel.writeInt32(1), kMessageTooLarge);
+  EXPECT_EQ(parcel.writeInt64(1), kMessageTooLarge);
+  EXPECT_EQ(parcel.writeObjectHandle(1), kMessageTooLarge);
+  EXPECT_EQ(parcel.writeStrongBinder(nullptr), kMessageTooLarge);
+  EXPECT_EQ(parcel.writeString16(String16()), kMessageTooLarge);
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("x")), kMessageTooLarge);
+  EXPECT_EQ(parcel.writeByteArray(four, 0), kMessageTooLarge);
+  EXPECT_EQ(parcel.encoded(), before);
+  EXPECT_EQ(parcel.itemCount(), 1u);
+
+  // Lengths beyond the limit on their own are refused before any arithmetic.
+  Parcel roomy;
+  const std::u16string huge(kMaxParcelBytes / 2, u'x');
+  EXPECT_EQ(roomy.writeString16(String16(huge)), kMessageTooLarge);
+  const Bytes tooMany(kMaxParcelBytes, 0);
+  EXPECT_EQ(roomy.writeByteArray(tooMany.data(), tooMany.size()), kMessageTooLarge);
+  EXPECT_EQ(roomy.encodedSize(), 0u);
+}
+
+TEST(Parcel, AWriteThatEndsExactlyAtTheLimitSucceeds) {
+  Parcel parcel;
+  const Bytes filler(kMaxParcelBytes - 5 - 5, 0);
+  ASSERT_EQ(parcel.writeByteArray(filler.data(), filler.size()), kOk);
+  EXPECT_EQ(parcel.writeInt32(3), kOk);
+  EXPECT_EQ(parcel.encodedSize(), kMaxParcelBytes);
+  EXPECT_EQ(parcel.writeByteArray(nullptr, 0), kMessageTooLarge);
+}
+
+TEST(Parcel, ATypeMismatchLeavesTheReadPositionAndTheOutput) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeString16(String16("s")), kOk);
+  ASSERT_EQ(parcel.writeInt32(4), kOk);
+  int32_t i32 = 11;
+  int64_t i64 = 12;
+  String16 token(u"t", 1);
+  uint64_t handle = 13;
+  Bytes bytes = {14};
+  EXPECT_EQ(parcel.readInt32(&i32), kBadValue);
+  EXPECT_EQ(parcel.readInt64(&i64), kBadValue);
+  EXPECT_EQ(parcel.readInterfaceToken(&token), kBadValue);  // a token is not an s16
+  EXPECT_EQ(parcel.readObjectHandle(&handle), kBadValue);
+  EXPECT_EQ(parcel.readByteArray(&bytes), kBadValue);
+  EXPECT_EQ(i32, 11);
+  EXPECT_EQ(i64, 12);
+  EXPECT_EQ(token.units(), u"t");
+  EXPECT_EQ(handle, 13u);
+  EXPECT_EQ(bytes, Bytes{14});
+  EXPECT_EQ(parcel.readPosition(), 0u);
+  EXPECT_EQ(parcel.nextItemType(), ItemType::kString16);
+
+  String16 text;
+  EXPECT_EQ(parcel.readString16(&text), kOk);
+  EXPECT_EQ(parcel.readInt32(&i32), kOk);
+  EXPECT_EQ(i32, 4);
+  EXPECT_EQ(parcel.readInt32(&i32), kBadValue);  // at the end
+  EXPECT_EQ(parcel.readPosition(), 2u);
+
+  parcel.rewind();
+  EXPECT_EQ(parcel.readPosition(), 0u);
+  EXPECT_EQ(parcel.nextItemType(), ItemType::kString16);
+}
+
+TEST(Parcel, ReadString16YieldsTheNextStringOrEmptyWithoutMoving) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeInterfaceToken(String16("token")), kOk);
+  ASSERT_EQ(parcel.writeString16(String16("first")), kOk);
+  ASSERT_EQ(parcel.writeString16(String16()), kOk);
+
+  EXPECT_TRUE(parcel.readString16().empty());  // a token is not a string
+  EXPECT_EQ(parcel.readPosition(), 0u);
+  String16 token;
+  ASSERT_EQ(parcel.readInterfaceToken(&token), kOk);
+  EXPECT_EQ(parcel.readString16(), String16("first"));
+  EXPECT_EQ(parcel.readPosition(), 2u);
+  EXPECT_TRUE(parcel.readString16().empty());  // an empty string item, consumed
+  EXPECT_EQ(parcel.readPosition(), 3u);
+  EXPECT_TRUE(parcel.readString16().empty());  // the end
+  EXPECT_EQ(parcel.readPosition(), 3u);
+}
+
+TEST(Parcel, AppendRemainingItemsCopiesFromTheReadPositionToTheDamage) {
+  Parcel source;
+  ASSERT_EQ(source.writeInt32(1), kOk);
+  ASSERT_EQ(source.writeString16(String16("two")), kOk);
+  ASSERT_EQ(source.writeInt64(3), kOk);
+  const uint8_t garbage[] = {0xFF, 0x02};
+  source.appendUnvalidatedBytes(garbage, sizeof(garbage));
+  int32_t first = 0;
+  ASSERT_EQ(source.readInt32(&first), kOk);
+
+  Parcel target;
+  ASSERT_EQ(target.writeInt32(0), kOk);
+  EXPECT_EQ(target.appendRemainingItems(source), kOk);
+  EXPECT_EQ(target.toString(), "Parcel(i32 0, s16 \"two\", i64 3)");
+  EXPECT_FALSE(target.isDamaged());
+  EXPECT_EQ(target.itemCount(), 3u);
+  EXPECT_EQ(source.readPosition(), 1u);  // the source is not consumed
+
+  EXPECT_EQ(target.appendRemainingItems(target), kOk);  // from its own read position 0
+  EXPECT_EQ(target.toString(), "Parcel(i32 0, s16 \"two\", i64 3, i32 0, s16 \"two\", i64 3)");
+}
+
+TEST(Parcel, AppendRemainingItemsRespectsTheLimit) {
+  Parcel big;
+  const Bytes filler(kMaxParcelBytes - 5, 0);
+  ASSERT_EQ(big.writeByteArray(filler.data(), filler.size()), kOk);
+  Parcel target;
+  ASSERT_EQ(target.writeInt32(1), kOk);
+  EXPECT_EQ(target.appendRemainingItems(big), kMessageTooLarge);
+  EXPECT_EQ(target.toString(), "Parcel(i32 1)");
+}
+
+TEST(Parcel, UnvalidatedBytesAreCheckedAsTheyArrive) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeInt32(7), kOk);
+  const uint8_t noItem[] = {0xFF};
+  parcel.appendUnvalidatedBytes(noItem, sizeof(noItem));
+  EXPECT_TRUE(parcel.isDamaged());
+  // Items written behind damage stay unreadable.
+  ASSERT_EQ(parcel.writeInt32(8), kOk);
+  EXPECT_EQ(parcel.itemCount(), 1u);
+  EXPECT_EQ(parcel.encodedSize(), 11u);
+  EXPECT_EQ(parcel.toString(), "Parcel(i32 7, <malformed at byte 5>)");
+}
+
+TEST(Parcel, BytesThatCompleteATruncatedItemMakeItReadable) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeInt32(7), kOk);
+  const uint8_t half[] = {0x02, 0x09, 0x00};
+  parcel.appendUnvalidatedBytes(half, sizeof(half));
+  EXPECT_EQ(parcel.toString(), "Parcel(i32 7, <malformed at byte 5>)");
+  const uint8_t rest[] = {0x00, 0x00};
+  parcel.appendUnvalidatedBytes(rest, sizeof(rest));
+  EXPECT_FALSE(parcel.isDamaged());
+  EXPECT_EQ(parcel.toString(), "Parcel(i32 7, i32 9)");
+}
+
+TEST(Parcel, CopiesAreIndependentValues) {
+  Parcel original = everyKind();
+  Parcel copy = original;
+  String16 token;
+  ASSERT_EQ(copy.readInterfaceToken(&token), kOk);
+  ASSERT_EQ(copy.writeInt32(1), kOk);
+  EXPECT_EQ(original.readPosition(), 0u);
+  EXPECT_EQ(original.itemCount(), 7u);
+  EXPECT_EQ(copy.itemCount(), 8u);
+}
+
+}  // namespace
+}  // namespace quorvel
