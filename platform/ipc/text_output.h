@@ -33,7 +33,11 @@ class TextOutput {
   TextOutput(int fd, TextOutput* partner);
   ~TextOutput();
 
+  // The pair behind standardOutput() and standardError(), made on first use.
+  static TextOutput* processStreams();
   void flushPartner();
+  // Hands this stream's own pending bytes to its descriptor.
+  void drainPending();
 
   int fd_;
   TextOutput* partner_;
