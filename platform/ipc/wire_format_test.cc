@@ -1,0 +1,173 @@
+#include "ipc/wire_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::wire {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes header(uint32_t payloadSize, uint16_t kind, uint16_t reserved, uint32_t serial) {
+  Bytes bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(payloadSize >> (8 * i)));
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(kind >> (8 * i)));
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(reserved >> (8 * i)));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(serial >> (8 * i)));
+  return bytes;
+}
+
+TEST(FrameHeader, DecodesKnownKindsAndRefusesBadOnes) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    StatusCode status;
+  };
+  const Case cases[] = {
+      {"first kind", header(0, 1, 0, 0), kOk},
+      {"last kind, largest payload", header(kMaxFramePayload, 13, 0, 0xFFFFFFFF), kOk},
+      {"payload one byte too large", header(kMaxFramePayload + 1, 9, 0, 1), kMessageTooLarge},
+      {"largest declared payload", header(0xFFFFFFFF, 9, 0, 1), kMessageTooLarge},
+      {"kind 0", header(4, 0, 0, 1), kMalformedMessage},
+      {"kind past the last", header(4, 14, 0, 1), kMalformedMessage},
+      {"reserved set", header(4, 3, 1, 1), kMalformedMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.bytes.size(), kFrameHeaderSize);
+    FrameHeader decoded;
+    EXPECT_EQ(decodeFrameHeader(c.bytes.data(), &decoded), c.status);
+  }
+  FrameHeader decoded;
+  ASSERT_EQ(decodeFrameHeader(header(300, 10, 0, 0x01020304).data(), &decoded), kOk);
+  EXPECT_EQ(decoded.payloadSize, 300u);
+  EXPECT_EQ(decoded.kind, FrameKind::kInvokeReply);
+  EXPECT_EQ(decoded.serial, 0x01020304u);
+}
+
+TEST(FrameWriter, WritesTheHeaderAndLittleEndianFields) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeInt32(5), kOk);
+  FrameWriter writer(FrameKind::kInvoke, 0x0A0B0C0D);
+  writer.u8(0xEE).u32(0x11223344).i32(-2).u64(0x0102030405060708).string(String16("hi"));
+  writer.parcel(parcel);
+  Bytes frame;
+  ASSERT_EQ(writer.finish(&frame), kOk);
+  Bytes expected = header(1 + 4 + 4 + 8 + 4 + 4 + 5, 9, 0, 0x0A0B0C0D);
+  const Bytes payload = {0xEE, 0x44, 0x33, 0x22, 0x11, 0xFE, 0xFF, 0xFF, 0xFF, 0x08,
+                         0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x02, 0x00, 0x00,
+                         0x00, 0x68, 0x00, 0x69, 0x00, 0x02, 0x05, 0x00, 0x00, 0x00};
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_EQ(frame, expected);
+}
+
+TEST(FrameWriter, RefusesAPayloadOverTheLimit) {
+  const Bytes big(kMaxFramePayload, 0);
+  FrameWriter atLimit(FrameKind::kInvoke, 1);
+  atLimit.bytes(big.data(), big.size());
+  Bytes frame;
+  EXPECT_EQ(atLimit.finish(&frame), kOk);
+  EXPECT_EQ(frame.size(), kFrameHeaderSize + kMaxFramePayload);
+
+  FrameWriter overLimit(FrameKind::kInvoke, 1);
+  overLimit.bytes(big.data(), big.size()).u8(0);
+  Bytes untouched = {1, 2, 3};
+  EXPECT_EQ(overLimit.finish(&untouched), kMessageTooLarge);
+  EXPECT_EQ(untouched, (Bytes{1, 2, 3}));
+}
+
+TEST(PayloadReader, ReadsWhatFrameWriterWrote) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeString16(String16("p")), kOk);
+  FrameWriter writer(FrameKind::kTransaction, 1);
+  writer.u8(7).u32(8).i32(-9).u64(10).string(std::u16string(u"name")).parcel(parcel);
+  Bytes frame;
+  ASSERT_EQ(writer.finish(&frame), kOk);
+
+  PayloadReader reader(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize);
+  uint8_t u8 = 0;
+  uint32_t u32 = 0;
+  int32_t i32 = 0;
+  uint64_t u64 = 0;
+  std::u16string name;
+  Parcel read;
+  EXPECT_TRUE(reader.u8(&u8));
+  EXPECT_TRUE(reader.u32(&u32));
+  EXPECT_TRUE(reader.i32(&i32));
+  EXPECT_TRUE(reader.u64(&u64));
+  EXPECT_TRUE(reader.string(&name, kMaxNameUnits));
+  EXPECT_EQ(reader.remaining(), parcel.encodedSize());
+  EXPECT_TRUE(reader.parcel(&read));
+  EXPECT_TRUE(reader.atEnd());
+  EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(u8, 7);
+  EXPECT_EQ(u32, 8u);
+  EXPECT_EQ(i32, -9);
+  EXPECT_EQ(u64, 10u);
+  EXPECT_EQ(name, u"name");
+  EXPECT_EQ(read.toString(), "Parcel(s16 \"p\")");
+}
+
+TEST(PayloadReader, AFailedReadLatchesAndConsumesNothing) {
+  const Bytes payload = {1, 2, 3, 4, 5, 6};
+  PayloadReader reader(payload.data(), payload.size());
+  uint64_t u64 = 99;
+  EXPECT_FALSE(reader.u64(&u64));  // only six bytes
+  EXPECT_EQ(u64, 99u);
+  EXPECT_EQ(reader.remaining(), 6u);
+  uint8_t u8 = 0;
+  EXPECT_FALSE(reader.u8(&u8));  // would fit, but the reader has failed
+  EXPECT_FALSE(reader.ok());
+}
+
+TEST(PayloadReader, RefusesStringsLongerThanAllowedOrThanTheBytesLeft) {
+  struct Case {
+    const char* what;
+    Bytes payload;
+    size_t maxUnits;
+  };
+  const Case cases[] = {
+      {"over the unit limit", {3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0}, 2},
+      {"count past the end", {3, 0, 0, 0, 'a', 0, 'b', 0}, 10},
+      {"huge count", {0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}, SIZE_MAX},
+      {"count itself cut short", {3, 0}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PayloadReader reader(c.payload.data(), c.payload.size());
+    std::u16string text = u"before";
+    EXPECT_FALSE(reader.string(&text, c.maxUnits));
+    EXPECT_EQ(text, u"before");
+    EXPECT_FALSE(reader.ok());
+  }
+}
+
+TEST(PayloadReader, RefusesAMalformedParcelButKeepsItsGoodItems) {
+  const Bytes payload = {0x02, 1, 0, 0, 0, 0xFF};
+  PayloadReader reader(payload.data(), payload.size());
+  Parcel parcel;
+  EXPECT_FALSE(reader.parcel(&parcel));
+  EXPECT_FALSE(reader.ok());
+  EXPECT_EQ(parcel.toString(), "Parcel(i32 1, <malformed at byte 5>)");
+}
+
+TEST(ServiceName, AcceptsOneTo255NonZeroUnits) {
+  EXPECT_TRUE(isValidServiceName(u"a"));
+  EXPECT_TRUE(isValidServiceName(std::u16string(kMaxNameUnits, u'x')));
+  EXPECT_TRUE(isValidServiceName(u"\U0001F600.name"));
+  EXPECT_FALSE(isValidServiceName(u""));
+  EXPECT_FALSE(isValidServiceName(std::u16string(kMaxNameUnits + 1, u'x')));
+  EXPECT_FALSE(isValidServiceName(std::u16string(u"a\0b", 3)));
+}
+
+TEST(FrameKind, KnowsExactlyTheDefinedKinds) {
+  EXPECT_FALSE(isKnownFrameKind(0));
+  for (uint16_t kind = 1; kind <= 13; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
+  EXPECT_FALSE(isKnownFrameKind(14));
+  EXPECT_FALSE(isKnownFrameKind(0xFFFF));
+}
+
+}  // namespace
+}  // namespace quorvel::wire
