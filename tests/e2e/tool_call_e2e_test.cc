@@ -216,7 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "Result: Parcel()\ntolvane: Transaction failed: unknown status (-1000)\n"},
         FailedCase{{"--fail", "7", "--reply", "s16 partial"},
                    "Result: Parcel(s16 \"partial\")\n"
-                   "tolvane: Transaction failed: unknown status (7)\n"}));
+                   "tolvane: Transaction failed: unknown status (7)\n"},
+        FailedCase{{"--reply", "i32 7", "--malformed-reply"},
+                   "Result: Parcel(i32 7, <malformed at byte 5>)\n"
+                   "tolvane: Transaction failed: malformed message (-71)\n"}));
+
+TEST(ToolCallTimeout, ReportsAServiceThatNeverAnswers) {
+  PrivateServiceManager manager({"--call-timeout-ms", "200"});
+  ASSERT_TRUE(manager.started()) << manager.log();
+  TestService alpha(manager, {"alpha"}, {"--hang"});
+  ASSERT_TRUE(alpha.started());
+  const CommandResult result = runCombined(callLine({"alpha", "4"}), manager.env());
+  EXPECT_EQ(result.out, "Result: Parcel()\ntolvane: Transaction failed: timed out (-110)\n");
+  EXPECT_EQ(result.exitCode, 10);
+  EXPECT_EQ(alpha.transactions(), std::vector<std::string>({kQueryEntry, alphaEntry("4", "")}));
+}
 
 TEST_F(ToolCall, ReportsAServiceThatDiesDuringTheCall) {
   TestService alpha(manager_, {"alpha"}, {"--exit-on-call"});
