@@ -38,7 +38,8 @@ void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, si
   if (found == peers_.end() || found->second.dropping) return;
   Peer& peer = found->second;
   const StatusCode fault = peer.reader.consume(bytes, count, [&](const InboundFrame& frame) {
-    return handleFrame(connection, peer, frame, now);
+    // A peer dropped for not reading its replies gets no more of them.
+    return handleFrame(connection, peer, frame, now) && !transport_.isClosing(connection);
   });
   if (fault == kMessageTooLarge) {
     drop(connection, peer, kMessageTooLarge, "frame larger than the limit");

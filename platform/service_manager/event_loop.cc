@@ -124,6 +124,11 @@ void EventLoop::closePeer(ConnectionId connection) {
   markClosing(connection, found->second);
 }
 
+bool EventLoop::isClosing(ConnectionId connection) const {
+  const auto found = peers_.find(connection);
+  return found == peers_.end() || found->second.closing;
+}
+
 bool EventLoop::watch(int fd, uint64_t token, uint32_t events, int operation) {
   epoll_event event{};
   event.events = events;

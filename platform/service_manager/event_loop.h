@@ -45,6 +45,7 @@ class EventLoop : public PeerTransport {
 
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void closePeer(ConnectionId connection) override;
+  bool isClosing(ConnectionId connection) const override;
 
  private:
   struct Peer {

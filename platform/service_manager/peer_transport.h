@@ -28,6 +28,9 @@ class PeerTransport {
   // Closes the connection after what was queued for it has had one chance to
   // go out. The dispatcher is told through peerClosed() once it is closed.
   virtual void closePeer(ConnectionId connection) = 0;
+  // True once the connection is gone or being closed, by either side: its
+  // remaining requests need no answer.
+  virtual bool isClosing(ConnectionId connection) const = 0;
 };
 
 }  // namespace quorvel::manager

@@ -27,6 +27,7 @@ class RecordingTransport : public PeerTransport {
  public:
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void closePeer(ConnectionId connection) override { closed.insert(connection); }
+  bool isClosing(ConnectionId connection) const override { return closed.count(connection) != 0; }
 
   // Frames sent to the connection since the last take, decoded.
   std::vector<InboundFrame> take(ConnectionId connection);
