@@ -1,0 +1,67 @@
+// RawWirePeer: a test's own end of the service manager's socket, speaking
+// frames directly (ipc/wire_format.h) instead of through the client library,
+// so a test controls every byte it sends and sees every frame it gets.
+// Every wait is bounded. Owns its socket; not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ipc/wire_format.h"
+
+namespace tolvane::testing {
+
+// What invoke() returns when no kInvokeReply came at all; no real status.
+inline constexpr int32_t kNoAnswer = -100000;
+
+struct WireFrame {
+  quorvel::wire::FrameHeader header;
+  std::vector<uint8_t> payload;
+};
+
+std::vector<uint8_t> wireFrame(quorvel::wire::FrameKind kind, uint32_t serial,
+                               const std::function<void(quorvel::wire::FrameWriter&)>& fill = {});
+
+class RawWirePeer {
+ public:
+  // Connects at once; connected() says whether that worked.
+  explicit RawWirePeer(const std::string& socketPath);
+  ~RawWirePeer();
+  RawWirePeer(const RawWirePeer&) = delete;
+  RawWirePeer& operator=(const RawWirePeer&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool sendBytes(const std::vector<uint8_t>& bytes);
+  // The next whole frame; false on end of stream, error or timeout.
+  bool receive(WireFrame* frame, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the daemon closed the stream (after any frames still unread).
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void close();
+
+  // Requests that wait for their reply and return its status (or a failure
+  // status when no well-formed reply came).
+  int32_t hello(uint32_t* callTimeoutMs = nullptr);
+  int32_t registerName(const std::u16string& name, uint64_t objectId);
+  uint64_t lookup(const std::u16string& name, int32_t* status = nullptr);
+  // Every page, in order; false when a reply was missing or malformed.
+  bool listAll(std::vector<std::u16string>* names);
+  // Sends kInvoke and waits for kInvokeReply; *reply gets its parcel bytes.
+  int32_t invoke(uint64_t handle, uint32_t code, const std::vector<uint8_t>& parcel,
+                 std::vector<uint8_t>* reply = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  // Sends a request and waits for the frame answering its serial.
+  bool request(const std::vector<uint8_t>& frame, uint32_t serial, WireFrame* reply,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  int fd_ = -1;
+  uint32_t nextSerial_ = 1;
+  std::vector<uint8_t> inbox_;
+};
+
+}  // namespace tolvane::testing
