@@ -42,6 +42,9 @@ struct SentCase {
   std::string request;
 };
 
+// Names a case by its words in test output.
+void PrintTo(const SentCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+
 class CallCommandSends : public CallCommandTest, public ::testing::WithParamInterface<SentCase> {};
 
 TEST_P(CallCommandSends, TheTokenThenEveryArgumentGroupInOrder) {
@@ -96,6 +99,11 @@ struct ArgumentErrorCase {
   std::vector<std::string> words;  // after "call alpha"
   std::string message;
 };
+
+// Names a case by its words in test output.
+void PrintTo(const ArgumentErrorCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.words);
+}
 
 class CallCommandArgumentError : public CallCommandTest,
                                  public ::testing::WithParamInterface<ArgumentErrorCase> {};

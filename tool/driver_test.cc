@@ -21,6 +21,9 @@ struct UsageCase {
   std::string err;
 };
 
+// Names a case by its words in test output.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+
 class DriverUsage : public FakePlatformTest, public ::testing::WithParamInterface<UsageCase> {};
 
 // Each of these prints the usage text and runs no command at all.

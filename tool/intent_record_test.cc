@@ -18,6 +18,9 @@ struct IntentCase {
   int consumed;                    // words the record took
 };
 
+// Names a case by its words in test output.
+void PrintTo(const IntentCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+
 // Reads the intent group from the words and writes its record into a fresh
 // parcel; returns the dump and sets *consumed.
 std::string readAndWrite(const std::vector<std::string>& words, int* consumed) {

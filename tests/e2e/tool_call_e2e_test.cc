@@ -61,6 +61,9 @@ struct SentCase {
   std::string items;  // after the token, as the service's log shows them
 };
 
+// Names a case by its words in test output.
+void PrintTo(const SentCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+
 class ToolCallSends : public ToolCall, public ::testing::WithParamInterface<SentCase> {};
 
 TEST_P(ToolCallSends, ExactlyTheRequestTheWordsDescribe) {
@@ -125,6 +128,11 @@ struct ArgumentErrorCase {
   std::vector<std::string> words;  // after "call alpha"
   std::string err;
 };
+
+// Names a case by its words in test output.
+void PrintTo(const ArgumentErrorCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.words);
+}
 
 class ToolCallArgumentError : public ToolCall,
                               public ::testing::WithParamInterface<ArgumentErrorCase> {};

@@ -52,6 +52,9 @@ struct UsageCase {
   std::string err;
 };
 
+// Names a case by its words in test output.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+
 class ToolSpineUsage : public ToolSpine, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(ToolSpineUsage, PrintsTheUsageTextOnStandardOutputAndRunsNoCommand) {
@@ -110,6 +113,9 @@ TEST_F(ToolSpine, HandsWordsAfterTheCommandToItAsOrdinaryWords) {
 struct NoManagerCase {
   std::vector<std::string> words;
 };
+
+// Names a case by its words in test output.
+void PrintTo(const NoManagerCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
 
 class ToolWithoutManager : public ::testing::TestWithParam<NoManagerCase> {};
 
