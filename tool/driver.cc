@@ -56,8 +56,8 @@ void runCommandLine(quorvel::ServiceManager& manager, int argc, char** argv,
 
 int runTool(int argc, char** argv, const ServiceManagerSource& obtainManager) {
   quorvel::sp<quorvel::ServiceManager> manager = obtainManager();
-  // Whatever the C library's stdout holds (the platform may print while
-  // connecting) goes out before any of the tool's own output.
+  // The C library's stdout buffer is apart from the tool's text streams;
+  // emptying it here keeps anything written through it ahead of our output.
   std::fflush(stdout);
   CommandOutcome outcome;
   if (manager == nullptr) {
