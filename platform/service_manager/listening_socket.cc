@@ -43,7 +43,7 @@ Occupant probe(const std::string& path, const sockaddr_un& address, std::string*
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return Occupant::kNone;
-    *error = failure("cannot inspect", path);
+    *error = failure("cannot examine", path);
     return Occupant::kError;
   }
   if (!S_ISSOCK(info.st_mode)) {
