@@ -1,5 +1,7 @@
 #include "bench/summary_reporter.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -17,7 +19,14 @@ double nanosecondsPerIteration(const benchmark::BenchmarkReporter::Run& run) {
          benchmark::GetTimeUnitMultiplier(run.time_unit);
 }
 
+benchmark::ConsoleReporter::OutputOptions tableOptions() {
+  return ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                 : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 }  // namespace
+
+SummaryReporter::SummaryReporter() : ConsoleReporter(tableOptions()) {}
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {

@@ -12,6 +12,9 @@ namespace quorvel::bench {
 
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the library's own default does.
+  SummaryReporter();
+
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
 
