@@ -1,17 +1,9 @@
 #include "ipc/parcel_items.h"
 
+#include "ipc/little_endian.h"
+
 namespace quorvel::parcel_items {
 namespace {
-
-uint64_t readLittleEndian(const uint8_t* bytes, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-void putLittleEndian(uint64_t value, size_t width, std::vector<uint8_t>* out) {
-  for (size_t i = 0; i < width; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 size_t fixedPayloadWidth(ItemType type) {
   switch (type) {
@@ -28,7 +20,7 @@ size_t fixedPayloadWidth(ItemType type) {
 // A counted item: u32 count, then count elements of unitWidth bytes each.
 bool viewCounted(const uint8_t* payload, size_t available, size_t unitWidth, ItemView* item) {
   if (available < kCountBytes) return false;
-  const uint64_t count = readLittleEndian(payload, kCountBytes);
+  const uint64_t count = getLittleEndian(payload, kCountBytes);
   // count is at most 2^32 - 1, so the product fits in 64 bits.
   if (count * unitWidth > available - kCountBytes) return false;
   item->count = static_cast<size_t>(count);
@@ -59,7 +51,7 @@ bool viewItem(const uint8_t* bytes, size_t size, size_t offset, ItemView* item) 
     case ItemType::kObject: {
       const size_t width = fixedPayloadWidth(type);
       if (available < width) return false;
-      found.number = readLittleEndian(payload, width);
+      found.number = getLittleEndian(payload, width);
       found.size = kTagBytes + width;
       break;
     }
@@ -73,7 +65,7 @@ bool viewItem(const uint8_t* bytes, size_t size, size_t offset, ItemView* item) 
 std::u16string unitsOf(const ItemView& item) {
   std::u16string units(item.count, u'\0');
   for (size_t i = 0; i < item.count; ++i) {
-    units[i] = static_cast<char16_t>(readLittleEndian(item.data + 2 * i, 2));
+    units[i] = static_cast<char16_t>(getLittleEndian(item.data + 2 * i, 2));
   }
   return units;
 }

@@ -24,51 +24,47 @@ void appendDecimal(Integer value, std::string* line) {
   line->append(digits, result.ptr);
 }
 
-bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-void appendEscapedCodePoint(char32_t codePoint, std::string* line) {
-  switch (codePoint) {
-    case U'"':
+// The escape for a character below U+00A0 that is not shown as it is.
+void appendEscape(uint8_t character, std::string* line) {
+  switch (character) {
+    case '"':
       line->append("\\\"");
       return;
-    case U'\\':
+    case '\\':
       line->append("\\\\");
       return;
-    case U'\n':
+    case '\n':
       line->append("\\n");
       return;
-    case U'\r':
+    case '\r':
       line->append("\\r");
       return;
-    case U'\t':
+    case '\t':
       line->append("\\t");
       return;
     default:
-      break;
+      line->append("\\u00");
+      line->push_back(kHexDigits[character >> 4]);
+      line->push_back(kHexDigits[character & 0xF]);
   }
-  const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
-  if (control) {
-    line->append("\\u00");
-    line->push_back(kHexDigits[codePoint >> 4]);
-    line->push_back(kHexDigits[codePoint & 0xF]);
-    return;
-  }
-  appendCodePointAsUtf8(codePoint, line);
 }
 
-// The units in double quotes, pairs combined, unpaired surrogates as U+FFFD.
+// The units in double quotes. appendUtf16AsUtf8 combines pairs and makes
+// unpaired surrogates U+FFFD; in its well-formed output every character that
+// needs escaping is one byte, or C2 followed by 80..9F (U+0080..U+009F).
 void appendQuotedUnits(const std::u16string& units, std::string* line) {
+  std::string utf8;
+  appendUtf16AsUtf8(units.data(), units.size(), &utf8);
   line->push_back('"');
-  for (size_t i = 0; i < units.size(); ++i) {
-    char32_t codePoint = units[i];
-    if (isHighSurrogate(codePoint) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
-      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (isHighSurrogate(codePoint) || isLowSurrogate(codePoint)) {
-      codePoint = kReplacementCharacter;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(utf8[i]);
+    if (byte == 0xC2 && static_cast<uint8_t>(utf8[i + 1]) <= 0x9F) {
+      appendEscape(static_cast<uint8_t>(utf8[++i]), line);
+    } else if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
+      appendEscape(byte, line);
+    } else {
+      line->push_back(utf8[i]);
     }
-    appendEscapedCodePoint(codePoint, line);
   }
   line->push_back('"');
 }

@@ -1,21 +1,8 @@
 #include "ipc/wire_format.h"
 
-#include <cstring>
+#include "ipc/little_endian.h"
 
 namespace quorvel::wire {
-namespace {
-
-void putLittleEndian(uint64_t value, size_t width, std::vector<uint8_t>* out) {
-  for (size_t i = 0; i < width; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t getLittleEndian(const uint8_t* bytes, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-}  // namespace
 
 bool isKnownFrameKind(uint16_t kind) {
   return kind >= static_cast<uint16_t>(FrameKind::kHello) &&
