@@ -1,5 +1,5 @@
-// quorvel_bench: starts a private service manager, an echo service and a raw
-// socket peer, runs the benchmarks, prints the table and a summary, and stops
+// quorvel_bench: starts a private service manager, an echo service and the
+// raw socket helpers, runs the benchmarks, prints the table and a summary, and stops
 // everything it started. Accepts Google Benchmark's usual --benchmark_* flags.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -10,12 +10,14 @@
 #include "bench/forked_child.h"
 #include "bench/manager_daemon.h"
 #include "bench/raw_ping_pong.h"
+#include "bench/raw_relay.h"
 #include "bench/runtime_benchmarks.h"
 #include "bench/summary_reporter.h"
 
 using quorvel::bench::ForkedChild;
 using quorvel::bench::ManagerDaemon;
 using quorvel::bench::RawPingPong;
+using quorvel::bench::RawRelay;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -38,13 +40,15 @@ int main(int argc, char** argv) {
                  manager.log().c_str());
     return 1;
   }
-  RawPingPong rawPeer(quorvel::bench::invokeFrameBytes(quorvel::bench::makeSmallRequest()));
-  if (!rawPeer.ready()) {
-    std::fprintf(stderr, "quorvel_bench: the raw socket peer did not start\n");
+  const size_t messageBytes = quorvel::bench::invokeFrameBytes(quorvel::bench::makeSmallRequest());
+  RawPingPong rawPeer(messageBytes);
+  RawRelay rawRelay(messageBytes);
+  if (!rawPeer.ready() || !rawRelay.ready()) {
+    std::fprintf(stderr, "quorvel_bench: the raw socket helpers did not start\n");
     return 1;
   }
 
-  quorvel::bench::registerRuntimeBenchmarks(manager, rawPeer);
+  quorvel::bench::registerRuntimeBenchmarks(manager, rawPeer, rawRelay);
   quorvel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

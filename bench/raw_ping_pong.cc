@@ -3,10 +3,7 @@
 #include <sys/socket.h>
 
 namespace quorvel::bench {
-namespace {
-
-// The peer's loop: read one message, write it back, until end of file.
-int echoMessages(int socket, size_t messageBytes, int readyFd) {
+int echoFixedMessages(int socket, size_t messageBytes, int readyFd) {
   ForkedChild::announceReady(readyFd);
   std::vector<char> message(messageBytes);
   while (readExactly(socket, message.data(), message.size())) {
@@ -15,8 +12,6 @@ int echoMessages(int socket, size_t messageBytes, int readyFd) {
   return 0;
 }
 
-}  // namespace
-
 RawPingPong::RawPingPong(size_t messageBytes) : message_(messageBytes, 'q') {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -24,7 +19,7 @@ RawPingPong::RawPingPong(size_t messageBytes) : message_(messageBytes, 'q') {
   UniqueFd peerEnd(ends[1]);
   peer_ = std::make_unique<ForkedChild>([&](int readyFd) {
     socket_.reset();
-    return echoMessages(peerEnd.get(), messageBytes, readyFd);
+    return echoFixedMessages(peerEnd.get(), messageBytes, readyFd);
   });
 }
 

@@ -12,6 +12,10 @@
 
 namespace quorvel::bench {
 
+// A peer's loop: announce readiness, then read one message of messageBytes
+// and write it back, until end of file. Returns a process exit status.
+int echoFixedMessages(int socket, size_t messageBytes, int readyFd);
+
 class RawPingPong {
  public:
   // Forks the echoing peer; messageBytes is the size of each message.

@@ -21,10 +21,12 @@ void skipWithStatus(benchmark::State& state, const char* what, StatusCode status
   state.SkipWithError(message.c_str());
 }
 
-void benchRawPingPong(benchmark::State& state, RawPingPong& peer) {
+// Either raw baseline: both offer roundTrip().
+template <typename Baseline>
+void benchRawRoundTrip(benchmark::State& state, Baseline& baseline) {
   for (auto _ : state) {
-    if (!peer.roundTrip()) {
-      state.SkipWithError("the raw socket peer is gone");
+    if (!baseline.roundTrip()) {
+      state.SkipWithError("a raw socket helper is gone");
       break;
     }
   }
@@ -103,12 +105,16 @@ size_t invokeFrameBytes(const Parcel& request) {
   return wire::kFrameHeaderSize + 8 + 4 + 4 + request.encodedSize();
 }
 
-void registerRuntimeBenchmarks(const ManagerDaemon& manager, RawPingPong& rawPeer) {
+void registerRuntimeBenchmarks(const ManagerDaemon& manager, RawPingPong& rawPeer,
+                               RawRelay& rawRelay) {
   const std::string socketPath = manager.socketPath();
   // Real time throughout: the caller mostly sleeps in the kernel, so CPU time
   // would understate the cost and stretch the runs.
   benchmark::RegisterBenchmark(kRawPingPongBenchmark, [&rawPeer](benchmark::State& state) {
-    benchRawPingPong(state, rawPeer);
+    benchRawRoundTrip(state, rawPeer);
+  })->UseRealTime();
+  benchmark::RegisterBenchmark(kRawRelayBenchmark, [&rawRelay](benchmark::State& state) {
+    benchRawRoundTrip(state, rawRelay);
   })->UseRealTime();
   benchmark::RegisterBenchmark(kInvokeBenchmark, [socketPath](benchmark::State& state) {
     benchInvoke(state, socketPath);

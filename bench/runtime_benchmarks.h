@@ -1,5 +1,5 @@
 // The benchmarks themselves, registered with Google Benchmark in the order
-// they run: the raw socket baseline, the runtime's invoke round trip, name
+// they run: the raw socket baselines, the runtime's invoke round trip, name
 // look-ups, invoke throughput with 1 to 8 client threads, and the daemon's
 // resident memory with many names. The objects handed in must outlive
 // benchmark::RunSpecifiedBenchmarks().
@@ -9,12 +9,14 @@
 
 #include "bench/manager_daemon.h"
 #include "bench/raw_ping_pong.h"
+#include "bench/raw_relay.h"
 #include "ipc/parcel.h"
 
 namespace quorvel::bench {
 
 // Names the summary picks out of the results.
 inline constexpr const char* kRawPingPongBenchmark = "RawSocket/PingPong";
+inline constexpr const char* kRawRelayBenchmark = "RawSocket/Relay";
 inline constexpr const char* kInvokeBenchmark = "Runtime/InvokeRoundTrip";
 inline constexpr const char* kLookupBenchmark = "Runtime/LookupService";
 inline constexpr const char* kThroughputBenchmark = "Runtime/InvokeThroughput";
@@ -27,7 +29,8 @@ Parcel makeSmallRequest();
 // Bytes on the wire for an invoke of request; the raw baseline sends as many.
 size_t invokeFrameBytes(const Parcel& request);
 
-// manager serves the echo service (kEchoServiceName); rawPeer is ready.
-void registerRuntimeBenchmarks(const ManagerDaemon& manager, RawPingPong& rawPeer);
+// manager serves the echo service (kEchoServiceName); the baselines are ready.
+void registerRuntimeBenchmarks(const ManagerDaemon& manager, RawPingPong& rawPeer,
+                               RawRelay& rawRelay);
 
 }  // namespace quorvel::bench

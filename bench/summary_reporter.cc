@@ -33,6 +33,7 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
     const std::string& name = run.run_name.function_name;
     if (name == kRawPingPongBenchmark) rawNanoseconds_ = nanosecondsPerIteration(run);
+    if (name == kRawRelayBenchmark) relayNanoseconds_ = nanosecondsPerIteration(run);
     if (name == kInvokeBenchmark) invokeNanoseconds_ = nanosecondsPerIteration(run);
     if (name == kMemoryBenchmark) {
       const auto counter = run.counters.find(kResidentCounter);
@@ -51,6 +52,12 @@ void SummaryReporter::Finalize() {
                   "invoke round trip %.1f us vs raw socket ping-pong %.1f us: %.2fx (%s %.0fx)\n",
                   invokeNanoseconds_ / 1000, rawNanoseconds_ / 1000, ratio,
                   ratio <= kRatioTarget ? "within" : "MISSES", kRatioTarget);
+    out << line;
+  }
+  if (relayNanoseconds_ > 0 && invokeNanoseconds_ > 0) {
+    std::snprintf(line, sizeof line,
+                  "invoke round trip vs raw relay through a middle process %.1f us: %.2fx\n",
+                  relayNanoseconds_ / 1000, invokeNanoseconds_ / relayNanoseconds_);
     out << line;
   }
   if (residentBytes_ > 0) {

@@ -1,7 +1,7 @@
 // Google Benchmark's console table, followed by the figures the table does
 // not show directly: the runtime's round trip as a multiple of the raw socket
-// round trip, and the daemon's resident memory under load. Used by the one
-// thread that runs the benchmarks.
+// round trip (and of the raw relay, the same hops without the runtime), and the daemon's resident
+// memory under load. Used by the one thread that runs the benchmarks.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,6 +20,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   double rawNanoseconds_ = 0;
+  double relayNanoseconds_ = 0;
   double invokeNanoseconds_ = 0;
   double residentBytes_ = 0;
 };
