@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace quorvel::bench {
 
@@ -52,17 +53,44 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+namespace {
+
+// Reaps pid if it is an ended child of ours; true when it is gone. A process
+// that is not our child counts as gone once signal 0 no longer reaches it.
+bool reapIfEnded(pid_t pid, int* status) {
+  int ended = 0;
+  pid_t done;
+  while ((done = ::waitpid(pid, &ended, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (done == pid) {
+    if (status != nullptr) *status = ended;
+    return true;
+  }
+  return done < 0 && errno == ECHILD && ::kill(pid, 0) != 0;
+}
+
+// For kernels or tools without pidfds (valgrind, for one): look every few
+// milliseconds until the deadline.
+bool pollForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reapIfEnded(pid, status)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   // The system call directly: the C library's wrapper is missing or
   // declared without C linkage on some versions.
   UniqueFd watcher(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!watcher.valid() && errno == ENOSYS) return pollForExit(pid, timeout, status);
   // ESRCH: the process is already gone (and reaped, or never ours).
   if (!watcher.valid()) return errno == ESRCH;
   if (!waitReadable(watcher.get(), timeout)) return false;
-  int ended = 0;
-  while (::waitpid(pid, &ended, WNOHANG) < 0 && errno == EINTR) {
-  }
-  if (status != nullptr) *status = ended;
+  (void)reapIfEnded(pid, status);
   return true;
 }
 
