@@ -88,6 +88,8 @@ void benchResidentMemory(benchmark::State& state) {
   const int64_t loadedKiB = residentKiB(daemon.pid());
   setBytesCounter(state, kResidentCounter, static_cast<double>(loadedKiB) * 1024);
   setBytesCounter(state, "VmRSS_idle", static_cast<double>(idleKiB) * 1024);
+  setBytesCounter(state, "per_name",
+                  static_cast<double>(loadedKiB - idleKiB) * 1024 / kMemoryLoadNames);
   state.counters["names"] = static_cast<double>(kMemoryLoadNames);
   state.counters["connections"] = static_cast<double>(filler.connectionCount());
 }
