@@ -36,7 +36,7 @@ void benchRawRoundTrip(benchmark::State& state, Baseline& baseline) {
 // Each caller makes its own connection, so client threads share nothing but
 // the daemon and the service.
 void benchInvoke(benchmark::State& state, const std::string& socketPath) {
-  const sp<ServiceManager> manager = connectServiceManager(socketPath.c_str());
+  const auto manager = connectServiceManager(socketPath.c_str());
   const sp<IBinder> echo =
       manager ? manager->lookupService(String16(kEchoServiceName)) : sp<IBinder>();
   if (!echo) state.SkipWithError("the echo service is not reachable");
@@ -52,7 +52,7 @@ void benchInvoke(benchmark::State& state, const std::string& socketPath) {
 }
 
 void benchLookup(benchmark::State& state, const std::string& socketPath) {
-  const sp<ServiceManager> manager = connectServiceManager(socketPath.c_str());
+  const auto manager = connectServiceManager(socketPath.c_str());
   if (!manager) state.SkipWithError("the service manager is not reachable");
   const String16 name(kEchoServiceName);
   for (auto _ : state) {
