@@ -15,6 +15,16 @@ namespace {
 
 // Any code but the interface query reaches the echo object's handler.
 constexpr uint32_t kEchoCode = 1;
+constexpr int32_t kSmallRequestValue = 7;
+
+// One call outside the timed loop, so that a service that answers without
+// echoing is caught rather than measured.
+bool echoesRequest(IBinder& echo, const Parcel& request) {
+  Parcel reply;
+  int32_t value = 0;
+  return echo.invoke(kEchoCode, request, &reply, 0) == kOk && reply.readInt32(&value) == kOk &&
+         value == kSmallRequestValue;
+}
 
 void skipWithStatus(benchmark::State& state, const char* what, StatusCode status) {
   const std::string message = std::string(what) + ": " + statusText(status);
@@ -39,8 +49,10 @@ void benchInvoke(benchmark::State& state, const std::string& socketPath) {
   const auto manager = connectServiceManager(socketPath.c_str());
   const sp<IBinder> echo =
       manager ? manager->lookupService(String16(kEchoServiceName)) : sp<IBinder>();
-  if (!echo) state.SkipWithError("the echo service is not reachable");
   const Parcel request = makeSmallRequest();
+  if (!echo || !echoesRequest(*echo, request)) {
+    state.SkipWithError("the echo service is not reachable or does not echo");
+  }
   for (auto _ : state) {
     Parcel reply;
     if (const StatusCode status = echo->invoke(kEchoCode, request, &reply, 0); status != kOk) {
@@ -98,7 +110,7 @@ void benchResidentMemory(benchmark::State& state) {
 
 Parcel makeSmallRequest() {
   Parcel request;
-  (void)request.writeInt32(7);
+  (void)request.writeInt32(kSmallRequestValue);
   return request;
 }
 
