@@ -96,12 +96,15 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
     case Readiness::kFailed:
       return ReceiveResult::kPeerClosed;
   }
-  const size_t before = inbox_.size();
-  inbox_.resize(before + kReadChunkBytes);
-  const ssize_t n = retryOnInterrupt(
-      [&] { return ::recv(fd(), inbox_.data() + before, kReadChunkBytes, MSG_DONTWAIT); });
-  inbox_.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-  if (n > 0) return std::nullopt;
+  // Received into an uninitialised buffer: growing inbox_ by a whole chunk
+  // before each recv would zero-fill 64 KiB per read, most of a call's cost.
+  uint8_t chunk[kReadChunkBytes];
+  const ssize_t n =
+      retryOnInterrupt([&] { return ::recv(fd(), chunk, kReadChunkBytes, MSG_DONTWAIT); });
+  if (n > 0) {
+    inbox_.insert(inbox_.end(), chunk, chunk + n);
+    return std::nullopt;
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
   return ReceiveResult::kPeerClosed;
 }
