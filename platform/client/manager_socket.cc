@@ -1,8 +1,10 @@
 #include "client/manager_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -43,6 +45,12 @@ StatusCode connectUnixSocket(const char* path, UniqueFd* socket) {
   std::memcpy(address.sun_path, path, length);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return kDeadObject;
+  // A caller started with a standard stream closed would get the socket as
+  // descriptor 1 or 2 and later write its output into the connection.
+  if (fd.get() <= STDERR_FILENO) {
+    fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!fd.valid()) return kDeadObject;
+  }
   const int result =
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   if (result != 0 && !(errno == EINTR && finishInterruptedConnect(fd.get()))) return kDeadObject;

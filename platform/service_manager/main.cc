@@ -20,6 +20,7 @@
 #include "service_manager/event_loop.h"
 #include "service_manager/listening_socket.h"
 #include "utils/background_start.h"
+#include "utils/standard_streams.h"
 
 namespace quorvel::manager {
 namespace {
@@ -101,6 +102,7 @@ int serve(const DaemonOptions& options) {
 }  // namespace quorvel::manager
 
 int main(int argc, char** argv) {
+  quorvel::ensureStandardStreamsOpen();
   using namespace quorvel::manager;
   DaemonOptions options;
   std::string error;

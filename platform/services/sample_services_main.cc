@@ -5,12 +5,14 @@
 #include "services/sample_services_options.h"
 #include "services/service_runner.h"
 #include "services/settings_service.h"
+#include "utils/standard_streams.h"
 
 namespace {
 constexpr const char* kProgram = "quorvel-sample-services";
 }
 
 int main(int argc, char** argv) {
+  quorvel::ensureStandardStreamsOpen();
   using namespace quorvel::services;
   LaunchOptions launch;
   std::string error;

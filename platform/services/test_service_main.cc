@@ -6,12 +6,14 @@
 #include "services/test_service_object.h"
 #include "services/test_service_options.h"
 #include "services/transaction_log.h"
+#include "utils/standard_streams.h"
 
 namespace {
 constexpr const char* kProgram = "quorvel-test-service";
 }
 
 int main(int argc, char** argv) {
+  quorvel::ensureStandardStreamsOpen();
   using namespace quorvel::services;
   TestServiceOptions options;
   std::string error;
