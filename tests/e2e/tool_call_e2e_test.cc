@@ -158,7 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentErrorCase{{"3", "i32", "7", "I32", "8"}, "tolvane: unknown option I32\n"},
         ArgumentErrorCase{{"3", "null", "-h"}, "tolvane: unknown option -h\n"},
         ArgumentErrorCase{{"3", "intent", "action=A", "", "i32", "1"},
-                          "tolvane: unknown option \n"}));
+                          "tolvane: unknown option \n"},
+        ArgumentErrorCase{{"3", "intent", "action=A", "==", "i32", "5"},
+                          "tolvane: unknown option ==\n"}));
 
 TEST_F(ToolCall, AsksForServiceAndCodeWordsWithoutContactingAnyService) {
   TestService alpha(manager_, {"alpha"});
@@ -247,6 +249,25 @@ TEST_F(ToolCall, ReportsAServiceThatDiesDuringTheCall) {
   EXPECT_EQ(result.out, "Result: Parcel()\n");
   EXPECT_EQ(result.err, "tolvane: Transaction failed: dead object (-32)\n");
   EXPECT_EQ(result.exitCode, 10);
+  // The request reached the service before it died.
+  EXPECT_EQ(alpha.transactions(), std::vector<std::string>({kQueryEntry, alphaEntry("4", "")}));
+}
+
+TEST_F(ToolCall, RefusesARequestOverTheParcelLimitWithoutSendingIt) {
+  TestService alpha(manager_, {"alpha"});
+  ASSERT_TRUE(alpha.started());
+  // Five strings of 120,000 characters: about 1.2 MB of UTF-16, over the 1 MiB limit,
+  // while each word stays under the kernel's limit for one argument.
+  std::vector<std::string> words = {"alpha", "3"};
+  for (int i = 0; i < 5; ++i) {
+    words.push_back("s16");
+    words.push_back(std::string(120000, 'x'));
+  }
+  const CommandResult result = call(words);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvane: Unable to build the request: message too large (-90)\n");
+  EXPECT_EQ(result.exitCode, 10);
+  EXPECT_EQ(transactionsAfter(alpha, 1), std::vector<std::string>({kQueryEntry}));
 }
 
 TEST_F(ToolCall, PrintsEveryItemTypeOfAReply) {

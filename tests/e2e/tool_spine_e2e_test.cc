@@ -108,6 +108,11 @@ TEST_F(ToolSpine, HandsWordsAfterTheCommandToItAsOrdinaryWords) {
   const CommandResult checked = tool({"check", "-h"});
   EXPECT_EQ(checked.out, "Service -h: not found\n");
   EXPECT_EQ(checked.exitCode, 0);
+
+  // "--" ends the options; the word after it is the command.
+  const CommandResult afterDashes = tool({"--", "check", "-h"});
+  EXPECT_EQ(afterDashes.out, "Service -h: not found\n");
+  EXPECT_EQ(afterDashes.exitCode, 0);
 }
 
 struct NoManagerCase {
@@ -192,6 +197,25 @@ TEST_F(ToolSpine, ListsAnEmptyTokenForAFailingQueryOrAnEmptyToken) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(transactionsAfter(failing, 1),
             std::vector<std::string>({std::string("failing") + kQueryLogSuffix}));
+  EXPECT_EQ(transactionsAfter(silent, 1),
+            std::vector<std::string>({std::string("silent") + kQueryLogSuffix}));
+}
+
+TEST_F(ToolSpine, KeepsItsOutputOutOfTheManagerConnectionWhenAStreamIsClosed) {
+  TestService alpha(manager_, {"alpha"});
+  ASSERT_TRUE(alpha.started());
+  // With standard output or error closed, the manager connection could take
+  // its descriptor and the tool's text would go to the manager instead.
+  for (const char* redirect : {"exec >&-", "exec 2>&-"}) {
+    const CommandResult result =
+        runCommand({"/bin/sh", "-c", std::string(redirect) + "; exec \"$0\" list", toolPath()},
+                   manager_.env());
+    EXPECT_EQ(result.exitCode, 0) << redirect;
+  }
+  // A round trip through the single-threaded manager: whatever the runs above
+  // sent it has been read by the time this answers.
+  EXPECT_EQ(tool({"check", "alpha"}).out, "Service alpha: found\n");
+  EXPECT_EQ(manager_.log().find("dropped"), std::string::npos) << manager_.log();
 }
 
 TEST_F(ToolSpine, PrintsANonAsciiNameThatCheckFindsAgain) {
