@@ -7,32 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/tool_expectations.h"
 #include "tests/support/process_harness.h"
 
 namespace tolvane::testing {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: tolvane [-h|-?]\n"
-    "       tolvane list\n"
-    "       tolvane check SERVICE\n"
-    "       tolvane call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
-
-const std::string kQueryEntry = "alpha code=1598968902 flags=0 Parcel()";
+const std::string kQueryEntry = std::string("alpha") + kQueryLogSuffix;
 
 std::vector<std::string> callLine(const std::vector<std::string>& words) {
-  std::vector<std::string> line = {toolPath(), "call"};
+  std::vector<std::string> line = toolLine({"call"});
   line.insert(line.end(), words.begin(), words.end());
   return line;
-}
-
-// The service's log once it holds at least count entries (or the wait ran out).
-std::vector<std::string> transactionsAfter(const TestService& service, size_t count) {
-  waitUntil([&] { return service.transactions().size() >= count; });
-  return service.transactions();
 }
 
 // The entry the test service logs for a user transaction to alpha.
@@ -196,7 +182,7 @@ TEST_F(ToolCall, ReportsAServiceThatDoesNotExistWithoutUsageOrUserTransaction) {
   }
   EXPECT_EQ(transactionsAfter(silent, 1), std::vector<std::string>({kQueryEntry}));
   EXPECT_EQ(transactionsAfter(failing, 1),
-            std::vector<std::string>({"failing code=1598968902 flags=0 Parcel()"}));
+            std::vector<std::string>({std::string("failing") + kQueryLogSuffix}));
 }
 
 struct FailedCase {

@@ -7,33 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/tool_expectations.h"
 #include "tests/support/process_harness.h"
 
 namespace tolvane::testing {
 namespace {
-
-constexpr const char* kUsage =
-    "Usage: tolvane [-h|-?]\n"
-    "       tolvane list\n"
-    "       tolvane check SERVICE\n"
-    "       tolvane call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
-
-constexpr const char* kQueryLogSuffix = " code=1598968902 flags=0 Parcel()";
-
-std::vector<std::string> toolLine(const std::vector<std::string>& words) {
-  std::vector<std::string> line = {toolPath()};
-  line.insert(line.end(), words.begin(), words.end());
-  return line;
-}
-
-// The service's log once it holds at least count entries (or the wait ran out).
-std::vector<std::string> transactionsAfter(const TestService& service, size_t count) {
-  waitUntil([&] { return service.transactions().size() >= count; });
-  return service.transactions();
-}
 
 class ToolSpine : public ::testing::Test {
  protected:
