@@ -36,6 +36,7 @@ class CheckingTransport : public quorvel::manager::PeerTransport {
   bool isClosing(ConnectionId connection) const override {
     return std::find(closed.begin(), closed.end(), connection) != closed.end();
   }
+  size_t queuedBytes(ConnectionId) const override { return 0; }
 
   std::vector<ConnectionId> closed;
 };

@@ -8,20 +8,19 @@
 
 namespace quorvel::manager {
 
+namespace {
+
+// kTransaction: u64 object id, u32 code, u32 flags, then the parcel.
+constexpr size_t kTransactionFixedBytes = 8 + 4 + 4;
+
+}  // namespace
+
 void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdentity,
                            uint32_t callerSerial, const InvokeRequest& request,
                            Clock::time_point now) {
-  StatusCode refusal = kOk;
   ObjectAddress target;
-  if (request.parcelSize > kMaxParcelBytes) {
-    refusal = kMessageTooLarge;
-  } else if (!registry_.resolve(request.handle, &target)) {
-    refusal = kDeadObject;
-  } else if (callsByCaller_[caller] >= limits_.maxPendingPerCaller) {
-    refusal = kLimitReached;
-  }
+  const StatusCode refusal = admit(caller, callerIdentity, request, &target);
   if (refusal != kOk) {
-    if (callsByCaller_[caller] == 0) callsByCaller_.erase(caller);
     answerCaller(caller, callerSerial, refusal, nullptr, 0);
     logCall(callerIdentity.pid, request, refusal);
     return;
@@ -41,7 +40,38 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
                                      request.handle, request.code, request.flags, deadline});
   deadlines_.emplace(deadline, serial);
   ++callsByCaller_[caller];
+  // Only a queue drained to nothing ends the episode: one call squeezing in
+  // between refusals must not start a new one (and a new log line).
+  if (transport_.queuedBytes(target.owner) == 0) busyOwners_.erase(target.owner);
   transport_.sendFrame(target.owner, std::move(frame));
+}
+
+StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerIdentity,
+                                const InvokeRequest& request, ObjectAddress* target) {
+  if (request.parcelSize > kMaxParcelBytes) return kMessageTooLarge;
+  if (!registry_.resolve(request.handle, target)) return kDeadObject;
+  const auto pending = callsByCaller_.find(caller);
+  if (pending != callsByCaller_.end() && pending->second >= limits_.maxPendingPerCaller) {
+    return kLimitReached;
+  }
+  const size_t frameBytes = wire::kFrameHeaderSize + kTransactionFixedBytes + request.parcelSize;
+  if (ownerIsBusy(target->owner, frameBytes)) {
+    noteBusyOwner(target->owner, callerIdentity);
+    return kLimitReached;
+  }
+  return kOk;
+}
+
+bool CallForwarder::ownerIsBusy(ConnectionId owner, size_t frameBytes) const {
+  return transport_.queuedBytes(owner) + frameBytes > limits_.busyOwnerQueuedBytes;
+}
+
+void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity) {
+  if (!busyOwners_.insert(owner).second) return;
+  log_.line("refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
+            std::to_string(callerIdentity.uid) + ": its service is not reading its calls (" +
+            std::to_string(transport_.queuedBytes(owner)) +
+            " bytes queued); calls to it are refused until it catches up");
 }
 
 void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status,
@@ -72,6 +102,7 @@ void CallForwarder::peerGone(ConnectionId connection) {
     call = next;
   }
   callsByCaller_.erase(connection);
+  busyOwners_.erase(connection);
   for (const uint32_t serial : ownedCalls) finish(serial, kDeadObject, nullptr, 0);
 }
 

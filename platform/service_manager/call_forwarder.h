@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "service_manager/daemon_log.h"
@@ -37,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 struct CallLimits {
   std::chrono::milliseconds callTimeout{25000};
   size_t maxPendingPerCaller = 256;
+  // An owner with this many bytes queued for it and not yet read is busy: new
+  // calls to it are refused instead of queued. Well below the transport's
+  // per-peer cap, so that what callers send can never get a service dropped
+  // for not reading (which would free its names for anyone to take).
+  size_t busyOwnerQueuedBytes = 4 * 1024 * 1024;
 };
 
 // One kInvoke as the caller sent it; the parcel bytes belong to the frame
@@ -57,7 +63,8 @@ class CallForwarder {
 
   // Forwards the call, or answers the caller at once: kDeadObject for a handle
   // that is unknown or whose object is gone, kLimitReached beyond the
-  // caller's cap of calls in flight, kMessageTooLarge for an oversized parcel.
+  // caller's cap of calls in flight or when the owner is busy,
+  // kMessageTooLarge for an oversized parcel.
   void invoke(ConnectionId caller, const PeerIdentity& callerIdentity, uint32_t callerSerial,
               const InvokeRequest& request, Clock::time_point now);
 
@@ -88,6 +95,13 @@ class CallForwarder {
     Clock::time_point deadline;
   };
 
+  // kOk when the call may go to its owner (*target), else the refusal.
+  StatusCode admit(ConnectionId caller, const PeerIdentity& callerIdentity,
+                   const InvokeRequest& request, ObjectAddress* target);
+  bool ownerIsBusy(ConnectionId owner, size_t frameBytes) const;
+  // Logs once per busy episode of the owner; the episode ends when a call
+  // reaches it with nothing queued for it, or when it is gone.
+  void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);
   uint32_t takeSerial();
   void answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                     const uint8_t* parcel, size_t parcelSize);
@@ -103,6 +117,7 @@ class CallForwarder {
   std::unordered_map<uint32_t, PendingCall> calls_;  // by the serial sent to the owner
   std::set<std::pair<Clock::time_point, uint32_t>> deadlines_;
   std::unordered_map<ConnectionId, size_t> callsByCaller_;
+  std::unordered_set<ConnectionId> busyOwners_;
 };
 
 }  // namespace quorvel::manager

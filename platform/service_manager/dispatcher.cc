@@ -48,11 +48,11 @@ void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, si
   }
 }
 
-void Dispatcher::peerClosed(ConnectionId connection) {
+void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
   const auto found = peers_.find(connection);
   if (found == peers_.end()) return;
   const Peer& peer = found->second;
-  if (!peer.dropping && peer.reader.midFrame()) {
+  if (!peer.dropping && cause == CloseCause::kUnexplained && peer.reader.midFrame()) {
     log_.line("dropped " + describe(peer) + ": disconnected in the middle of a frame");
   }
   for (const std::u16string& name : registry_.removeOwner(connection)) {

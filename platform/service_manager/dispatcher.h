@@ -21,6 +21,9 @@
 
 namespace quorvel::manager {
 
+// Whether the transport already logged why it closed a connection.
+enum class CloseCause { kUnexplained, kDroppedAndLogged };
+
 struct DispatcherLimits {
   CallLimits calls;
   size_t maxNamesPerConnection = 16384;
@@ -35,8 +38,9 @@ class Dispatcher {
   void bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
                      Clock::time_point now);
   // The connection is closed (the peer hung up, or was dropped): its names
-  // are unregistered and its calls ended.
-  void peerClosed(ConnectionId connection);
+  // are unregistered and its calls ended. A close nobody explained yet that
+  // cuts a frame short is logged as such.
+  void peerClosed(ConnectionId connection, CloseCause cause = CloseCause::kUnexplained);
 
   // Times out the calls whose deadline has come.
   void expireCalls(Clock::time_point now) { calls_.expire(now); }

@@ -445,5 +445,59 @@ TEST_F(DispatcherListTest, PagesALongListAcrossSeveralFramesWithoutLosingAName) 
   EXPECT_EQ(listed, registered);
 }
 
+TEST_F(DispatcherTest, AddsNoReasonOfItsOwnWhenTheTransportExplainedTheDrop) {
+  const auto frame = makeFrame(FrameKind::kLookup, 1, [](auto& w) { w.string(u"alpha"); });
+  dispatcher_.bytesReceived(kCaller, frame.data(), frame.size() - 1, now_);
+  dispatcher_.peerClosed(kCaller, CloseCause::kDroppedAndLogged);
+  EXPECT_EQ(logText_, "");
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(DispatcherTest, RefusesCallsToABusyServiceInsteadOfQueuingThem) {
+  const uint64_t handle = serveAlpha();
+  const size_t busyAt = DispatcherLimits{}.calls.busyOwnerQueuedBytes;
+  // Room for a frame of 12 + 16 bytes, not one byte more.
+  transport_.backlog[kService] = busyAt - 28;
+  invoke(kCaller, 1, handle);
+  EXPECT_EQ(forwardedSerial(), 1u);
+  invoke(kCaller, 2, handle, {0});
+  expectInvokeReply(kCaller, 2, kLimitReached);
+  invoke(kSecondCaller, 3, handle, {0});
+  expectInvokeReply(kSecondCaller, 3, kLimitReached);
+  EXPECT_TRUE(transport_.take(kService).empty());
+  EXPECT_TRUE(transport_.closed.empty());
+  EXPECT_EQ(dispatcher_.callsInFlight(), 1u);
+  const std::string busyLine = std::string(kLogPrefix) +
+                               "refused a call from pid 101, uid 1001: its service is not "
+                               "reading its calls (" +
+                               std::to_string(busyAt - 28) +
+                               " bytes queued); calls to it are refused until it catches up\n";
+  EXPECT_EQ(occurrences(logText_, busyLine), 1u);
+  EXPECT_EQ(occurrences(logText_, " code 5 flags 0 -> -87 (limit reached)\n"), 2u);
+}
+
+TEST_F(DispatcherTest, LogsABusyServiceAgainOnlyAfterItsQueueDrained) {
+  const uint64_t handle = serveAlpha();
+  const size_t busyAt = DispatcherLimits{}.calls.busyOwnerQueuedBytes;
+  transport_.backlog[kService] = busyAt;
+  invoke(kCaller, 1, handle);
+  transport_.backlog[kService] = 1;  // one call squeezes in: still the same episode
+  invoke(kCaller, 2, handle);
+  transport_.backlog[kService] = busyAt;
+  invoke(kCaller, 3, handle);
+  transport_.backlog[kService] = 0;  // drained: the next refusal is news again
+  invoke(kCaller, 4, handle);
+  transport_.backlog[kService] = busyAt;
+  invoke(kSecondCaller, 5, handle);
+  EXPECT_EQ(transport_.take(kService).size(), 2u);
+  EXPECT_EQ(occurrences(logText_, "pid 101, uid 1001: its service is not reading its calls"), 1u);
+  EXPECT_EQ(occurrences(logText_, "pid 102, uid 1002: its service is not reading its calls"), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::manager

@@ -45,6 +45,13 @@ std::string describe(const PeerIdentity& identity) {
   return "pid " + std::to_string(identity.pid) + ", uid " + std::to_string(identity.uid);
 }
 
+// Calls stop being queued for a service at half the cap that drops a peer, so
+// a busy service can only ever be dropped for replies to its own requests.
+DispatcherLimits keepingServicesBelowCap(DispatcherLimits limits, const LoopLimits& loopLimits) {
+  limits.calls.busyOwnerQueuedBytes = loopLimits.maxQueuedBytesPerPeer / 2;
+  return limits;
+}
+
 }  // namespace
 
 EventLoop::EventLoop(int listenFd, int stopFd, const LoopLimits& loopLimits,
@@ -55,7 +62,7 @@ EventLoop::EventLoop(int listenFd, int stopFd, const LoopLimits& loopLimits,
       log_(log),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       spareDescriptor_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-      dispatcher_(dispatcherLimits, *this, log),
+      dispatcher_(keepingServicesBelowCap(dispatcherLimits, loopLimits), *this, log),
       nextConnection_(kFirstConnection) {}
 
 EventLoop::~EventLoop() = default;
@@ -104,6 +111,7 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   if (peer.queuedBytes + frame.size() > limits_.maxQueuedBytesPerPeer) {
     log_.line("dropped " + describe(peer.identity) + ": it stopped reading (" +
               std::to_string(peer.queuedBytes) + " bytes queued)");
+    peer.dropExplained = true;
     markClosing(connection, peer);
     return;
   }
@@ -127,6 +135,11 @@ void EventLoop::closePeer(ConnectionId connection) {
 bool EventLoop::isClosing(ConnectionId connection) const {
   const auto found = peers_.find(connection);
   return found == peers_.end() || found->second.closing;
+}
+
+size_t EventLoop::queuedBytes(ConnectionId connection) const {
+  const auto found = peers_.find(connection);
+  return found == peers_.end() ? 0 : found->second.queuedBytes;
 }
 
 bool EventLoop::watch(int fd, uint64_t token, uint32_t events, int operation) {
@@ -243,8 +256,11 @@ void EventLoop::closeMarkedPeers() {
   while (!closing_.empty()) {
     const ConnectionId connection = closing_.back();
     closing_.pop_back();
-    peers_.erase(connection);  // closing the socket also takes it out of epoll
-    dispatcher_.peerClosed(connection);
+    const auto found = peers_.find(connection);
+    const CloseCause cause =
+        found->second.dropExplained ? CloseCause::kDroppedAndLogged : CloseCause::kUnexplained;
+    peers_.erase(found);  // closing the socket also takes it out of epoll
+    dispatcher_.peerClosed(connection, cause);
   }
 }
 

@@ -46,6 +46,7 @@ class EventLoop : public PeerTransport {
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void closePeer(ConnectionId connection) override;
   bool isClosing(ConnectionId connection) const override;
+  size_t queuedBytes(ConnectionId connection) const override;
 
  private:
   struct Peer {
@@ -56,6 +57,9 @@ class EventLoop : public PeerTransport {
     size_t queuedBytes = 0;
     bool watchingWrites = false;
     bool closing = false;
+    // The loop has logged why it drops the peer, so the dispatcher must not
+    // add a reason of its own.
+    bool dropExplained = false;
   };
 
   bool watch(int fd, uint64_t token, uint32_t events, int operation);

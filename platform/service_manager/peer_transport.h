@@ -1,11 +1,12 @@
 // PeerTransport: what the daemon's request handling asks of whatever carries
 // its bytes — the event loop with real sockets, or a recording fake in tests
-// and the fuzz target. Both calls only queue work: no handler is re-entered
-// from inside them. Not thread-safe.
+// and the fuzz target. No call re-enters a handler: sending and closing only
+// queue work. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,10 @@ class PeerTransport {
   // True once the connection is gone or being closed, by either side: its
   // remaining requests need no answer.
   virtual bool isClosing(ConnectionId connection) const = 0;
+  // Bytes queued for the connection that its socket has not taken yet; 0 for
+  // a connection that is gone. Lets the daemon stop feeding a slow reader
+  // before the transport's per-peer cap drops it.
+  virtual size_t queuedBytes(ConnectionId connection) const = 0;
 };
 
 }  // namespace quorvel::manager

@@ -31,6 +31,11 @@ void RecordingTransport::sendFrame(ConnectionId connection, std::vector<uint8_t>
   stream.insert(stream.end(), frame.begin(), frame.end());
 }
 
+size_t RecordingTransport::queuedBytes(ConnectionId connection) const {
+  const auto found = backlog.find(connection);
+  return found == backlog.end() ? 0 : found->second;
+}
+
 std::vector<InboundFrame> RecordingTransport::take(ConnectionId connection) {
   std::vector<InboundFrame> frames = splitFrames(sent[connection]);
   sent[connection].clear();

@@ -28,12 +28,16 @@ class RecordingTransport : public PeerTransport {
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void closePeer(ConnectionId connection) override { closed.insert(connection); }
   bool isClosing(ConnectionId connection) const override { return closed.count(connection) != 0; }
+  // What a test set in backlog: the fake writes nothing anywhere, so nothing
+  // is ever queued unless a test says so.
+  size_t queuedBytes(ConnectionId connection) const override;
 
   // Frames sent to the connection since the last take, decoded.
   std::vector<InboundFrame> take(ConnectionId connection);
 
   std::map<ConnectionId, std::vector<uint8_t>> sent;
   std::set<ConnectionId> closed;
+  std::map<ConnectionId, size_t> backlog;
 };
 
 // Reads the leading i32 status of a reply payload.

@@ -1,0 +1,130 @@
+// quorvel-service-manager against peers that try to wear it down: callers
+// that flood a slow service, and peers that ask for large replies and never
+// read them. The daemon must refuse or drop the offender, log the true reason
+// once, and keep serving everyone else.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ipc/parcel.h"
+#include "ipc/wire_format.h"
+#include "tests/e2e/forked_peer.h"
+#include "tests/e2e/raw_wire_peer.h"
+#include "tests/support/process_harness.h"
+#include "utils/status.h"
+
+namespace tolvane::testing {
+namespace {
+
+using quorvel::wire::FrameKind;
+
+constexpr const char* kPrefix = "quorvel-service-manager: ";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string pidAndUid(pid_t pid) {
+  return "pid " + std::to_string(pid) + ", uid " + std::to_string(::getuid());
+}
+
+// A kInvoke carrying a parcel of about a mebibyte.
+std::vector<uint8_t> largeInvoke(uint64_t handle, uint32_t serial) {
+  quorvel::Parcel parcel;
+  const std::vector<uint8_t> filler(1000 * 1000, 0x5a);
+  EXPECT_EQ(parcel.writeByteArray(filler.data(), filler.size()), quorvel::kOk);
+  return wireFrame(FrameKind::kInvoke, serial, [&](auto& w) {
+    w.u64(handle).u32(1).u32(0).bytes(parcel.encoded().data(), parcel.encoded().size());
+  });
+}
+
+class ServiceManagerHostileE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(manager_.started()) << manager_.log(); }
+
+  PrivateServiceManager manager_;
+};
+
+TEST_F(ServiceManagerHostileE2e, RefusesCallsToASlowServiceInsteadOfDroppingIt) {
+  // Small fixed replies, so that only the calls can fill a queue.
+  TestService service(manager_, {"slow"}, {"--delay-ms", "200", "--reply", "i32 7"});
+  ASSERT_TRUE(service.started());
+  RawWirePeer caller(manager_.socketPath());
+  const uint64_t handle = caller.lookup(u"slow");
+  ASSERT_NE(handle, 0u);
+  constexpr uint32_t kCalls = 40;
+  for (uint32_t serial = 1; serial <= kCalls; ++serial) {
+    ASSERT_TRUE(caller.sendBytes(largeInvoke(handle, serial)));
+  }
+  int answered = 0;
+  int refused = 0;
+  WireFrame reply;
+  for (uint32_t got = 0; got < kCalls; ++got) {
+    ASSERT_TRUE(caller.receive(&reply, std::chrono::seconds(60))) << "after " << got << " replies";
+    ASSERT_EQ(reply.header.kind, FrameKind::kInvokeReply);
+    const int32_t status =
+        static_cast<int32_t>(reply.payload.at(0) | reply.payload.at(1) << 8 |
+                             reply.payload.at(2) << 16 | reply.payload.at(3) << 24);
+    if (status == quorvel::kLimitReached) {
+      ++refused;
+    } else {
+      EXPECT_EQ(status, quorvel::kOk);
+      ++answered;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(answered, 0);
+
+  RawWirePeer later(manager_.socketPath());
+  EXPECT_EQ(later.lookup(u"slow"), handle);
+  EXPECT_EQ(later.invoke(handle, 1, {}), quorvel::kOk);
+  const std::string log = manager_.log();
+  EXPECT_TRUE(contains(log, std::string(kPrefix) + "refused a call from " + pidAndUid(::getpid()) +
+                                ": its service is not reading its calls ("))
+      << log;
+  EXPECT_FALSE(contains(log, "dropped " + pidAndUid(service.pid()))) << log;
+  EXPECT_FALSE(contains(log, "unregistered")) << log;
+}
+
+TEST_F(ServiceManagerHostileE2e, DropsAPeerThatAsksForListsAndNeverReadsThem) {
+  // Long names fill each list page, so the flooder's queue fills fast.
+  std::vector<std::u16string> names;
+  for (char16_t i = 0; i < 200; ++i) {
+    names.push_back(std::u16string(250, u'n') +
+                    std::u16string{char16_t(u'0' + i / 10), char16_t(u'0' + i % 10)});
+  }
+  ForkedPeer owner(manager_.socketPath(), names);
+  ASSERT_EQ(owner.statuses(), std::vector<int32_t>(names.size(), quorvel::kOk));
+  RawWirePeer bystander(manager_.socketPath());
+  const uint64_t handle = bystander.lookup(names.front());
+  ASSERT_NE(handle, 0u);
+
+  RawWirePeer flooder(manager_.socketPath());
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 1024; ++i) {
+    const auto frame = wireFrame(FrameKind::kList, 1, [](auto& w) { w.string(u""); });
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  const std::string dropLine =
+      std::string(kPrefix) + "dropped " + pidAndUid(::getpid()) + ": it stopped reading (";
+  for (int round = 0; round < 1000 && flooder.sendBytes(burst); ++round) {
+    ASSERT_NE(bystander.lookup(names.back()), 0u);
+    if (contains(manager_.log(), dropLine)) break;
+  }
+  EXPECT_TRUE(waitUntil([&] { return contains(manager_.log(), dropLine); })) << manager_.log();
+  EXPECT_TRUE(flooder.closedByPeer(std::chrono::seconds(30)));
+
+  EXPECT_EQ(bystander.lookup(names.front()), handle);
+  std::vector<std::u16string> listed;
+  EXPECT_TRUE(bystander.listAll(&listed));
+  EXPECT_EQ(listed.size(), names.size());
+  const std::string log = manager_.log();
+  EXPECT_FALSE(contains(log, "dropped " + pidAndUid(owner.pid()))) << log;
+  EXPECT_FALSE(contains(log, "disconnected in the middle of a frame")) << log;
+}
+
+}  // namespace
+}  // namespace tolvane::testing
