@@ -21,6 +21,8 @@ constexpr const char* kUsage =
     "  --max-connections N           refuse connections beyond N (default 1024)\n"
     "  --max-names-per-connection N  refuse registrations beyond N per connection\n"
     "                                (default 16384)\n"
+    "  --max-names N                 refuse registrations beyond N names in all\n"
+    "                                (default 100000)\n"
     "  -v                            log one line per request\n"
     "  --help                        show this text\n";
 
@@ -73,7 +75,8 @@ struct CountOption {
 
 constexpr CountOption kCallTimeout{"--call-timeout-ms", 24ULL * 60 * 60 * 1000};
 constexpr CountOption kMaxConnections{"--max-connections", 1000000};
-constexpr CountOption kMaxNames{"--max-names-per-connection", 100000000};
+constexpr CountOption kMaxNamesPerConnection{"--max-names-per-connection", 100000000};
+constexpr CountOption kMaxNames{"--max-names", 100000000};
 
 // Reads the value of a counted option into *target; false with *error set.
 template <typename Number>
@@ -129,8 +132,10 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
       ok = readCountOption(scanner, kCallTimeout, &options->callTimeoutMs, error);
     } else if (name == kMaxConnections.name) {
       ok = readCountOption(scanner, kMaxConnections, &options->maxConnections, error);
+    } else if (name == kMaxNamesPerConnection.name) {
+      ok = readCountOption(scanner, kMaxNamesPerConnection, &options->maxNamesPerConnection, error);
     } else if (name == kMaxNames.name) {
-      ok = readCountOption(scanner, kMaxNames, &options->maxNamesPerConnection, error);
+      ok = readCountOption(scanner, kMaxNames, &options->maxNames, error);
     } else {
       *error = "unknown option '" + std::string(name) + "'";
       ok = false;

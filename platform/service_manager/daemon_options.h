@@ -19,6 +19,7 @@ struct DaemonOptions {
   uint32_t callTimeoutMs = 25000;
   size_t maxConnections = 1024;
   size_t maxNamesPerConnection = 16384;
+  size_t maxNames = 100000;
 };
 
 enum class OptionsVerdict { kRun, kShowHelp, kBadUsage };

@@ -32,6 +32,7 @@ TEST(DaemonOptions, DefaultsToForegroundServingOnTheSystemSocket) {
   EXPECT_EQ(parsed.options.callTimeoutMs, 25000u);
   EXPECT_EQ(parsed.options.maxConnections, 1024u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 16384u);
+  EXPECT_EQ(parsed.options.maxNames, 100000u);
 }
 
 TEST(DaemonOptions, TakesTheSocketFromTheOptionThenTheEnvironmentThenTheDefault) {
@@ -42,8 +43,9 @@ TEST(DaemonOptions, TakesTheSocketFromTheOptionThenTheEnvironmentThenTheDefault)
 }
 
 TEST(DaemonOptions, ReadsEveryOption) {
-  const Parsed parsed = parse({"--daemon", "-v", "--pid-file", "/p", "--call-timeout-ms", "200",
-                               "--max-connections=8", "--max-names-per-connection", "3"});
+  const Parsed parsed =
+      parse({"--daemon", "-v", "--pid-file", "/p", "--call-timeout-ms", "200",
+             "--max-connections=8", "--max-names-per-connection", "3", "--max-names", "5"});
   ASSERT_EQ(parsed.verdict, OptionsVerdict::kRun) << parsed.error;
   EXPECT_TRUE(parsed.options.detach);
   EXPECT_TRUE(parsed.options.verbose);
@@ -51,6 +53,15 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(parsed.options.callTimeoutMs, 200u);
   EXPECT_EQ(parsed.options.maxConnections, 8u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 3u);
+  EXPECT_EQ(parsed.options.maxNames, 5u);
+}
+
+TEST(DaemonOptions, DocumentsEveryCapInItsUsage) {
+  const std::string usage = daemonUsage();
+  for (const char* option : {"--max-connections N", "--max-names-per-connection N",
+                             "--max-names N ", "(default 100000)"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
 }
 
 TEST(DaemonOptions, AsksForHelpWhateverElseIsThere) {
@@ -82,6 +93,8 @@ TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
       {{"--max-names-per-connection", "99999999999999999999"},
        "--max-names-per-connection: '99999999999999999999' is not a whole number from 1 to "
        "100000000"},
+      {{"--max-names", "0"}, "--max-names: '0' is not a whole number from 1 to 100000000"},
+      {{"--max-names"}, "--max-names needs a value"},
   };
   for (const Case& test : cases) {
     const Parsed parsed = parse(test.words);

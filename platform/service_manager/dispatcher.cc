@@ -25,7 +25,7 @@ Dispatcher::Dispatcher(const DispatcherLimits& limits, PeerTransport& transport,
     : callTimeoutMs_(static_cast<uint32_t>(limits.calls.callTimeout.count())),
       transport_(transport),
       log_(log),
-      registry_(limits.maxNamesPerConnection),
+      registry_(limits.maxNamesPerConnection, limits.maxNames),
       calls_(registry_, transport, log, limits.calls) {}
 
 void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& identity) {
@@ -209,6 +209,12 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
                 describe(outcome.holder));
       return;
     case kLimitReached:
+      if (outcome.daemonFull) {
+        log_.line("refused " + subject + " to " + describe(peer) +
+                  ": daemon-wide name limit reached (" + std::to_string(registry_.nameCount()) +
+                  " names registered)");
+        return;
+      }
       log_.line("refused " + subject + " to " + describe(peer) + ": name limit reached (" +
                 std::to_string(registry_.namesHeldBy(connection)) + " names on its connection)");
       return;

@@ -27,6 +27,7 @@ enum class CloseCause { kUnexplained, kDroppedAndLogged };
 struct DispatcherLimits {
   CallLimits calls;
   size_t maxNamesPerConnection = 16384;
+  size_t maxNames = 100000;  // daemon-wide
 };
 
 class Dispatcher {

@@ -499,5 +499,26 @@ TEST_F(DispatcherTest, LogsABusyServiceAgainOnlyAfterItsQueueDrained) {
   EXPECT_EQ(occurrences(logText_, "pid 102, uid 1002: its service is not reading its calls"), 1u);
 }
 
+TEST(DispatcherNameCap, RefusesANewNameOnceTheDaemonHoldsItsCapAndLogsWhy) {
+  std::string logText;
+  DaemonLog log(false, &logText);
+  RecordingTransport transport;
+  DispatcherLimits limits;
+  limits.maxNames = 1;
+  Dispatcher dispatcher(limits, transport, log);
+  dispatcher.peerConnected(kService, {100, 1000});
+  for (const char16_t* name : {u"one", u"two"}) {
+    const auto frame = makeFrame(FrameKind::kRegister, 1, [&](auto& w) { w.u64(1).string(name); });
+    dispatcher.bytesReceived(kService, frame.data(), frame.size(), Clock::time_point());
+  }
+  const std::vector<InboundFrame> replies = transport.take(kService);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(statusOf(replies[0]), kOk);
+  EXPECT_EQ(statusOf(replies[1]), kLimitReached);
+  EXPECT_TRUE(contains(logText, std::string(kLogPrefix) +
+                                    "refused \"two\" to pid 100, uid 1000: daemon-wide name "
+                                    "limit reached (1 names registered)\n"));
+}
+
 }  // namespace
 }  // namespace quorvel::manager

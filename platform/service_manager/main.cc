@@ -84,6 +84,7 @@ int serve(const DaemonOptions& options) {
   DispatcherLimits dispatcherLimits;
   dispatcherLimits.calls.callTimeout = std::chrono::milliseconds(options.callTimeoutMs);
   dispatcherLimits.maxNamesPerConnection = options.maxNamesPerConnection;
+  dispatcherLimits.maxNames = options.maxNames;
   LoopLimits loopLimits;
   loopLimits.maxConnections = options.maxConnections;
   EventLoop loop(socket->fd(), stopSignals.get(), loopLimits, dispatcherLimits, log);

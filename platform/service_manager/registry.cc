@@ -26,13 +26,18 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
     outcome.status = kLimitReached;
     return outcome;
   }
+  if (existing == names_.end() && names_.size() >= maxNames_) {
+    outcome.status = kLimitReached;
+    outcome.daemonFull = true;
+    return outcome;
+  }
   const ObjectAddress address{owner, objectId};
   // Take the new handle before releasing the old one: re-registering a name
   // for the object it already maps to must keep that object's handle.
   const uint64_t handle = acquireHandle(address);
   if (existing != names_.end()) forgetName(existing);
   names_.emplace(name, Registration{address, handle, ownerUid});
-  ++nameCountByOwner_[owner];
+  namesByOwner_[owner].insert(name);
   return outcome;
 }
 
@@ -49,18 +54,16 @@ bool Registry::resolve(uint64_t handle, ObjectAddress* address) const {
 }
 
 std::vector<std::u16string> Registry::removeOwner(ConnectionId owner) {
-  std::vector<std::u16string> removed;
-  // Connections that never registered anything (most callers) cost nothing here.
-  if (namesHeldBy(owner) == 0) return removed;
-  for (auto entry = names_.begin(); entry != names_.end();) {
-    const auto next = std::next(entry);
-    if (entry->second.address.owner == owner) {
-      removed.push_back(entry->first);
-      forgetName(entry);
-    }
-    entry = next;
+  const auto owned = namesByOwner_.find(owner);
+  if (owned == namesByOwner_.end()) return {};
+  // Moved out first: forgetName() edits the owner's entry, which goes with its last name.
+  const std::set<std::u16string> names = std::move(owned->second);
+  namesByOwner_.erase(owned);
+  for (const std::u16string& name : names) {
+    const auto entry = names_.find(name);
+    if (entry != names_.end()) forgetName(entry);
   }
-  return removed;
+  return std::vector<std::u16string>(names.begin(), names.end());
 }
 
 void Registry::visitNamesAfter(const std::u16string& after,
@@ -71,8 +74,8 @@ void Registry::visitNamesAfter(const std::u16string& after,
 }
 
 size_t Registry::namesHeldBy(ConnectionId owner) const {
-  const auto entry = nameCountByOwner_.find(owner);
-  return entry == nameCountByOwner_.end() ? 0 : entry->second;
+  const auto entry = namesByOwner_.find(owner);
+  return entry == namesByOwner_.end() ? 0 : entry->second.size();
 }
 
 uint64_t Registry::acquireHandle(const ObjectAddress& address) {
@@ -93,11 +96,13 @@ void Registry::releaseHandle(const ObjectAddress& address) {
 }
 
 void Registry::forgetName(std::map<std::u16string, Registration>::iterator entry) {
-  const ConnectionId owner = entry->second.address.owner;
+  const auto owned = namesByOwner_.find(entry->second.address.owner);
+  if (owned != namesByOwner_.end()) {
+    owned->second.erase(entry->first);
+    if (owned->second.empty()) namesByOwner_.erase(owned);
+  }
   releaseHandle(entry->second.address);
   names_.erase(entry);
-  const auto count = nameCountByOwner_.find(owner);
-  if (count != nameCountByOwner_.end() && --count->second == 0) nameCountByOwner_.erase(count);
 }
 
 }  // namespace quorvel::manager

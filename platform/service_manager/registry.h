@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,16 +39,21 @@ struct RegisterOutcome {
   bool hadHolder = false;
   ConnectionId holder = 0;
   uid_t holderUid = 0;
+  // With kLimitReached: true when the daemon-wide cap refused the name,
+  // false when the owner's own cap did.
+  bool daemonFull = false;
 };
 
 class Registry {
  public:
-  explicit Registry(size_t maxNamesPerConnection) : maxNamesPerConnection_(maxNamesPerConnection) {}
+  explicit Registry(size_t maxNamesPerConnection, size_t maxNames = SIZE_MAX)
+      : maxNamesPerConnection_(maxNamesPerConnection), maxNames_(maxNames) {}
 
   // Maps name to (owner, objectId). A name held by another connection of a
   // different uid is refused with kPermissionDenied unless ownerUid is 0; a
-  // name the owner does not hold yet beyond its cap gives kLimitReached; an
-  // invalid name or object id 0 gives kBadValue.
+  // name the owner does not hold yet beyond its cap, or a name nobody holds
+  // once maxNames are registered, gives kLimitReached; an invalid name or
+  // object id 0 gives kBadValue.
   RegisterOutcome registerName(const std::u16string& name, ConnectionId owner, uid_t ownerUid,
                                uint64_t objectId);
 
@@ -57,7 +63,8 @@ class Registry {
   // False when the handle is unknown or its last registration is gone.
   bool resolve(uint64_t handle, ObjectAddress* address) const;
 
-  // Drops every name the connection holds; returns them, in order.
+  // Drops every name the connection holds; returns them, in order. Costs in
+  // proportion to the connection's own names, not to every name registered.
   std::vector<std::u16string> removeOwner(ConnectionId owner);
 
   // Calls visit for each name sorted after `after` (by code units), in order,
@@ -84,11 +91,13 @@ class Registry {
   void forgetName(std::map<std::u16string, Registration>::iterator entry);
 
   size_t maxNamesPerConnection_;
+  size_t maxNames_;
   uint64_t nextHandle_ = 1;
   std::map<std::u16string, Registration> names_;
   std::map<ObjectAddress, HandleRecord> handlesByObject_;
   std::unordered_map<uint64_t, ObjectAddress> objectsByHandle_;
-  std::unordered_map<ConnectionId, size_t> nameCountByOwner_;
+  // Each owner's names, sorted like names_; an owner without names has no entry.
+  std::unordered_map<ConnectionId, std::set<std::u16string>> namesByOwner_;
 };
 
 }  // namespace quorvel::manager

@@ -107,6 +107,24 @@ TEST(Registry, CapsTheNamesOfOneConnectionButNotReplacingItsOwnName) {
   EXPECT_EQ(registry.registerName(u"d", kAlice, kAliceUid, 1).status, kOk);
 }
 
+TEST(Registry, CapsTheNamesOfAllConnectionsButNotTakingOverAName) {
+  Registry registry(16, 2);
+  ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"b", kBob, kBobUid, 1).status, kOk);
+  const RegisterOutcome refused = registry.registerName(u"c", kBob, kBobUid, 1);
+  EXPECT_EQ(refused.status, kLimitReached);
+  EXPECT_TRUE(refused.daemonFull);
+  // The connection's own cap is told apart.
+  EXPECT_FALSE(Registry(0, 2).registerName(u"c", kAlice, kAliceUid, 1).daemonFull);
+  // Names already registered can be registered again or taken over.
+  EXPECT_EQ(registry.registerName(u"b", kBob, kBobUid, 2).status, kOk);
+  EXPECT_EQ(registry.registerName(u"a", kRootPeer, 0, 1).status, kOk);
+  EXPECT_EQ(registry.nameCount(), 2u);
+  // A freed place is taken by the next name.
+  EXPECT_EQ(registry.removeOwner(kBob), std::vector<std::u16string>{u"b"});
+  EXPECT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kOk);
+}
+
 TEST(Registry, KeepsAHandleWhileAnyNameMapsToItsObjectAndNeverReusesIt) {
   Registry registry(16);
   ASSERT_EQ(registry.registerName(u"first", kAlice, kAliceUid, 7).status, kOk);
@@ -141,6 +159,20 @@ TEST(Registry, RemovesEveryNameOfAClosedConnectionAndOnlyThose) {
   EXPECT_FALSE(registry.resolve(aliceHandle, &address));
   EXPECT_EQ(registry.namesHeldBy(kAlice), 0u);
   EXPECT_TRUE(registry.removeOwner(kAlice).empty());
+}
+
+TEST(Registry, RemovesOnlyTheNamesAConnectionStillHoldsAfterTakeoversAndMoves) {
+  Registry registry(16);
+  ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"b", kRootPeer, 0, 5).status, kOk);       // taken over
+  ASSERT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 2).status, kOk);  // moved, kept
+  EXPECT_EQ(registry.namesHeldBy(kAlice), 2u);
+  EXPECT_EQ(registry.removeOwner(kAlice), (std::vector<std::u16string>{u"a", u"c"}));
+  EXPECT_EQ(allNames(registry), std::vector<std::u16string>{u"b"});
+  EXPECT_EQ(registry.removeOwner(kRootPeer), std::vector<std::u16string>{u"b"});
+  EXPECT_EQ(registry.nameCount(), 0u);
 }
 
 TEST(Registry, VisitsNamesStrictlyAfterTheGivenOneInCodeUnitOrder) {

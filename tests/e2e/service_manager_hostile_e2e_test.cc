@@ -1,7 +1,7 @@
 // quorvel-service-manager against peers that try to wear it down: callers
 // that flood a slow service, and peers that ask for large replies and never
-// read them. The daemon must refuse or drop the offender, log the true reason
-// once, and keep serving everyone else.
+// read them, or more names than the daemon keeps. The daemon must refuse or
+// drop the offender, log the true reason once, and keep serving everyone else.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,6 +124,25 @@ TEST_F(ServiceManagerHostileE2e, DropsAPeerThatAsksForListsAndNeverReadsThem) {
   const std::string log = manager_.log();
   EXPECT_FALSE(contains(log, "dropped " + pidAndUid(owner.pid()))) << log;
   EXPECT_FALSE(contains(log, "disconnected in the middle of a frame")) << log;
+}
+
+TEST(ServiceManagerHostileLimits, RefusesNewNamesBeyondTheDaemonWideCap) {
+  PrivateServiceManager manager({"--max-names", "2"});
+  ASSERT_TRUE(manager.started()) << manager.log();
+  RawWirePeer first(manager.socketPath());
+  RawWirePeer second(manager.socketPath());
+  EXPECT_EQ(first.registerName(u"one", 1), quorvel::kOk);
+  EXPECT_EQ(second.registerName(u"two", 1), quorvel::kOk);
+  EXPECT_EQ(second.registerName(u"three", 1), quorvel::kLimitReached);
+  EXPECT_EQ(second.registerName(u"two", 2), quorvel::kOk);
+  EXPECT_TRUE(waitUntil([&] {
+    return contains(manager.log(), std::string(kPrefix) + "refused \"three\" to " +
+                                       pidAndUid(::getpid()) +
+                                       ": daemon-wide name limit reached (2 names registered)\n");
+  }));
+  // The names of a closed connection make room again.
+  first.close();
+  EXPECT_TRUE(waitUntil([&] { return second.registerName(u"three", 1) == quorvel::kOk; }));
 }
 
 }  // namespace
