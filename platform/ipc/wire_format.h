@@ -24,7 +24,8 @@
 //   kList              string after (empty: from the start)
 //   kListReply         i32 status, u8 more, u32 count, count strings
 //                      (the names sorted by code units that follow "after";
-//                      "more" is 1 when the reply was cut to fit one frame)
+//                      "more" is 1 when the reply was cut short; the
+//                      manager keeps each reply to about 64 KiB)
 //   kRegister          u64 object id (chosen by the service, not 0), string name
 //   kRegisterReply     i32 status
 //   kInvoke            u64 handle, u32 code, u32 flags, parcel request

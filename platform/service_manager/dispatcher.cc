@@ -140,7 +140,7 @@ bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const Inb
   bool more = false;
   registry_.visitNamesAfter(after, [&](const std::u16string& name) {
     const size_t nameBytes = 4 + 2 * name.size();
-    if (pageBytes + nameBytes > wire::kMaxFramePayload) {
+    if (pageBytes + nameBytes > kMaxListPageBytes) {
       more = true;
       return false;
     }

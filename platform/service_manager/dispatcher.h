@@ -21,6 +21,11 @@
 
 namespace quorvel::manager {
 
+// A kListReply's payload stays within this many bytes (the client asks for
+// the next page): a small kList must not buy a large reply, or a peer that
+// never reads could make the daemon hold much more than it sent.
+inline constexpr size_t kMaxListPageBytes = 64 * 1024;
+
 // Whether the transport already logged why it closed a connection.
 enum class CloseCause { kUnexplained, kDroppedAndLogged };
 

@@ -387,7 +387,7 @@ class DispatcherListTest : public DispatcherTest {
     send(kCaller, makeFrame(FrameKind::kList, 8, [&](auto& w) { w.string(after); }));
     const InboundFrame reply = onlyFrame(kCaller);
     EXPECT_EQ(reply.header.kind, FrameKind::kListReply);
-    EXPECT_LE(reply.payload.size(), wire::kMaxFramePayload);
+    EXPECT_LE(reply.payload.size(), kMaxListPageBytes);
     wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
     int32_t status = -1;
     uint8_t moreFlag = 0;
@@ -419,7 +419,7 @@ TEST_F(DispatcherListTest, ListsNamesInCodeUnitOrderAfterTheGivenOne) {
 }
 
 TEST_F(DispatcherListTest, PagesALongListAcrossSeveralFramesWithoutLosingAName) {
-  // 5000 names of 255 units need about 2.5 MiB: three frames at least.
+  // 5000 names of 255 units need about 2.5 MiB: 40 pages of at most 64 KiB.
   std::vector<std::u16string> registered;
   for (int i = 0; i < 5000; ++i) {
     // Registered out of order: a decreasing number, then padding to 255 units.
@@ -441,7 +441,7 @@ TEST_F(DispatcherListTest, PagesALongListAcrossSeveralFramesWithoutLosingAName) 
     listed.insert(listed.end(), page.begin(), page.end());
     ++pages;
   }
-  EXPECT_GE(pages, 3u);
+  EXPECT_GE(pages, 40u);
   EXPECT_EQ(listed, registered);
 }
 
