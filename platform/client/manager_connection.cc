@@ -1,5 +1,7 @@
 #include "client/manager_connection.h"
 
+#include <algorithm>
+
 #include "client/manager_socket.h"
 
 namespace quorvel {
@@ -16,7 +18,10 @@ sp<ManagerConnection> ManagerConnection::open(const char* path) {
 ManagerConnection::ManagerConnection(std::unique_ptr<FrameChannel> channel, uint32_t callTimeoutMs,
                                      uint32_t nextSerial)
     : channel_(std::move(channel)),
-      replyTimeout_(std::chrono::milliseconds(callTimeoutMs) + kClientTimeoutMargin),
+      // A manager that advertises more than any manager may would otherwise
+      // let one request hang its caller for weeks.
+      replyTimeout_(std::chrono::milliseconds(std::min(callTimeoutMs, wire::kMaxCallTimeoutMs)) +
+                    kClientTimeoutMargin),
       nextSerial_(nextSerial) {}
 
 StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32_t serial,
@@ -38,6 +43,9 @@ StatusCode ManagerConnection::awaitReply(uint32_t serial, wire::FrameKind replyK
       case ReceiveResult::kGotFrame:
         break;
       case ReceiveResult::kDeadlinePassed:
+        // The manager answers slow calls itself, so silence this long means it
+        // is stuck: later requests fail at once instead of each waiting again.
+        markDead();
         return kTimedOut;
       case ReceiveResult::kWoken:
       case ReceiveResult::kPeerClosed:

@@ -1,9 +1,9 @@
 // ManagerConnection: a client's connection to the service manager, shared by
 // the ServiceManager object and every remote object obtained through it.
 // Requests are synchronous: each is sent with a fresh serial and the caller
-// waits for the reply carrying that serial; replies that arrive after their
-// request gave up are recognised by their serial and dropped. Once the manager
-// is gone the connection stays dead and every request fails with kDeadObject.
+// waits for the reply carrying that serial; frames carrying another serial are
+// dropped. Once the manager is gone, or failed to answer a request in time,
+// the connection stays dead and every request fails at once with kDeadObject.
 // Reference counted; used by one thread at a time.
 #pragma once
 
@@ -32,7 +32,8 @@ class ManagerConnection : public RefBase {
 
   // Sends a request built by fill() on a writer of the given kind and waits
   // for the reply of replyKind with the same serial. kDeadObject when the
-  // connection is or becomes dead, kTimedOut when no reply came in time,
+  // connection is or becomes dead, kTimedOut when no reply came in time (the
+  // connection is dead after that: the manager itself is stuck),
   // kMessageTooLarge when the request does not fit a frame (nothing is sent).
   template <typename Fill>
   [[nodiscard]] StatusCode request(wire::FrameKind kind, wire::FrameKind replyKind, Fill fill,
@@ -46,6 +47,9 @@ class ManagerConnection : public RefBase {
   }
 
   bool dead() const { return channel_ == nullptr; }
+  // How long a request waits for its reply: the manager's call timeout, as it
+  // advertised it but never beyond wire::kMaxCallTimeoutMs, plus a margin.
+  std::chrono::milliseconds replyTimeout() const { return replyTimeout_; }
 
  private:
   ManagerConnection(std::unique_ptr<FrameChannel> channel, uint32_t callTimeoutMs,

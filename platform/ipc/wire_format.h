@@ -18,7 +18,7 @@
 // Requests and their replies (payload fields in order):
 //
 //   kHello             u32 protocol version
-//   kHelloReply        i32 status, u32 call timeout in ms
+//   kHelloReply        i32 status, u32 call timeout in ms (at most kMaxCallTimeoutMs)
 //   kLookup            string name
 //   kLookupReply       i32 status, u64 handle (0: not registered)
 //   kList              string after (empty: from the start)
@@ -57,6 +57,8 @@ inline constexpr uint32_t kProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 12;
 // A parcel at the limit plus room for the fields before it.
 inline constexpr size_t kMaxFramePayload = kMaxParcelBytes + 64;
+// The longest call timeout a manager advertises in kHelloReply (a day).
+inline constexpr uint32_t kMaxCallTimeoutMs = 24 * 60 * 60 * 1000;
 // Names are 1 to kMaxNameUnits code units, none of them 0.
 inline constexpr size_t kMaxNameUnits = 255;
 

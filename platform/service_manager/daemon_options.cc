@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ipc/wire_format.h"
+
 namespace quorvel::manager {
 namespace {
 
@@ -73,7 +75,7 @@ struct CountOption {
   uint64_t maximum;
 };
 
-constexpr CountOption kCallTimeout{"--call-timeout-ms", 24ULL * 60 * 60 * 1000};
+constexpr CountOption kCallTimeout{"--call-timeout-ms", wire::kMaxCallTimeoutMs};
 constexpr CountOption kMaxConnections{"--max-connections", 1000000};
 constexpr CountOption kMaxNamesPerConnection{"--max-names-per-connection", 100000000};
 constexpr CountOption kMaxNames{"--max-names", 100000000};
