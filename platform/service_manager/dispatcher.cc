@@ -56,6 +56,7 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
     log_.line("dropped " + describe(peer) + ": disconnected in the middle of a frame");
   }
   for (const std::u16string& name : registry_.removeOwner(connection)) {
+    loggedDaemonFull_ = false;
     log_.line("unregistered " + quoteName(name) + " (" + describe(peer) + "): connection closed");
   }
   calls_.peerGone(connection);
@@ -210,6 +211,9 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
       return;
     case kLimitReached:
       if (outcome.daemonFull) {
+        // Once until names are freed again: a peer retrying must not flood the log.
+        if (loggedDaemonFull_ && !log_.verbose()) return;
+        loggedDaemonFull_ = true;
         log_.line("refused " + subject + " to " + describe(peer) +
                   ": daemon-wide name limit reached (" + std::to_string(registry_.nameCount()) +
                   " names registered)");

@@ -87,6 +87,8 @@ class Dispatcher {
   Registry registry_;
   CallForwarder calls_;
   std::unordered_map<ConnectionId, Peer> peers_;
+  // The daemon-wide name cap was logged since names were last freed.
+  bool loggedDaemonFull_ = false;
 };
 
 }  // namespace quorvel::manager

@@ -499,7 +499,7 @@ TEST_F(DispatcherTest, LogsABusyServiceAgainOnlyAfterItsQueueDrained) {
   EXPECT_EQ(occurrences(logText_, "pid 102, uid 1002: its service is not reading its calls"), 1u);
 }
 
-TEST(DispatcherNameCap, RefusesANewNameOnceTheDaemonHoldsItsCapAndLogsWhy) {
+TEST(DispatcherNameCap, RefusesNewNamesOnceTheDaemonHoldsItsCapAndLogsWhyOnce) {
   std::string logText;
   DaemonLog log(false, &logText);
   RecordingTransport transport;
@@ -507,17 +507,20 @@ TEST(DispatcherNameCap, RefusesANewNameOnceTheDaemonHoldsItsCapAndLogsWhy) {
   limits.maxNames = 1;
   Dispatcher dispatcher(limits, transport, log);
   dispatcher.peerConnected(kService, {100, 1000});
-  for (const char16_t* name : {u"one", u"two"}) {
+  for (const char16_t* name : {u"one", u"two", u"three"}) {
     const auto frame = makeFrame(FrameKind::kRegister, 1, [&](auto& w) { w.u64(1).string(name); });
     dispatcher.bytesReceived(kService, frame.data(), frame.size(), Clock::time_point());
   }
   const std::vector<InboundFrame> replies = transport.take(kService);
-  ASSERT_EQ(replies.size(), 2u);
+  ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(statusOf(replies[0]), kOk);
   EXPECT_EQ(statusOf(replies[1]), kLimitReached);
-  EXPECT_TRUE(contains(logText, std::string(kLogPrefix) +
-                                    "refused \"two\" to pid 100, uid 1000: daemon-wide name "
-                                    "limit reached (1 names registered)\n"));
+  EXPECT_EQ(statusOf(replies[2]), kLimitReached);
+  // Said once, not once per attempt.
+  EXPECT_EQ(logText, std::string(kLogPrefix) + "registered \"one\" (pid 100, uid 1000)\n" +
+                         std::string(kLogPrefix) +
+                         "refused \"two\" to pid 100, uid 1000: daemon-wide name limit reached "
+                         "(1 names registered)\n");
 }
 
 }  // namespace
