@@ -16,16 +16,9 @@ int main(int argc, char** argv) {
   using namespace quorvel::services;
   LaunchOptions launch;
   std::string error;
-  switch (parseSampleServicesOptions(argc, argv, &launch, &error)) {
-    case ParseOutcome::kHelp:
-      std::fputs(sampleServicesUsage(), stdout);
-      return 0;
-    case ParseOutcome::kUsageError:
-      std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
-                   error.c_str(), kProgram);
-      return 2;
-    case ParseOutcome::kRun:
-      break;
+  const ParseOutcome parsed = parseSampleServicesOptions(argc, argv, &launch, &error);
+  if (const auto status = finishOptionParsing(kProgram, parsed, sampleServicesUsage(), error)) {
+    return *status;
   }
   const std::vector<NamedObject> objects = {
       {"echo", quorvel::makeStrong<EchoService>()},

@@ -62,4 +62,20 @@ int runServices(const char* program, const LaunchOptions& launch,
   return 1;
 }
 
+std::optional<int> finishOptionParsing(const char* program, ParseOutcome outcome, const char* usage,
+                                       const std::string& error) {
+  switch (outcome) {
+    case ParseOutcome::kHelp:
+      std::fputs(usage, stdout);
+      return 0;
+    case ParseOutcome::kUsageError:
+      std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,
+                   error.c_str(), program);
+      return 2;
+    case ParseOutcome::kRun:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel::services

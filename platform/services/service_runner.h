@@ -5,6 +5,7 @@
 // a single-threaded process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,12 @@ struct NamedObject {
   std::string name;  // UTF-8, as given on the command line
   sp<ServiceObject> object;
 };
+
+// Ends a program whose options asked for --help (usage on standard output,
+// status 0) or were wrong (one line and a hint on standard error, status 2).
+// Returns that exit status, or nothing when the program should run.
+std::optional<int> finishOptionParsing(const char* program, ParseOutcome outcome, const char* usage,
+                                       const std::string& error);
 
 // Returns the program's exit status: 0 after SIGTERM or SIGINT when
 // stopOnSignals (otherwise those signals keep their default action), 1 when

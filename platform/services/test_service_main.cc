@@ -17,16 +17,9 @@ int main(int argc, char** argv) {
   using namespace quorvel::services;
   TestServiceOptions options;
   std::string error;
-  switch (parseTestServiceOptions(argc, argv, &options, &error)) {
-    case ParseOutcome::kHelp:
-      std::fputs(testServiceUsage(), stdout);
-      return 0;
-    case ParseOutcome::kUsageError:
-      std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
-                   error.c_str(), kProgram);
-      return 2;
-    case ParseOutcome::kRun:
-      break;
+  const ParseOutcome parsed = parseTestServiceOptions(argc, argv, &options, &error);
+  if (const auto status = finishOptionParsing(kProgram, parsed, testServiceUsage(), error)) {
+    return *status;
   }
   std::unique_ptr<TransactionLog> log;
   if (TransactionLog::open(options.logPath, &log) != quorvel::kOk) {

@@ -19,6 +19,7 @@
 
 #include "ipc/wire_format.h"
 #include "tests/e2e/forked_peer.h"
+#include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
 #include "utils/status.h"
@@ -27,12 +28,6 @@ namespace tolvane::testing {
 namespace {
 
 using quorvel::wire::FrameKind;
-
-constexpr const char* kPrefix = "quorvel-service-manager: ";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A service made of one raw connection and a thread that answers every
 // kTransaction with kOk and the request parcel's bytes reversed.

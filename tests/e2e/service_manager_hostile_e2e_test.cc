@@ -12,6 +12,7 @@
 #include "ipc/parcel.h"
 #include "ipc/wire_format.h"
 #include "tests/e2e/forked_peer.h"
+#include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
 #include "utils/status.h"
@@ -20,12 +21,6 @@ namespace tolvane::testing {
 namespace {
 
 using quorvel::wire::FrameKind;
-
-constexpr const char* kPrefix = "quorvel-service-manager: ";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string pidAndUid(pid_t pid) {
   return "pid " + std::to_string(pid) + ", uid " + std::to_string(::getuid());
