@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "service/service_host.h"
-#include "utils/strong_pointer.h"
+#include "quorvel/service/service_host.h"
+#include "quorvel/utils/strong_pointer.h"
 
 namespace quorvel::bench {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/service_host.h"
-#include "utils/status.h"
+#include "quorvel/service/service_host.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel::bench {
 

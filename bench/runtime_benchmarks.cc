@@ -7,8 +7,8 @@
 #include "bench/echo_service.h"
 #include "bench/name_filler.h"
 #include "bench/resident_memory.h"
-#include "client/service_manager.h"
-#include "ipc/wire_format.h"
+#include "quorvel/client/service_manager.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::bench {
 namespace {

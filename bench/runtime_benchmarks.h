@@ -10,7 +10,7 @@
 #include "bench/manager_daemon.h"
 #include "bench/raw_ping_pong.h"
 #include "bench/raw_relay.h"
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 
 namespace quorvel::bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <cstring>
 #include <string>
 
-#include "ipc/ibinder.h"
-#include "ipc/parcel.h"
-#include "ipc/text_output.h"
+#include "quorvel/ipc/ibinder.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/ipc/text_output.h"
 #include "tool/intent_record.h"
 #include "tool/number_word.h"
 #include "tool/registry_queries.h"
-#include "utils/status.h"
-#include "utils/string16.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/string16.h"
 
 namespace tolvane {
 

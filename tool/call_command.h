@@ -3,7 +3,7 @@
 // reference, the token and both parcels until it returns. Single-threaded.
 #pragma once
 
-#include "client/service_manager.h"
+#include "quorvel/client/service_manager.h"
 #include "tool/argument_cursor.h"
 #include "tool/command_outcome.h"
 

@@ -1,6 +1,6 @@
 #include "tool/command_outcome.h"
 
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 
 namespace tolvane {
 

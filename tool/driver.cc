@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 #include "tool/argument_cursor.h"
 #include "tool/call_command.h"
 #include "tool/command_outcome.h"

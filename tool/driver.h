@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "client/service_manager.h"
-#include "utils/strong_pointer.h"
+#include "quorvel/client/service_manager.h"
+#include "quorvel/utils/strong_pointer.h"
 
 namespace tolvane {
 

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "tool/number_word.h"
-#include "utils/string16.h"
+#include "quorvel/utils/string16.h"
 
 namespace tolvane {
 namespace {

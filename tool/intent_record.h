@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 #include "tool/argument_cursor.h"
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace tolvane {
 

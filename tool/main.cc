@@ -1,6 +1,6 @@
 // Entry point of the tolvane command-line tool: wires the process's default
 // service manager into the driver.
-#include "client/service_manager.h"
+#include "quorvel/client/service_manager.h"
 #include "tool/driver.h"
 
 int main(int argc, char** argv) {

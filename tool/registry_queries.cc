@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "ipc/parcel.h"
-#include "ipc/text_output.h"
-#include "utils/unicode.h"
-#include "utils/vector.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/ipc/text_output.h"
+#include "quorvel/utils/unicode.h"
+#include "quorvel/utils/vector.h"
 
 namespace tolvane {
 

@@ -4,13 +4,13 @@
 // references and strings it takes only until it returns. Single-threaded.
 #pragma once
 
-#include "client/service_manager.h"
-#include "ipc/ibinder.h"
+#include "quorvel/client/service_manager.h"
+#include "quorvel/ipc/ibinder.h"
 #include "tool/argument_cursor.h"
 #include "tool/command_outcome.h"
-#include "utils/string16.h"
-#include "utils/string8.h"
-#include "utils/strong_pointer.h"
+#include "quorvel/utils/string16.h"
+#include "quorvel/utils/string8.h"
+#include "quorvel/utils/strong_pointer.h"
 
 namespace tolvane {
 

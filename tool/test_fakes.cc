@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 #include "tool/driver.h"
-#include "utils/unicode.h"
+#include "quorvel/utils/unicode.h"
 
 namespace tolvane::testing {
 namespace {

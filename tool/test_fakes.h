@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "client/service_manager.h"
-#include "ipc/ibinder.h"
-#include "ipc/parcel.h"
-#include "utils/status.h"
-#include "utils/string16.h"
-#include "utils/strong_pointer.h"
+#include "quorvel/client/service_manager.h"
+#include "quorvel/ipc/ibinder.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/string16.h"
+#include "quorvel/utils/strong_pointer.h"
 
 namespace tolvane::testing {
 

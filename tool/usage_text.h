@@ -2,7 +2,7 @@
 // command word or a command-line error. Stateless; single-threaded.
 #pragma once
 
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 
 namespace tolvane {
 

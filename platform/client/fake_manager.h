@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/frame_channel.h"
-#include "client/unique_fd.h"
-#include "ipc/wire_format.h"
+#include "wire/frame_channel.h"
+#include "wire/unique_fd.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::testing {
 

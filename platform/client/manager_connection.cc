@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/manager_socket.h"
+#include "wire/manager_socket.h"
 
 namespace quorvel {
 

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "client/frame_channel.h"
-#include "ipc/wire_format.h"
-#include "utils/ref_base.h"
-#include "utils/status.h"
-#include "utils/strong_pointer.h"
+#include "wire/frame_channel.h"
+#include "wire/wire_format.h"
+#include "quorvel/utils/ref_base.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/strong_pointer.h"
 
 namespace quorvel {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "client/manager_connection.h"
-#include "ipc/ibinder.h"
-#include "utils/strong_pointer.h"
+#include "quorvel/ipc/ibinder.h"
+#include "quorvel/utils/strong_pointer.h"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/fake_manager.h"
-#include "client/service_manager.h"
+#include "quorvel/client/service_manager.h"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "client/manager_connection.h"
-#include "client/service_manager.h"
+#include "quorvel/client/service_manager.h"
 
 namespace quorvel {
 

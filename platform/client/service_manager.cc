@@ -1,4 +1,4 @@
-#include "client/service_manager.h"
+#include "quorvel/client/service_manager.h"
 
 #include <cstdlib>
 #include <mutex>

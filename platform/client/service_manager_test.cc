@@ -1,4 +1,4 @@
-#include "client/service_manager.h"
+#include "quorvel/client/service_manager.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

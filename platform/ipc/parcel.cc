@@ -11,9 +11,9 @@
 //
 // Tag 0 and tags above 6 are not items. An encoded parcel is at most
 // kMaxParcelBytes long.
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 #include "ipc/parcel_items.h"
 
 namespace quorvel {

@@ -1,6 +1,6 @@
 #include "ipc/parcel_items.h"
 
-#include "ipc/little_endian.h"
+#include "wire/little_endian.h"
 
 namespace quorvel::parcel_items {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 
 namespace quorvel::parcel_items {
 

@@ -5,10 +5,10 @@
 // where N is the damage's offset within the encoded parcel.
 #include <charconv>
 
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 #include "ipc/parcel_items.h"
-#include "ipc/text_output.h"
-#include "utils/unicode.h"
+#include "quorvel/ipc/text_output.h"
+#include "quorvel/utils/unicode.h"
 
 namespace quorvel {
 namespace {

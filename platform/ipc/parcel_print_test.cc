@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc/parcel.h"
-#include "ipc/text_output.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/ipc/text_output.h"
 
 namespace quorvel {
 namespace {

@@ -1,12 +1,12 @@
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ipc/ibinder.h"
-#include "utils/status.h"
+#include "quorvel/ipc/ibinder.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 
 namespace quorvel::testing {
 

@@ -1,4 +1,4 @@
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc/text_output.h"
+#include "quorvel/ipc/text_output.h"
 #include "ipc/text_output_script.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service/service_host.h"
+#include "quorvel/service/service_host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <deque>
 
-#include "client/frame_channel.h"
-#include "client/manager_socket.h"
-#include "client/unique_fd.h"
+#include "wire/frame_channel.h"
+#include "wire/manager_socket.h"
+#include "wire/unique_fd.h"
 #include "service/transaction_dispatch.h"
 
 namespace quorvel {

@@ -1,9 +1,9 @@
-#include "service/service_host.h"
+#include "quorvel/service/service_host.h"
 
 #include <gtest/gtest.h>
 
 #include "client/fake_manager.h"
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 
 namespace quorvel {
 namespace {

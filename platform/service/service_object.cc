@@ -1,4 +1,4 @@
-#include "service/service_host.h"
+#include "quorvel/service/service_host.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "service/transaction_dispatch.h"
 
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 
 namespace quorvel {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/fake_manager.h"
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 
 namespace quorvel {
 namespace {

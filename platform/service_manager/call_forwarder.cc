@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc/parcel.h"
-#include "ipc/wire_format.h"
+#include "quorvel/ipc/parcel.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 

@@ -29,7 +29,7 @@
 #include "service_manager/daemon_log.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel::manager {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 namespace {

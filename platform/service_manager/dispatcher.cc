@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 namespace {

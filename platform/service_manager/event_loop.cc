@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 namespace {

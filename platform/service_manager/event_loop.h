@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/unique_fd.h"
+#include "wire/unique_fd.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/dispatcher.h"
 #include "service_manager/peer_transport.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "ipc/wire_format.h"
-#include "utils/status.h"
+#include "wire/wire_format.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel::manager {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "client/unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace quorvel::manager {
 

@@ -14,13 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "client/unique_fd.h"
+#include "wire/unique_fd.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/daemon_options.h"
 #include "service_manager/event_loop.h"
 #include "service_manager/listening_socket.h"
-#include "utils/background_start.h"
-#include "utils/standard_streams.h"
+#include "program_support/background_start.h"
+#include "program_support/standard_streams.h"
 
 namespace quorvel::manager {
 namespace {

@@ -1,6 +1,6 @@
 #include "service_manager/registry.h"
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel::manager {
 

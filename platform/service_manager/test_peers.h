@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 #include "service_manager/frame_reader.h"
 #include "service_manager/peer_transport.h"
 

@@ -3,7 +3,7 @@
 // handlers run on the serving thread.
 #pragma once
 
-#include "service/service_host.h"
+#include "quorvel/service/service_host.h"
 
 namespace quorvel::services {
 

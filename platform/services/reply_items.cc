@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 #include "services/wrapping_integer.h"
 
 namespace quorvel::services {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 
 namespace quorvel::services {
 

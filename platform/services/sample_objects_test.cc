@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 #include "services/echo_service.h"
 #include "services/settings_service.h"
 

@@ -5,7 +5,7 @@
 #include "services/sample_services_options.h"
 #include "services/service_runner.h"
 #include "services/settings_service.h"
-#include "utils/standard_streams.h"
+#include "program_support/standard_streams.h"
 
 namespace {
 constexpr const char* kProgram = "quorvel-sample-services";

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "client/service_manager.h"
-#include "utils/background_start.h"
+#include "quorvel/client/service_manager.h"
+#include "program_support/background_start.h"
 
 namespace quorvel::services {
 namespace {

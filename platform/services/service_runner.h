@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/service_host.h"
+#include "quorvel/service/service_host.h"
 #include "services/launch_options.h"
 
 namespace quorvel::services {

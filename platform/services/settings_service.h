@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "service/service_host.h"
+#include "quorvel/service/service_host.h"
 
 namespace quorvel::services {
 

@@ -6,7 +6,7 @@
 #include "services/test_service_object.h"
 #include "services/test_service_options.h"
 #include "services/transaction_log.h"
-#include "utils/standard_streams.h"
+#include "program_support/standard_streams.h"
 
 namespace {
 constexpr const char* kProgram = "quorvel-test-service";

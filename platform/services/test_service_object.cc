@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 #include "services/echo_service.h"
 
 namespace quorvel::services {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "service/service_host.h"
+#include "quorvel/service/service_host.h"
 #include "services/test_service_options.h"
 #include "services/transaction_log.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ipc/ibinder.h"
+#include "quorvel/ipc/ibinder.h"
 
 namespace quorvel::services {
 namespace {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 #include "services/reply_items.h"
-#include "utils/string16.h"
+#include "quorvel/utils/string16.h"
 
 namespace quorvel::services {
 namespace {

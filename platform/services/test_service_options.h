@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ipc/parcel.h"
+#include "quorvel/ipc/parcel.h"
 #include "services/launch_options.h"
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel::services {
 

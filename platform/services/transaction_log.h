@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "client/unique_fd.h"
-#include "utils/status.h"
+#include "wire/unique_fd.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel::services {
 

@@ -1,4 +1,4 @@
-#include "utils/ref_base.h"
+#include "quorvel/utils/ref_base.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 #include <gtest/gtest.h>
 

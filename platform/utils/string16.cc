@@ -1,8 +1,8 @@
-#include "utils/string16.h"
+#include "quorvel/utils/string16.h"
 
 #include <cstring>
 
-#include "utils/unicode.h"
+#include "quorvel/utils/unicode.h"
 
 namespace quorvel {
 

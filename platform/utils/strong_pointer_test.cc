@@ -1,4 +1,4 @@
-#include "utils/strong_pointer.h"
+#include "quorvel/utils/strong_pointer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/ref_base.h"
+#include "quorvel/utils/ref_base.h"
 
 namespace quorvel {
 namespace {

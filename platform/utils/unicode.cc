@@ -1,4 +1,4 @@
-#include "utils/unicode.h"
+#include "quorvel/utils/unicode.h"
 
 #include <cstdint>
 

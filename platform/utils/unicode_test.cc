@@ -1,10 +1,10 @@
-#include "utils/unicode.h"
+#include "quorvel/utils/unicode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "utils/string16.h"
+#include "quorvel/utils/string16.h"
 
 namespace quorvel {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace tolvane::testing {
 

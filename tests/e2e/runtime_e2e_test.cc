@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/service_manager.h"
-#include "ipc/ibinder.h"
+#include "quorvel/client/service_manager.h"
+#include "quorvel/ipc/ibinder.h"
 #include "tests/support/process_harness.h"
 
 namespace {

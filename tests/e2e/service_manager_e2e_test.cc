@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 #include "tests/e2e/forked_peer.h"
 #include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace tolvane::testing {
 namespace {

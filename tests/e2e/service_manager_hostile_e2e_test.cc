@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/parcel.h"
-#include "ipc/wire_format.h"
+#include "quorvel/ipc/parcel.h"
+#include "wire/wire_format.h"
 #include "tests/e2e/forked_peer.h"
 #include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace tolvane::testing {
 namespace {

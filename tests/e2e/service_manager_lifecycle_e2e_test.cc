@@ -17,7 +17,7 @@
 
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace tolvane::testing {
 namespace {

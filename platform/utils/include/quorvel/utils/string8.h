@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <string>
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
-class String8 {
+class QUORVEL_EXPORT String8 {
  public:
   String8() = default;
   explicit String8(const char* text) : text_(text != nullptr ? text : "") {}

@@ -1,4 +1,4 @@
-#include "utils/background_start.h"
+#include "program_support/background_start.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

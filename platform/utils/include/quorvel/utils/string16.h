@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <string>
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
-class String16 {
+class QUORVEL_EXPORT String16 {
  public:
   String16() = default;
   // Decodes zero-terminated UTF-8. Code points above U+FFFF become surrogate

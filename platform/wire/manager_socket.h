@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/frame_channel.h"
-#include "client/unique_fd.h"
-#include "utils/status.h"
+#include "wire/frame_channel.h"
+#include "wire/unique_fd.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel {
 

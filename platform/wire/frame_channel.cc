@@ -1,4 +1,4 @@
-#include "client/frame_channel.h"
+#include "wire/frame_channel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "utils/status.h"
-#include "utils/string16.h"
-#include "utils/strong_pointer.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/string16.h"
+#include "quorvel/utils/strong_pointer.h"
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
@@ -38,7 +39,7 @@ enum class ItemType : uint8_t {
   kBytes = 6,
 };
 
-class Parcel {
+class QUORVEL_EXPORT Parcel {
  public:
   Parcel() = default;
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "client/unique_fd.h"
-#include "ipc/wire_format.h"
-#include "utils/status.h"
+#include "wire/unique_fd.h"
+#include "wire/wire_format.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel {
 

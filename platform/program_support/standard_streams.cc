@@ -1,4 +1,4 @@
-#include "utils/standard_streams.h"
+#include "program_support/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

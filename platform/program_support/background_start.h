@@ -4,7 +4,7 @@
 // Call from a single-threaded process, before any other thread starts.
 #pragma once
 
-#include "utils/status.h"
+#include "quorvel/utils/status.h"
 
 namespace quorvel {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
@@ -23,11 +24,11 @@ inline constexpr StatusCode kTimedOut = -110;           // ETIMEDOUT
 
 // A short lower-case text for any status, e.g. "dead object"; "ok" for kOk and
 // "unknown status" for a value outside the named set. Never null.
-const char* statusText(StatusCode status);
+QUORVEL_EXPORT const char* statusText(StatusCode status);
 
 // Reads a status written as a signed decimal number ("-32") or as one of the
 // names above in lower case with hyphens ("dead-object", "timed-out", "ok").
 // Returns false, leaving *status untouched, for anything else.
-[[nodiscard]] bool parseStatus(const char* text, StatusCode* status);
+[[nodiscard]] QUORVEL_EXPORT bool parseStatus(const char* text, StatusCode* status);
 
 }  // namespace quorvel

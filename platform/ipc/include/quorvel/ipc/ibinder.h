@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-#include "ipc/parcel.h"
-#include "utils/ref_base.h"
-#include "utils/status.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/utils/ref_base.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
@@ -16,7 +17,7 @@ namespace quorvel {
 // is empty; the reply holds the token as one 16-bit string item.
 inline constexpr uint32_t kQueryInterfaceCode = 0x5F4E5446;
 
-class IBinder : public RefBase {
+class QUORVEL_EXPORT IBinder : public RefBase {
  public:
   // Sends one transaction and waits for its reply. On kOk *reply holds the
   // service's reply; on failure it holds what arrived (usually nothing).

@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
-class RefBase {
+class QUORVEL_EXPORT RefBase {
  public:
   RefBase(const RefBase&) = delete;
   RefBase& operator=(const RefBase&) = delete;

@@ -1,4 +1,4 @@
-#include "client/manager_socket.h"
+#include "wire/manager_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>

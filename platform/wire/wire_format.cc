@@ -1,6 +1,6 @@
-#include "ipc/wire_format.h"
+#include "wire/wire_format.h"
 
-#include "ipc/little_endian.h"
+#include "wire/little_endian.h"
 
 namespace quorvel::wire {
 

@@ -47,9 +47,9 @@
 #include <string>
 #include <vector>
 
-#include "ipc/parcel.h"
-#include "utils/status.h"
-#include "utils/string16.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/string16.h"
 
 namespace quorvel::wire {
 

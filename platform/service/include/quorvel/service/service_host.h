@@ -24,15 +24,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "ipc/parcel.h"
-#include "utils/ref_base.h"
-#include "utils/status.h"
-#include "utils/string16.h"
-#include "utils/strong_pointer.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/utils/ref_base.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/string16.h"
+#include "quorvel/utils/strong_pointer.h"
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
-class ServiceObject : public RefBase {
+class QUORVEL_EXPORT ServiceObject : public RefBase {
  public:
   explicit ServiceObject(String16 interfaceToken) : interfaceToken_(std::move(interfaceToken)) {}
 
@@ -51,7 +52,7 @@ class ServiceObject : public RefBase {
   String16 interfaceToken_;
 };
 
-class ServiceHost {
+class QUORVEL_EXPORT ServiceHost {
  public:
   // Connects to the manager at socketPath. kDeadObject when nothing answers.
   [[nodiscard]] static StatusCode connect(const char* socketPath,

@@ -7,18 +7,19 @@
 // it is unset or empty.
 #pragma once
 
-#include "ipc/ibinder.h"
-#include "utils/ref_base.h"
-#include "utils/string16.h"
-#include "utils/strong_pointer.h"
-#include "utils/vector.h"
+#include "quorvel/ipc/ibinder.h"
+#include "quorvel/utils/ref_base.h"
+#include "quorvel/utils/string16.h"
+#include "quorvel/utils/strong_pointer.h"
+#include "quorvel/utils/vector.h"
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
 inline constexpr const char* kServiceManagerEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
 inline constexpr const char* kDefaultServiceManagerPath = "/run/quorvel/service-manager.sock";
 
-class ServiceManager : public RefBase {
+class QUORVEL_EXPORT ServiceManager : public RefBase {
  public:
   // The object registered under name, or null when there is none (answered at
   // once, never waiting for a later registration) or the manager is gone.
@@ -28,14 +29,14 @@ class ServiceManager : public RefBase {
 };
 
 // The address above: the environment variable, else the default path.
-const char* serviceManagerPath();
+QUORVEL_EXPORT const char* serviceManagerPath();
 
 // Connects to the manager at path. Null at once when nothing answers there
 // (missing socket, refused, permission denied, not a manager): no retry, no wait.
-sp<ServiceManager> connectServiceManager(const char* path);
+QUORVEL_EXPORT sp<ServiceManager> connectServiceManager(const char* path);
 
 // The process's connection to the manager at serviceManagerPath(), made on the
 // first call that succeeds and shared afterwards; null when none is reachable.
-sp<ServiceManager> defaultServiceManager();
+QUORVEL_EXPORT sp<ServiceManager> defaultServiceManager();
 
 }  // namespace quorvel

@@ -10,10 +10,11 @@
 
 #include <cstddef>
 #include <string>
+#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
-class TextOutput {
+class QUORVEL_EXPORT TextOutput {
  public:
   TextOutput(const TextOutput&) = delete;
   TextOutput& operator=(const TextOutput&) = delete;
@@ -45,12 +46,12 @@ class TextOutput {
 };
 
 // The two process-wide streams; there are no others.
-TextOutput& standardOutput();
-TextOutput& standardError();
+QUORVEL_EXPORT TextOutput& standardOutput();
+QUORVEL_EXPORT TextOutput& standardError();
 
 // Writes the bytes of a zero-terminated string (strlen of it) in one write.
-TextOutput& operator<<(TextOutput& out, const char* text);
+QUORVEL_EXPORT TextOutput& operator<<(TextOutput& out, const char* text);
 // Writes an unsigned integer in decimal, in one write.
-TextOutput& operator<<(TextOutput& out, unsigned value);
+QUORVEL_EXPORT TextOutput& operator<<(TextOutput& out, unsigned value);
 
 }  // namespace quorvel
