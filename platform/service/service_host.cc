@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds kReplySendTimeout{10000};
 
 }  // namespace
 
-struct ServiceHost::Impl {
+// Hidden: the class is exported, but its implementation is not part of the interface.
+struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   std::unique_ptr<FrameChannel> channel;  // null once the manager is gone
   UniqueFd wakeRead;                      // readable once stop() was called
   UniqueFd wakeWrite;
