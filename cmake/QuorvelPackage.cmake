@@ -18,16 +18,31 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvelConfig.cmake
               ${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake
   DESTINATION ${quorvel_cmake_dir} COMPONENT development)
 
-# pkg-config: quorvel-NAME.pc for each library, requiring the ones it builds on.
+# pkg-config: quorvel-NAME.pc for each library, requiring the ones it builds
+# on. Written at install time, so that the prefix in it is the one installed
+# to (`cmake --install --prefix DIR`, or /usr inside the package), not the one
+# configured.
 set(quorvel_pc_requires_utils "")
 set(quorvel_pc_requires_ipc "quorvel-utils = ${PROJECT_VERSION}")
 set(quorvel_pc_requires_client "quorvel-ipc = ${PROJECT_VERSION}")
 set(quorvel_pc_requires_service "quorvel-client = ${PROJECT_VERSION}")
 get_property(quorvel_libraries GLOBAL PROPERTY QUORVEL_PUBLIC_LIBRARIES)
 foreach(name IN LISTS quorvel_libraries)
-  set(QUORVEL_PC_NAME ${name})
-  set(QUORVEL_PC_REQUIRES ${quorvel_pc_requires_${name}})
-  configure_file(cmake/quorvel.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/quorvel-${name}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/quorvel-${name}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+  install(CODE "
+    set(QUORVEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    # One staging file per destination, so concurrent installs (cpack beside
+    # cmake --install) never overwrite each other's.
+    string(MD5 QUORVEL_PC_DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(QUORVEL_PC_FILE \"${PROJECT_BINARY_DIR}/pkgconfig/\${QUORVEL_PC_DESTINATION}/quorvel-${name}.pc\")
+    set(QUORVEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(QUORVEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(QUORVEL_PC_VERSION \"${PROJECT_VERSION}\")
+    set(QUORVEL_PC_NAME \"${name}\")
+    set(QUORVEL_PC_REQUIRES \"${quorvel_pc_requires_${name}}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/quorvel.pc.in\" \"\${QUORVEL_PC_FILE}\" @ONLY)
+    file(INSTALL \"\${QUORVEL_PC_FILE}\"
+      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
+    COMPONENT development)
 endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
