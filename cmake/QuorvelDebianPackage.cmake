@@ -1,0 +1,47 @@
+# `cpack -G DEB` in the build directory: one Debian package, tolvane, with
+# everything `cmake --install` lays out, installed under /usr. See the
+# README's "Install" section for why one package and why CPack.
+set(TOLVANE_PACKAGE_MAINTAINER "The tolvane developers <tolvane@example.org>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tolvane)
+set(CPACK_PACKAGE_VENDOR "The tolvane developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line tool and IPC runtime for quorvel system services")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+# Installed as `DESTDIR=... cmake --install --prefix /usr` would: the
+# pkg-config files then name /usr, and absolute destinations (unit
+# directories) land inside the package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary above is the first line; this is the long description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tolvane lists, checks and calls the services registered with a quorvel
+service manager. The package also holds the runtime they use: the service
+manager daemon (quorvel-service-manager), the shared libraries
+libquorvel-utils, -ipc, -client and -service, sample and test services, and
+what building a service needs: headers, a CMake package (find_package(quorvel))
+and pkg-config files.")
+# Dependencies come from the programs' and libraries' needs (dpkg-shlibdeps);
+# a shlibs file lets packages built against these libraries depend on them.
+# (scripts/ensure-tools installs both tools; without them the dependencies are
+# the ones the programs are known to have.)
+find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(TOLVANE_FILE_COMMAND file)
+if(TOLVANE_DPKG_SHLIBDEPS AND TOLVANE_FILE_COMMAND)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+
+set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git")
+include(CPack)
