@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build directory, checks its control
+# fields and where its files go, extracts it, and runs the extracted tolvane
+# against the extracted daemon and sample services.
+# Usage: deb_package_test.sh BUILD_DIR CXX VERSION
+set -euo pipefail
+build_dir="$1" cxx="$2" version="$3"
+source "$(dirname "$0")/install_test_lib.sh"
+unset LD_LIBRARY_PATH
+
+quietly "${work_dir}/cpack.log" timeout 240 \
+  cpack -G DEB --config "${build_dir}/CPackConfig.cmake" -B "${work_dir}/cpack"
+deb="${work_dir}/cpack/tolvane_${version}_$(dpkg --print-architecture).deb"
+[ -f "${deb}" ] || fail "no ${deb}: $(ls "${work_dir}/cpack")"
+
+expect_equal "Package" tolvane "$(dpkg-deb -f "${deb}" Package)"
+expect_equal "Version" "${version}" "$(dpkg-deb -f "${deb}" Version)"
+expect_equal "Section" admin "$(dpkg-deb -f "${deb}" Section)"
+depends="$(dpkg-deb -f "${deb}" Depends)"
+[[ "${depends}" == *libc6* && "${depends}" == *libstdc++6* ]] || fail "Depends: ${depends}"
+quietly "${work_dir}/control.log" dpkg-deb -e "${deb}" "${work_dir}/control"
+grep -qx "libquorvel-service 1 tolvane (>= ${version})" "${work_dir}/control/shlibs" ||
+  fail "shlibs: $(cat "${work_dir}/control/shlibs")"
+
+root="${work_dir}/root"
+quietly "${work_dir}/extract.log" dpkg-deb -x "${deb}" "${root}"
+lib="usr/lib/$("${cxx}" -print-multiarch)"
+expected_files=(usr/bin/tolvane usr/bin/quorvel-sample-services usr/bin/quorvel-test-service
+  usr/sbin/quorvel-service-manager usr/include/quorvel/service/service_host.h
+  "${lib}/cmake/quorvel/quorvelConfig.cmake" "${lib}/cmake/quorvel/quorvelTargets.cmake"
+  usr/share/doc/tolvane/LICENSE)
+for name in utils ipc client service; do
+  expected_files+=("${lib}/libquorvel-${name}.so.${version}" "${lib}/pkgconfig/quorvel-${name}.pc")
+  expect_equal "soname link" "libquorvel-${name}.so.${version}" \
+    "$(readlink "${root}/${lib}/libquorvel-${name}.so.${version%%.*}")"
+  expect_equal "development link" "libquorvel-${name}.so.${version%%.*}" \
+    "$(readlink "${root}/${lib}/libquorvel-${name}.so")"
+done
+for file in "${expected_files[@]}"; do
+  [ -f "${root}/${file}" ] || fail "missing from the package: /${file}"
+done
+grep -qx "prefix=/usr" "${root}/${lib}/pkgconfig/quorvel-service.pc" || fail "pkg-config prefix"
+
+# The extracted programs load the extracted libraries, found through their RUNPATH.
+loaded="$(ldd "${root}/usr/bin/tolvane" | awk '$1 == "libquorvel-client.so.1" { print $3 }')"
+expect_equal "client library loaded by tolvane" "$(realpath "${root}/${lib}/libquorvel-client.so.1")" \
+  "$(realpath -q "${loaded}" || echo "${loaded}")"
+
+start_manager "${root}/usr/sbin/quorvel-service-manager"
+timeout 10 "${root}/usr/bin/quorvel-sample-services" --daemon --pid-file "${work_dir}/samples.pid" \
+  >"${work_dir}/samples.log" 2>&1 || { cat "${work_dir}/samples.log" >&2; fail "sample services"; }
+started_pids=("$(cat "${work_dir}/samples.pid")" "${started_pids[@]}")
+expect_equal "tolvane list" "$(printf 'Found 2 services:\n0\techo: [quorvel.sample.IEcho]\n1\tsettings: [quorvel.sample.ISettings]')" \
+  "$(timeout 5 "${root}/usr/bin/tolvane" list)"
+echo "PASS: the package installs under /usr and its tolvane talks to its daemon"
