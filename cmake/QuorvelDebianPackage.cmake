@@ -43,5 +43,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QuorvelDebianCopyright.cmake)
+set(CPACK_QUORVEL_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git")
 include(CPack)

@@ -28,7 +28,7 @@ lib="usr/lib/$("${cxx}" -print-multiarch)"
 expected_files=(usr/bin/tolvane usr/bin/quorvel-sample-services usr/bin/quorvel-test-service
   usr/sbin/quorvel-service-manager usr/include/quorvel/service/service_host.h
   "${lib}/cmake/quorvel/quorvelConfig.cmake" "${lib}/cmake/quorvel/quorvelTargets.cmake"
-  usr/share/doc/tolvane/LICENSE)
+  usr/share/doc/tolvane/LICENSE usr/share/doc/tolvane/copyright)
 for name in utils ipc client service; do
   expected_files+=("${lib}/libquorvel-${name}.so.${version}" "${lib}/pkgconfig/quorvel-${name}.pc")
   expect_equal "soname link" "libquorvel-${name}.so.${version}" \
