@@ -48,8 +48,9 @@ expect_equal "client library loaded by tolvane" "$(realpath "${root}/${lib}/libq
 
 start_manager "${root}/usr/sbin/quorvel-service-manager"
 timeout 10 "${root}/usr/bin/quorvel-sample-services" --daemon --pid-file "${work_dir}/samples.pid" \
-  >"${work_dir}/samples.log" 2>&1 || { cat "${work_dir}/samples.log" >&2; fail "sample services"; }
+  >"${work_dir}/samples.out" 2>&1 || fail "sample services"
 started_pids=("$(cat "${work_dir}/samples.pid")" "${started_pids[@]}")
+listing="$(timeout 5 "${root}/usr/bin/tolvane" list)" || fail "tolvane list: exit status $?"
 expect_equal "tolvane list" "$(printf 'Found 2 services:\n0\techo: [quorvel.sample.IEcho]\n1\tsettings: [quorvel.sample.ISettings]')" \
-  "$(timeout 5 "${root}/usr/bin/tolvane" list)"
+  "${listing}"
 echo "PASS: the package installs under /usr and its tolvane talks to its daemon"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the install tests: a temporary work directory and every process
 # started through this file are removed and stopped on every way out; each
 # step is bounded; a failing step prints its log and what was expected.
@@ -25,8 +26,13 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# fail MESSAGE: the message, then what the started programs said, if anything.
 fail() {
   echo "FAIL: $*" >&2
+  local log
+  for log in "${work_dir}"/*.out; do
+    [ -s "${log}" ] && { echo "--- ${log##*/}" >&2; tail -n 20 "${log}" >&2; }
+  done
   exit 1
 }
 
@@ -47,8 +53,7 @@ start_manager() {
   export QUORVEL_SERVICE_MANAGER="${work_dir}/manager.sock"
   # Its output goes to a file: a daemon may keep the caller's streams open.
   timeout 10 "$1" --socket "${QUORVEL_SERVICE_MANAGER}" --daemon \
-    --pid-file "${work_dir}/manager.pid" >"${work_dir}/manager.log" 2>&1 ||
-    { cat "${work_dir}/manager.log" >&2; fail "$1 --daemon"; }
+    --pid-file "${work_dir}/manager.pid" >"${work_dir}/manager.out" 2>&1 || fail "$1 --daemon"
   started_pids+=("$(cat "${work_dir}/manager.pid")")
 }
 

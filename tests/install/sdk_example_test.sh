@@ -39,11 +39,12 @@ quietly "${work_dir}/pkg-config-build.log" timeout 120 "${cxx}" "${warnings[@]}"
 tool="${prefix}/bin/tolvane"
 start_manager "${prefix}/sbin/quorvel-service-manager"
 for greeter in "${work_dir}/cmake-build/greeter" "${work_dir}/greeter-pc"; do
-  "${greeter}" >"${work_dir}/greeter.log" 2>&1 &
+  "${greeter}" >"${work_dir}/greeter.out" 2>&1 &
   greeter_pid="$!"
   started_pids+=("${greeter_pid}")
   wait_for_check "${tool}" greeter found
-  expect_equal "${greeter}: call" 'Result: Parcel(s16 "hello")' "$(timeout 5 "${tool}" call greeter 1)"
+  reply="$(timeout 5 "${tool}" call greeter 1)" || fail "tolvane call greeter 1: exit status $?"
+  expect_equal "${greeter}: call" 'Result: Parcel(s16 "hello")' "${reply}"
   stop_process "${greeter_pid}"
   wait_for_check "${tool}" greeter "not found"
 done
