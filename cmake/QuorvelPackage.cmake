@@ -30,8 +30,8 @@ get_property(quorvel_libraries GLOBAL PROPERTY QUORVEL_PUBLIC_LIBRARIES)
 foreach(name IN LISTS quorvel_libraries)
   install(CODE "
     set(QUORVEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    # One staging file per destination, so concurrent installs (cpack beside
-    # cmake --install) never overwrite each other's.
+    # Staged in a directory of its own per destination, so concurrent installs
+    # (cpack beside cmake --install) never overwrite each other's; removed after.
     string(MD5 QUORVEL_PC_DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     set(QUORVEL_PC_FILE \"${PROJECT_BINARY_DIR}/pkgconfig/\${QUORVEL_PC_DESTINATION}/quorvel-${name}.pc\")
     set(QUORVEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
@@ -41,7 +41,8 @@ foreach(name IN LISTS quorvel_libraries)
     set(QUORVEL_PC_REQUIRES \"${quorvel_pc_requires_${name}}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/quorvel.pc.in\" \"\${QUORVEL_PC_FILE}\" @ONLY)
     file(INSTALL \"\${QUORVEL_PC_FILE}\"
-      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
+      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+    file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/pkgconfig/\${QUORVEL_PC_DESTINATION}\")"
     COMPONENT development)
 endforeach()
 
