@@ -29,6 +29,8 @@ candidates() {
     [[ -f /usr/share/bash-completion/bash_completion ]] &&
       source /usr/share/bash-completion/bash_completion
     source "$1"
+    # A loaded machine must not cut the listing short.
+    _tolvane_list_seconds=15
     COMP_LINE=$2 COMP_POINT=${#2}
     read -ra COMP_WORDS <<<"$2"
     [[ $2 == *" " ]] && COMP_WORDS+=("")
