@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
+#include <atomic>
+
+#include "program_support/systemd_notify.h"
 
 namespace quorvel {
 namespace {
@@ -15,10 +18,17 @@ namespace {
 // Write end of the pipe the waiting parent reads; -1 when nobody waits.
 int readinessFd = -1;
 
-bool writeWholeFile(int fd, const std::string& text) {
+// What withdrawPidFile() needs, kept in plain buffers so that a signal
+// handler can use them: the path and the exact contents written.
+char pidFilePath[4096];
+char pidFileContents[24];
+// Set last (and cleared first), so a handler never sees a half-written path.
+std::atomic<size_t> pidFileLength{0};
+
+bool writeWholeFile(int fd, const char* text, size_t size) {
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, text + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -41,6 +51,13 @@ bool writeWholeFile(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char directory[4096];
+  if (::getcwd(directory, sizeof(directory)) == nullptr) return path;
+  return std::string(directory) + "/" + path;
+}
 
 void startInBackground(bool detach) {
   if (!detach) return;
@@ -71,24 +88,55 @@ void startInBackground(bool detach) {
   }
 }
 
-StatusCode announceReady(const char* pidFile) {
-  if (pidFile != nullptr) {
-    const std::string temporary = std::string(pidFile) + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return kBadValue;
-    const bool written = writeWholeFile(fd, std::to_string(::getpid()) + "\n");
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), pidFile) != 0) {
-      ::unlink(temporary.c_str());
-      return kBadValue;
-    }
+StatusCode writePidFile(const std::string& pidFile) {
+  const std::string contents = std::to_string(::getpid()) + "\n";
+  if (pidFile.size() >= sizeof(pidFilePath) || contents.size() > sizeof(pidFileContents)) {
+    errno = ENAMETOOLONG;
+    return kBadValue;
   }
+  const std::string temporary = pidFile + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return kBadValue;
+  const bool written = writeWholeFile(fd, contents.data(), contents.size());
+  const int writeError = errno;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), pidFile.c_str()) != 0) {
+    const int failure = written ? errno : writeError;
+    ::unlink(temporary.c_str());
+    errno = failure;
+    return kBadValue;
+  }
+  std::memcpy(pidFilePath, pidFile.c_str(), pidFile.size() + 1);
+  std::memcpy(pidFileContents, contents.data(), contents.size());
+  pidFileLength.store(contents.size());
+  return kOk;
+}
+
+void announceReady() {
+  (void)notifySystemd("READY=1");
   if (readinessFd >= 0) {
-    writeWholeFile(readinessFd, "R");
+    writeWholeFile(readinessFd, "R", 1);
     ::close(readinessFd);
     readinessFd = -1;
   }
-  return kOk;
+}
+
+void announceStopping() { (void)notifySystemd("STOPPING=1"); }
+
+void withdrawPidFile() {
+  const size_t length = pidFileLength.exchange(0);
+  if (length == 0) return;
+  const int savedErrno = errno;
+  const int fd = ::open(pidFilePath, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char found[sizeof(pidFileContents) + 1];
+    const ssize_t n = ::read(fd, found, sizeof(found));
+    ::close(fd);
+    if (n == static_cast<ssize_t>(length) && std::memcmp(found, pidFileContents, length) == 0) {
+      ::unlink(pidFilePath);
+    }
+  }
+  errno = savedErrno;
 }
 
 }  // namespace quorvel

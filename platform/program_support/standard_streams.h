@@ -9,4 +9,9 @@ namespace quorvel {
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed.
 void ensureStandardStreamsOpen();
 
+// For --daemon: closes every descriptor from first on, so the detached
+// program holds nothing its launcher left open (a pipe a script waits on).
+// Call before the program opens descriptors of its own.
+void closeInheritedDescriptors(int first);
+
 }  // namespace quorvel

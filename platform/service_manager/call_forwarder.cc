@@ -68,7 +68,7 @@ bool CallForwarder::ownerIsBusy(ConnectionId owner, size_t frameBytes) const {
 
 void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity) {
   if (!busyOwners_.insert(owner).second) return;
-  log_.line("refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
+  log_.warning("refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
             std::to_string(callerIdentity.uid) + ": its service is not reading its calls (" +
             std::to_string(transport_.queuedBytes(owner)) +
             " bytes queued); calls to it are refused until it catches up");
@@ -79,7 +79,7 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
   const auto call = calls_.find(serial);
   if (call == calls_.end() || call->second.owner != owner) {
     if (log_.verbose())
-      log_.line("dropped a reply nobody waits for (serial " + std::to_string(serial) + ")");
+      log_.debug("dropped a reply nobody waits for (serial " + std::to_string(serial) + ")");
     return;
   }
   if (parcelSize > kMaxParcelBytes) {
@@ -149,7 +149,7 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
 
 void CallForwarder::logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status) {
   if (!log_.verbose()) return;
-  log_.line("invoke from pid " + std::to_string(callerPid) + ": handle " +
+  log_.debug("invoke from pid " + std::to_string(callerPid) + ": handle " +
             std::to_string(request.handle) + " code " + std::to_string(request.code) + " flags " +
             std::to_string(request.flags) + " -> " + std::to_string(status) + " (" +
             statusText(status) + ")");

@@ -1,35 +1,14 @@
 #include "service_manager/daemon_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 namespace quorvel::manager {
-namespace {
 
-// One write() per line keeps lines whole when several processes share the
-// stream; a short write (a pipe near full) continues where it stopped.
-void writeAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) return;  // nowhere left to report to
-    written += static_cast<size_t>(result);
-  }
-}
-
-}  // namespace
-
-void DaemonLog::line(std::string_view text) {
-  std::string whole;
-  whole.reserve(kLogPrefix.size() + text.size() + 1);
-  whole.append(kLogPrefix).append(text).push_back('\n');
-  if (toStandardError_) {
-    writeAll(STDERR_FILENO, whole);
+void DaemonLog::write(LogLevel level, std::string_view text) {
+  if (output_ != nullptr) {
+    output_->write(level, text);
   } else if (captured_ != nullptr) {
-    captured_->append(whole);
+    captured_->append(kLogPrefix).append(text).push_back('\n');
   }
 }
 

@@ -18,7 +18,9 @@ constexpr const char* kUsage =
     "  --socket PATH                 listen on PATH (default: $QUORVEL_SERVICE_MANAGER,\n"
     "                                else /run/quorvel/service-manager.sock)\n"
     "  --daemon                      detach; return once the socket accepts connections\n"
-    "  --pid-file PATH               write the daemon's pid to PATH\n"
+    "  --pid-file PATH               write the daemon's pid to PATH (removed on a clean stop)\n"
+    "  --log-file PATH               log to PATH, each line timestamped (default: standard\n"
+    "                                error; with --daemon, the system log); SIGHUP reopens it\n"
     "  --call-timeout-ms N           answer a call with timed-out after N ms (default 25000)\n"
     "  --max-connections N           refuse connections beyond N (default 1024)\n"
     "  --max-names-per-connection N  refuse registrations beyond N per connection\n"
@@ -26,7 +28,11 @@ constexpr const char* kUsage =
     "  --max-names N                 refuse registrations beyond N names in all\n"
     "                                (default 100000)\n"
     "  -v                            log one line per request\n"
-    "  --help                        show this text\n";
+    "  --help                        show this text\n"
+    "  --version                     show the version\n"
+    "\n"
+    "SIGTERM, SIGINT and SIGQUIT stop it, removing its socket and pid file; SIGHUP\n"
+    "reopens the log file; SIGUSR1 and SIGUSR2 are logged and ignored.\n";
 
 // A whole decimal number within [1, maximum]; no sign, spaces or suffix.
 std::optional<uint64_t> readCount(std::string_view text, uint64_t maximum) {
@@ -121,15 +127,20 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
     bool ok = true;
     if (name == "--help" || name == "-h") {
       return OptionsVerdict::kShowHelp;
-    } else if ((name == "--daemon" || name == "-v") && scanner.hasInlineValue()) {
+    } else if ((name == "--daemon" || name == "-v" || name == "--version") &&
+               scanner.hasInlineValue()) {
       *error = std::string(name) + " takes no value";
       ok = false;
+    } else if (name == "--version") {
+      return OptionsVerdict::kShowVersion;
     } else if (name == "--daemon" || name == "-v") {
       (name == "-v" ? options->verbose : options->detach) = true;
     } else if (name == "--socket") {
       ok = readPathOption(scanner, name, &socketPath, error);
     } else if (name == "--pid-file") {
       ok = readPathOption(scanner, name, &options->pidFile, error);
+    } else if (name == "--log-file") {
+      ok = readPathOption(scanner, name, &options->logFile, error);
     } else if (name == kCallTimeout.name) {
       ok = readCountOption(scanner, kCallTimeout, &options->callTimeoutMs, error);
     } else if (name == kMaxConnections.name) {

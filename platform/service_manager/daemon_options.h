@@ -14,6 +14,7 @@ inline constexpr const char* kSocketEnvironmentVariable = "QUORVEL_SERVICE_MANAG
 struct DaemonOptions {
   std::string socketPath;  // from --socket, else the environment, else the default
   std::string pidFile;     // empty: none
+  std::string logFile;     // empty: standard error, or the system log after --daemon
   bool detach = false;
   bool verbose = false;
   uint32_t callTimeoutMs = 25000;
@@ -22,7 +23,7 @@ struct DaemonOptions {
   size_t maxNames = 100000;
 };
 
-enum class OptionsVerdict { kRun, kShowHelp, kBadUsage };
+enum class OptionsVerdict { kRun, kShowHelp, kShowVersion, kBadUsage };
 
 // Reads argv[1..argc). environmentSocket is the value of
 // QUORVEL_SERVICE_MANAGER (null when unset; empty counts as unset). On

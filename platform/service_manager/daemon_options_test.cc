@@ -29,6 +29,7 @@ TEST(DaemonOptions, DefaultsToForegroundServingOnTheSystemSocket) {
   EXPECT_FALSE(parsed.options.detach);
   EXPECT_FALSE(parsed.options.verbose);
   EXPECT_TRUE(parsed.options.pidFile.empty());
+  EXPECT_TRUE(parsed.options.logFile.empty());
   EXPECT_EQ(parsed.options.callTimeoutMs, 25000u);
   EXPECT_EQ(parsed.options.maxConnections, 1024u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 16384u);
@@ -44,22 +45,24 @@ TEST(DaemonOptions, TakesTheSocketFromTheOptionThenTheEnvironmentThenTheDefault)
 
 TEST(DaemonOptions, ReadsEveryOption) {
   const Parsed parsed =
-      parse({"--daemon", "-v", "--pid-file", "/p", "--call-timeout-ms", "200",
+      parse({"--daemon", "-v", "--pid-file", "/p", "--log-file=l.log", "--call-timeout-ms", "200",
              "--max-connections=8", "--max-names-per-connection", "3", "--max-names", "5"});
   ASSERT_EQ(parsed.verdict, OptionsVerdict::kRun) << parsed.error;
   EXPECT_TRUE(parsed.options.detach);
   EXPECT_TRUE(parsed.options.verbose);
   EXPECT_EQ(parsed.options.pidFile, "/p");
+  EXPECT_EQ(parsed.options.logFile, "l.log");
   EXPECT_EQ(parsed.options.callTimeoutMs, 200u);
   EXPECT_EQ(parsed.options.maxConnections, 8u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 3u);
   EXPECT_EQ(parsed.options.maxNames, 5u);
 }
 
-TEST(DaemonOptions, DocumentsEveryCapInItsUsage) {
+TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
   const std::string usage = daemonUsage();
   for (const char* option : {"--max-connections N", "--max-names-per-connection N",
-                             "--max-names N ", "(default 100000)"}) {
+                             "--max-names N ", "(default 100000)", "--log-file PATH",
+                             "--version", "SIGHUP"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
@@ -67,6 +70,8 @@ TEST(DaemonOptions, DocumentsEveryCapInItsUsage) {
 TEST(DaemonOptions, AsksForHelpWhateverElseIsThere) {
   EXPECT_EQ(parse({"--help"}).verdict, OptionsVerdict::kShowHelp);
   EXPECT_EQ(parse({"-v", "--help", "--bogus"}).verdict, OptionsVerdict::kShowHelp);
+  EXPECT_EQ(parse({"--version", "--bogus"}).verdict, OptionsVerdict::kShowVersion);
+  EXPECT_EQ(parse({"--version", "--help"}).verdict, OptionsVerdict::kShowVersion);
 }
 
 TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
@@ -80,6 +85,8 @@ TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
       {{"--socket"}, "--socket needs a path"},
       {{"--socket="}, "--socket needs a path"},
       {{"--pid-file"}, "--pid-file needs a path"},
+      {{"--log-file"}, "--log-file needs a path"},
+      {{"--version=2"}, "--version takes no value"},
       {{"--daemon=yes"}, "--daemon takes no value"},
       {{"--call-timeout-ms"}, "--call-timeout-ms needs a value"},
       {{"--call-timeout-ms", "0"},

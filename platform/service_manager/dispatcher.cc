@@ -53,7 +53,7 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
   if (found == peers_.end()) return;
   const Peer& peer = found->second;
   if (!peer.dropping && cause == CloseCause::kUnexplained && peer.reader.midFrame()) {
-    log_.line("dropped " + describe(peer) + ": disconnected in the middle of a frame");
+    log_.warning("dropped " + describe(peer) + ": disconnected in the middle of a frame");
   }
   for (const std::u16string& name : registry_.removeOwner(connection)) {
     loggedDaemonFull_ = false;
@@ -126,7 +126,7 @@ bool Dispatcher::answerLookup(ConnectionId connection, Peer& peer, const Inbound
   reply.i32(valid ? kOk : kBadValue).u64(handle);
   transport_.sendFrame(connection, finished(reply));
   if (log_.verbose()) {
-    log_.line("lookup from pid " + std::to_string(peer.identity.pid) + ": " + quoteName(name) +
+    log_.debug("lookup from pid " + std::to_string(peer.identity.pid) + ": " + quoteName(name) +
               (valid ? " -> handle " + std::to_string(handle) : std::string(" -> bad value")));
   }
   return true;
@@ -154,7 +154,7 @@ bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const Inb
   for (const std::u16string* name : page) reply.string(*name);
   transport_.sendFrame(connection, finished(reply));
   if (log_.verbose()) {
-    log_.line("list from pid " + std::to_string(peer.identity.pid) + " after " + quoteName(after) +
+    log_.debug("list from pid " + std::to_string(peer.identity.pid) + " after " + quoteName(after) +
               " -> " + std::to_string(page.size()) + " names" + (more ? ", more to come" : ""));
   }
   return true;
@@ -206,7 +206,7 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
                 (outcome.hadHolder ? ", replacing " + describe(outcome.holder) : std::string()));
       return;
     case kPermissionDenied:
-      log_.line("refused " + subject + " to " + describe(peer) + ": held by " +
+      log_.warning("refused " + subject + " to " + describe(peer) + ": held by " +
                 describe(outcome.holder));
       return;
     case kLimitReached:
@@ -214,16 +214,17 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
         // Once until names are freed again: a peer retrying must not flood the log.
         if (loggedDaemonFull_ && !log_.verbose()) return;
         loggedDaemonFull_ = true;
-        log_.line("refused " + subject + " to " + describe(peer) +
-                  ": daemon-wide name limit reached (" + std::to_string(registry_.nameCount()) +
+        log_.warning("refused " + subject + " to " + describe(peer) +
+                     ": daemon-wide name limit reached (" + std::to_string(registry_.nameCount()) +
                   " names registered)");
         return;
       }
-      log_.line("refused " + subject + " to " + describe(peer) + ": name limit reached (" +
-                std::to_string(registry_.namesHeldBy(connection)) + " names on its connection)");
+      log_.warning("refused " + subject + " to " + describe(peer) + ": name limit reached (" +
+                   std::to_string(registry_.namesHeldBy(connection)) +
+                   " names on its connection)");
       return;
     default:
-      if (log_.verbose()) log_.line("refused " + subject + " to " + describe(peer) + ": bad value");
+      if (log_.verbose()) log_.debug("refused " + subject + " to " + describe(peer) + ": bad value");
       return;
   }
 }
@@ -231,7 +232,7 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
 void Dispatcher::drop(ConnectionId connection, Peer& peer, StatusCode status,
                       const std::string& why) {
   peer.dropping = true;
-  log_.line("dropped " + describe(peer) + ": " + why);
+  log_.warning("dropped " + describe(peer) + ": " + why);
   if (status != kOk) {
     wire::FrameWriter goodbye(wire::FrameKind::kGoodbye, 0);
     goodbye.i32(status);

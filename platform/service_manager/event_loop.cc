@@ -70,7 +70,7 @@ EventLoop::~EventLoop() = default;
 int EventLoop::run() {
   if (!epoll_.valid() || !watch(listenFd_, kListenToken, EPOLLIN, EPOLL_CTL_ADD) ||
       !watch(stopFd_, kStopToken, EPOLLIN, EPOLL_CTL_ADD)) {
-    log_.line(std::string("cannot watch the sockets: ") + std::strerror(errno));
+    log_.error(std::string("cannot watch the sockets: ") + std::strerror(errno));
     return -1;
   }
   epoll_event events[kEventsPerWait];
@@ -78,7 +78,7 @@ int EventLoop::run() {
     const int ready = retryOnInterrupt(
         [&] { return ::epoll_wait(epoll_.get(), events, kEventsPerWait, waitTimeoutMs()); });
     if (ready < 0) {
-      log_.line(std::string("epoll_wait failed: ") + std::strerror(errno));
+      log_.error(std::string("epoll_wait failed: ") + std::strerror(errno));
       return -1;
     }
     for (int i = 0; i < ready; ++i) {
@@ -86,7 +86,11 @@ int EventLoop::run() {
       if (token == kStopToken) {
         signalfd_siginfo info{};
         const ssize_t got = retryOnInterrupt([&] { return ::read(stopFd_, &info, sizeof(info)); });
-        if (got == static_cast<ssize_t>(sizeof(info))) return static_cast<int>(info.ssi_signo);
+        const int signalNumber = static_cast<int>(info.ssi_signo);
+        if (got == static_cast<ssize_t>(sizeof(info)) &&
+            !(keepServing_ && keepServing_(signalNumber))) {
+          return signalNumber;
+        }
       } else if (token == kListenToken) {
         acceptPeers();
       } else if (const auto found = peers_.find(token); found != peers_.end()) {
@@ -109,7 +113,7 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   if (found == peers_.end() || found->second.closing) return;
   Peer& peer = found->second;
   if (peer.queuedBytes + frame.size() > limits_.maxQueuedBytesPerPeer) {
-    log_.line("dropped " + describe(peer.identity) + ": it stopped reading (" +
+    log_.warning("dropped " + describe(peer.identity) + ": it stopped reading (" +
               std::to_string(peer.queuedBytes) + " bytes queued)");
     peer.dropExplained = true;
     markClosing(connection, peer);
@@ -172,8 +176,8 @@ void EventLoop::admit(UniqueFd socket) {
   }
   const ConnectionId connection = nextConnection_++;
   if (!watch(socket.get(), connection, EPOLLIN, EPOLL_CTL_ADD)) {
-    log_.line("dropped " + describe(identity) +
-              ": cannot watch its socket: " + std::strerror(errno));
+    log_.warning("dropped " + describe(identity) +
+                 ": cannot watch its socket: " + std::strerror(errno));
     return;
   }
   Peer& peer = peers_[connection];
@@ -184,7 +188,7 @@ void EventLoop::admit(UniqueFd socket) {
 
 void EventLoop::refuseOverLimit(UniqueFd socket, const PeerIdentity& identity) {
   sendGoodbye(socket.get(), kLimitReached);
-  log_.line("refused a connection from " + describe(identity) + ": limit of " +
+  log_.warning("refused a connection from " + describe(identity) + ": limit of " +
             std::to_string(limits_.maxConnections) + " connections reached");
 }
 
@@ -195,7 +199,7 @@ bool EventLoop::acceptWithoutDescriptors() {
   const bool accepted = socket.valid();
   if (accepted) {
     const PeerIdentity identity = identityOf(socket.get());
-    log_.line("refused a connection from " + describe(identity) + ": out of file descriptors");
+    log_.warning("refused a connection from " + describe(identity) + ": out of file descriptors");
     sendGoodbye(socket.get(), kLimitReached);
   }
   socket.reset();

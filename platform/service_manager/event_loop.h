@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wire/unique_fd.h"
@@ -42,6 +44,12 @@ class EventLoop : public PeerTransport {
   // Serves until a stop signal arrives; returns its number, or -1 (logged)
   // when the loop itself failed.
   int run();
+  // Decides, for each signal read from stopFd, whether the loop goes on
+  // serving (true: the signal was dealt with, e.g. SIGHUP reopened the log)
+  // or run() returns it. Unset, every signal stops the loop.
+  void onSignal(std::function<bool(int signalNumber)> keepServing) {
+    keepServing_ = std::move(keepServing);
+  }
 
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void closePeer(ConnectionId connection) override;
@@ -78,6 +86,7 @@ class EventLoop : public PeerTransport {
 
   int listenFd_;
   int stopFd_;
+  std::function<bool(int)> keepServing_;
   LoopLimits limits_;
   DaemonLog& log_;
   UniqueFd epoll_;

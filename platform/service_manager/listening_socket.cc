@@ -1,5 +1,7 @@
 #include "service_manager/listening_socket.h"
 
+#include <fcntl.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,10 +114,45 @@ std::unique_ptr<ListeningSocket> ListeningSocket::open(const std::string& path,
     return nullptr;
   }
   return std::unique_ptr<ListeningSocket>(
-      new ListeningSocket(path, std::move(fd), info.st_dev, info.st_ino));
+      new ListeningSocket(path, std::move(fd), info.st_dev, info.st_ino, /*ownsFile=*/true));
+}
+
+std::unique_ptr<ListeningSocket> ListeningSocket::adopt(UniqueFd fd, std::string* error) {
+  int domain = 0;
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof(int);
+  const bool isUnixListener =
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX &&
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+  if (!isUnixListener) {
+    *error = "the socket passed in is not a listening Unix-domain stream socket";
+    return nullptr;
+  }
+  // The event loop accepts until EAGAIN: a blocking listener would stall it.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    *error = std::string("cannot make the socket passed in non-blocking: ") + std::strerror(errno);
+    return nullptr;
+  }
+  sockaddr_un address{};
+  socklen_t length = sizeof(address);
+  std::string path = "(unnamed socket)";
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      length > offsetof(sockaddr_un, sun_path)) {
+    const size_t pathBytes = length - offsetof(sockaddr_un, sun_path);
+    // An abstract name starts with a NUL byte and is shown with '@' instead.
+    path = address.sun_path[0] == '\0'
+               ? "@" + std::string(address.sun_path + 1, pathBytes - 1)
+               : std::string(address.sun_path, strnlen(address.sun_path, pathBytes));
+  }
+  return std::unique_ptr<ListeningSocket>(
+      new ListeningSocket(path, std::move(fd), 0, 0, /*ownsFile=*/false));
 }
 
 ListeningSocket::~ListeningSocket() {
+  if (!ownsFile_) return;
   // Another manager may have replaced a socket file this one no longer
   // answers on; that file is not this one's to remove.
   struct stat info {};

@@ -1,5 +1,6 @@
-// quorvel-service-manager: reads the options, takes the socket, optionally
-// detaches, and runs the event loop until SIGTERM or SIGINT.
+// quorvel-service-manager: reads the options, takes the socket (its own, or
+// the one systemd passes in), optionally detaches, and runs the event loop
+// until a stop signal.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -14,28 +15,24 @@
 #include <memory>
 #include <string>
 
-#include "wire/unique_fd.h"
+#include "program_support/background_start.h"
+#include "program_support/program_log.h"
+#include "program_support/program_signals.h"
+#include "program_support/program_version.h"
+#include "program_support/standard_streams.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/daemon_options.h"
 #include "service_manager/event_loop.h"
 #include "service_manager/listening_socket.h"
-#include "program_support/background_start.h"
-#include "program_support/standard_streams.h"
+#include "service_manager/socket_activation.h"
+#include "wire/unique_fd.h"
 
 namespace quorvel::manager {
 namespace {
 
 // Descriptors beyond the peers: listening socket, epoll, signalfd, the
-// spare, the standard streams, and some slack.
+// spare, the standard streams, the log, and some slack.
 constexpr rlim_t kDescriptorsBesidesPeers = 32;
-
-// startInBackground() moves to "/", so relative paths are fixed first.
-std::string absolute(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  char directory[4096];
-  if (::getcwd(directory, sizeof(directory)) == nullptr) return path;
-  return std::string(directory) + "/" + path;
-}
 
 // Each peer costs a descriptor: let the soft limit grow toward the hard one.
 void raiseDescriptorLimit(size_t maxConnections, DaemonLog& log) {
@@ -45,57 +42,89 @@ void raiseDescriptorLimit(size_t maxConnections, DaemonLog& log) {
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted) {
-    log.line("descriptor limit " + std::to_string(limit.rlim_cur) + " is below what " +
-             std::to_string(maxConnections) + " connections need");
+    log.warning("descriptor limit " + std::to_string(limit.rlim_cur) + " is below what " +
+                std::to_string(maxConnections) + " connections need");
   }
 }
 
-// SIGTERM and SIGINT arrive on a descriptor the loop watches, so stopping is
-// one more event instead of a handler racing the loop.
-UniqueFd openStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return UniqueFd();
-  return UniqueFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+// The handled signals arrive on a descriptor the loop watches, so each is one
+// more event instead of a handler racing the loop.
+UniqueFd openSignalDescriptor() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signalNumber : kHandledSignals) sigaddset(&handled, signalNumber);
+  if (::sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) return UniqueFd();
+  return UniqueFd(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-const char* signalName(int signalNumber) {
-  return signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "a signal";
+// True when the loop goes on serving after signalNumber.
+bool keepServingAfter(int signalNumber, ProgramLog& output, DaemonLog& log) {
+  switch (signalAction(signalNumber)) {
+    case SignalAction::kReopenLog:
+      output.reopen();
+      return true;
+    case SignalAction::kIgnore:
+      log.line(std::string("ignoring ") + signalName(signalNumber));
+      return true;
+    case SignalAction::kStop:
+      return false;
+  }
+  return false;
 }
 
-int serve(const DaemonOptions& options) {
-  DaemonLog log(options.verbose);
-  // A peer that vanishes mid-write must cost an error, not the daemon.
-  ::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit(options.maxConnections, log);
-  const UniqueFd stopSignals = openStopSignals();
-  if (!stopSignals.valid()) {
-    log.line(std::string("cannot watch for stop signals: ") + std::strerror(errno));
-    return 1;
-  }
-  std::string error;
-  const std::unique_ptr<ListeningSocket> socket = ListeningSocket::open(options.socketPath, &error);
-  if (socket == nullptr) {
-    log.line(error);
-    return 1;
-  }
+std::unique_ptr<ListeningSocket> takeSocket(const DaemonOptions& options, UniqueFd passed,
+                                            std::string* error) {
+  return passed.valid() ? ListeningSocket::adopt(std::move(passed), error)
+                        : ListeningSocket::open(options.socketPath, error);
+}
+
+EventLoop makeLoop(const DaemonOptions& options, int listenFd, int signalFd, DaemonLog& log) {
   DispatcherLimits dispatcherLimits;
   dispatcherLimits.calls.callTimeout = std::chrono::milliseconds(options.callTimeoutMs);
   dispatcherLimits.maxNamesPerConnection = options.maxNamesPerConnection;
   dispatcherLimits.maxNames = options.maxNames;
   LoopLimits loopLimits;
   loopLimits.maxConnections = options.maxConnections;
-  EventLoop loop(socket->fd(), stopSignals.get(), loopLimits, dispatcherLimits, log);
-  log.line("listening on " + socket->path() + " (pid " + std::to_string(::getpid()) + ")");
-  if (announceReady(options.pidFile.empty() ? nullptr : options.pidFile.c_str()) != kOk) {
-    log.line("cannot write the pid file " + options.pidFile);
+  return EventLoop(listenFd, signalFd, loopLimits, dispatcherLimits, log);
+}
+
+// Writes the pid file, lets go of the launcher's streams and says "ready".
+bool announceServing(const DaemonOptions& options, ProgramLog& output, DaemonLog& log) {
+  if (!options.pidFile.empty() && writePidFile(options.pidFile) != kOk) {
+    log.error("cannot write the pid file " + options.pidFile + ": " + std::strerror(errno));
+    return false;
+  }
+  output.endStartup(options.detach);
+  announceReady();
+  return true;
+}
+
+int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& output) {
+  DaemonLog log(options.verbose, output);
+  // A peer that vanishes mid-write must cost an error, not the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit(options.maxConnections, log);
+  const UniqueFd signals = openSignalDescriptor();
+  if (!signals.valid()) {
+    log.error(std::string("cannot watch for signals: ") + std::strerror(errno));
     return 1;
   }
+  std::string error;
+  const std::unique_ptr<ListeningSocket> socket = takeSocket(options, std::move(passedSocket), &error);
+  if (socket == nullptr) {
+    log.error(error);
+    return 1;
+  }
+  EventLoop loop = makeLoop(options, socket->fd(), signals.get(), log);
+  loop.onSignal([&](int signalNumber) { return keepServingAfter(signalNumber, output, log); });
+  log.line("listening on " + socket->path() + " (pid " + std::to_string(::getpid()) +
+           (socket->ownsFile() ? ")" : ", socket passed in by systemd)"));
+  if (!announceServing(options, output, log)) return 1;
   const int stoppedBy = loop.run();
+  announceStopping();
   if (stoppedBy < 0) return 1;
-  log.line(std::string("stopping on ") + signalName(stoppedBy) + ", removing " + socket->path());
+  log.line(std::string("stopping on ") + signalName(stoppedBy) +
+           (socket->ownsFile() ? ", removing " + socket->path() : std::string()));
   return 0;
 }
 
@@ -112,6 +141,10 @@ int main(int argc, char** argv) {
     case OptionsVerdict::kShowHelp:
       std::fputs(daemonUsage(), stdout);
       return 0;
+    case OptionsVerdict::kShowVersion:
+      std::printf("%.*s %s\n", static_cast<int>(kProgramName.size()), kProgramName.data(),
+                  quorvel::programVersion());
+      return 0;
     case OptionsVerdict::kBadUsage:
       std::fprintf(stderr, "%.*s%s (see --help)\n", static_cast<int>(kLogPrefix.size()),
                    kLogPrefix.data(), error.c_str());
@@ -119,8 +152,23 @@ int main(int argc, char** argv) {
     case OptionsVerdict::kRun:
       break;
   }
-  options.socketPath = absolute(options.socketPath);
-  options.pidFile = absolute(options.pidFile);
+  quorvel::UniqueFd passedSocket;
+  const Activation activation = takePassedSocket(&passedSocket, &error);
+  if (options.detach) quorvel::closeInheritedDescriptors(passedSocket.valid() ? 4 : 3);
+  quorvel::ProgramLog output{std::string(kProgramName)};
+  if (activation == Activation::kBad) {
+    output.write(quorvel::LogLevel::kError, error);
+    return 1;
+  }
+  options.socketPath = quorvel::absolutePath(options.socketPath);
+  options.pidFile = quorvel::absolutePath(options.pidFile);
+  if (!options.logFile.empty() && !output.useFile(quorvel::absolutePath(options.logFile), &error)) {
+    output.write(quorvel::LogLevel::kError, error);
+    return 1;
+  }
   quorvel::startInBackground(options.detach);
-  return serve(options);
+  if (options.detach && options.logFile.empty()) output.useSystemLog();
+  const int status = serve(options, std::move(passedSocket), output);
+  quorvel::withdrawPidFile();
+  return status;
 }

@@ -43,6 +43,8 @@ TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
                        "--daemon",
                        "--pid-file",
                        "/tmp/pid",
+                       "--log-file",
+                       "rel.log",
                        "alpha",
                        "beta"});
   TestServiceOptions options;
@@ -66,6 +68,7 @@ TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
   EXPECT_STREQ(options.launch.socketPath, "/tmp/m.sock");
   EXPECT_TRUE(options.launch.daemon);
   EXPECT_STREQ(options.launch.pidFile, "/tmp/pid");
+  EXPECT_STREQ(options.launch.logFile, "rel.log");
   EXPECT_EQ(options.names, (std::vector<std::string>{"alpha", "beta"}));
 }
 
@@ -135,9 +138,13 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
   std::string error;
   EXPECT_EQ(parseTestServiceOptions(help.argc(), help.argv(), &options, &error),
             ParseOutcome::kHelp);
-  for (const char* option : {"--token", "--fail-query", "--reply", "--echo", "--fail", "--delay-ms",
-                             "--hang", "--exit-on-call", "--malformed-reply", "--log", "--socket",
-                             "--daemon", "--pid-file", "--help"}) {
+  Arguments version({"--version", "--bogus"});
+  EXPECT_EQ(parseTestServiceOptions(version.argc(), version.argv(), &options, &error),
+            ParseOutcome::kVersion);
+  for (const char* option :
+       {"--token", "--fail-query", "--reply", "--echo", "--fail", "--delay-ms", "--hang",
+        "--exit-on-call", "--malformed-reply", "--log", "--socket", "--daemon", "--pid-file",
+        "--log-file", "--help", "--version", "SIGHUP"}) {
     EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
   }
 }
@@ -152,6 +159,8 @@ TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
       {{}, ParseOutcome::kRun, ""},
       {{"--socket", "/tmp/s", "--daemon", "--pid-file", "/tmp/p"}, ParseOutcome::kRun, ""},
       {{"--help"}, ParseOutcome::kHelp, ""},
+      {{"--version", "extra"}, ParseOutcome::kVersion, ""},
+      {{"--log-file"}, ParseOutcome::kUsageError, "option needs a value: --log-file"},
       {{"--verbose"}, ParseOutcome::kUsageError, "unknown option: --verbose"},
       {{"--socket"}, ParseOutcome::kUsageError, "option needs a value: --socket"},
       {{"extra"}, ParseOutcome::kUsageError, "unexpected argument: extra"},
@@ -164,7 +173,7 @@ TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
               c.outcome);
     EXPECT_EQ(error, c.error);
   }
-  Arguments full({"--socket", "/tmp/s", "--daemon", "--pid-file", "/tmp/p"});
+  Arguments full({"--socket", "/tmp/s", "--daemon", "--pid-file", "/tmp/p", "--log-file=l"});
   LaunchOptions options;
   std::string error;
   ASSERT_EQ(parseSampleServicesOptions(full.argc(), full.argv(), &options, &error),
@@ -172,6 +181,7 @@ TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
   EXPECT_STREQ(options.socketPath, "/tmp/s");
   EXPECT_TRUE(options.daemon);
   EXPECT_STREQ(options.pidFile, "/tmp/p");
+  EXPECT_STREQ(options.logFile, "l");
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ int main(int argc, char** argv) {
   if (const auto status = finishOptionParsing(kProgram, parsed, sampleServicesUsage(), error)) {
     return *status;
   }
+  if (launch.daemon) quorvel::closeInheritedDescriptors(3);
   const std::vector<NamedObject> objects = {
       {"echo", quorvel::makeStrong<EchoService>()},
       {"settings", quorvel::makeStrong<SettingsService>()},
   };
-  return runServices(kProgram, launch, objects, /*stopOnSignals=*/true);
+  return runServices(kProgram, launch, objects, StopStyle::kClean);
 }

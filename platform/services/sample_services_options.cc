@@ -5,13 +5,15 @@
 namespace quorvel::services {
 namespace {
 
-enum OptionId { kOptSocket = 256, kOptDaemon, kOptPidFile, kOptHelp };
+enum OptionId { kOptSocket = 256, kOptDaemon, kOptPidFile, kOptLogFile, kOptHelp, kOptVersion };
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, kOptSocket},
     {"daemon", no_argument, nullptr, kOptDaemon},
     {"pid-file", required_argument, nullptr, kOptPidFile},
+    {"log-file", required_argument, nullptr, kOptLogFile},
     {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -32,8 +34,13 @@ ParseOutcome parseSampleServicesOptions(int argc, char** argv, LaunchOptions* op
       case kOptPidFile:
         options->pidFile = optarg;
         break;
+      case kOptLogFile:
+        options->logFile = optarg;
+        break;
       case kOptHelp:
         return ParseOutcome::kHelp;
+      case kOptVersion:
+        return ParseOutcome::kVersion;
       default: {
         const std::string word = optopt > 0 && optopt < kOptSocket
                                      ? std::string("-") + static_cast<char>(optopt)
@@ -50,14 +57,20 @@ ParseOutcome parseSampleServicesOptions(int argc, char** argv, LaunchOptions* op
 
 const char* sampleServicesUsage() {
   return "Usage: quorvel-sample-services [--socket PATH] [--daemon] [--pid-file PATH]\n"
+         "                               [--log-file PATH]\n"
          "Registers the sample services 'echo' and 'settings' and serves them until\n"
-         "SIGTERM or SIGINT (exit status 0) or until the manager goes away (1).\n"
+         "SIGTERM, SIGINT or SIGQUIT (exit status 0) or until the manager goes away (1).\n"
+         "SIGHUP reopens the log file; SIGUSR1 and SIGUSR2 are logged and ignored.\n"
          "\n"
          "  --socket PATH    the manager's socket (default $QUORVEL_SERVICE_MANAGER,\n"
          "                   else /run/quorvel/service-manager.sock)\n"
          "  --daemon         run in the background; return once both names are registered\n"
          "  --pid-file PATH  write the process id to PATH once both names are registered\n"
-         "  --help           show this text\n";
+         "                   (removed on a clean stop)\n"
+         "  --log-file PATH  log to PATH, each line timestamped (default: standard error;\n"
+         "                   with --daemon, the system log)\n"
+         "  --help           show this text\n"
+         "  --version        show the version\n";
 }
 
 }  // namespace quorvel::services

@@ -2,64 +2,143 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#include "quorvel/client/service_manager.h"
 #include "program_support/background_start.h"
+#include "program_support/program_log.h"
+#include "program_support/program_signals.h"
+#include "program_support/program_version.h"
+#include "quorvel/client/service_manager.h"
+#include "services/manager_unreachable.h"
 
 namespace quorvel::services {
 namespace {
 
-// The host a signal handler stops; set once before the handlers are installed.
-ServiceHost* hostToStop = nullptr;
+// What the signal handlers share with the serving loop: the signals that
+// arrived (one bit each) and the host to wake so the loop sees them.
+std::atomic<unsigned> pendingSignals{0};
+std::atomic<ServiceHost*> hostToWake{nullptr};
+static_assert(std::atomic<unsigned>::is_always_lock_free &&
+              std::atomic<ServiceHost*>::is_always_lock_free);
 
-void stopOnSignal(int /*signal*/) { hostToStop->stop(); }
-
-void installStopHandlers(ServiceHost* host) {
-  hostToStop = host;
-  struct sigaction action = {};
-  action.sa_handler = stopOnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+void recordSignal(int signalNumber) {
+  pendingSignals.fetch_or(1u << signalNumber);
+  if (ServiceHost* host = hostToWake.load()) host->stop();
 }
 
-int registerAll(const char* program, ServiceHost& host, const std::vector<NamedObject>& objects) {
+// A stop that cannot wait for the loop (a handler may hang forever).
+void stopAtOnce(int signalNumber) {
+  withdrawPidFile();
+  ::signal(signalNumber, SIG_DFL);
+  ::raise(signalNumber);  // delivered, with its default action, once this handler returns
+}
+
+void installSignalHandlers(StopStyle stopStyle) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const int signalNumber : kHandledSignals) {
+    struct sigaction action = {};
+    const bool immediate =
+        stopStyle == StopStyle::kImmediate && signalAction(signalNumber) == SignalAction::kStop;
+    action.sa_handler = immediate ? stopAtOnce : recordSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+// Deals with the signals that arrived; true when one of them stops the program.
+bool handlePendingSignals(ProgramLog& log) {
+  const unsigned pending = pendingSignals.exchange(0);
+  bool stop = false;
+  for (const int signalNumber : kHandledSignals) {
+    if ((pending & (1u << signalNumber)) == 0) continue;
+    switch (signalAction(signalNumber)) {
+      case SignalAction::kStop:
+        stop = true;
+        break;
+      case SignalAction::kReopenLog:
+        log.reopen();
+        break;
+      case SignalAction::kIgnore:
+        log.write(LogLevel::kInfo, std::string("ignoring ") + signalName(signalNumber));
+        break;
+    }
+  }
+  return stop;
+}
+
+bool registerAll(ServiceHost& host, const std::vector<NamedObject>& objects, ProgramLog& log) {
   for (const NamedObject& entry : objects) {
     const StatusCode status = host.registerService(String16(entry.name.c_str()), entry.object);
     if (status != kOk) {
-      std::fprintf(stderr, "%s: cannot register '%s': %s\n", program, entry.name.c_str(),
-                   statusText(status));
+      log.write(LogLevel::kError,
+                "cannot register '" + entry.name + "': " + std::string(statusText(status)));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Serves until a stop signal (0) or until the manager goes away (1).
+int serveUntilStopped(ServiceHost& host, const std::string& socketPath, ProgramLog& log) {
+  for (;;) {
+    if (handlePendingSignals(log)) return 0;
+    // A signal that lands from here on wakes serve(), so none is missed.
+    if (host.serve() != kOk) {
+      log.write(LogLevel::kError, "the service manager at " + socketPath + " went away");
       return 1;
     }
   }
-  return 0;
+}
+
+// Connects, registers and announces readiness; null (logged) on failure.
+std::unique_ptr<ServiceHost> startServing(const std::string& socketPath,
+                                          const std::string& pidFile, bool detached,
+                                          const std::vector<NamedObject>& objects,
+                                          ProgramLog& log) {
+  std::unique_ptr<ServiceHost> host;
+  if (const StatusCode status = ServiceHost::connect(socketPath.c_str(), &host); status != kOk) {
+    log.write(LogLevel::kError, unreachableManagerText(socketPath, status));
+    return nullptr;
+  }
+  hostToWake.store(host.get());
+  if (!registerAll(*host, objects, log)) return nullptr;
+  if (!pidFile.empty() && writePidFile(pidFile) != kOk) {
+    log.write(LogLevel::kError,
+              "cannot write the pid file " + pidFile + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  log.endStartup(detached);
+  announceReady();
+  return host;
 }
 
 }  // namespace
 
 int runServices(const char* program, const LaunchOptions& launch,
-                const std::vector<NamedObject>& objects, bool stopOnSignals) {
-  // A reader that goes away must not kill the service through SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+                const std::vector<NamedObject>& objects, StopStyle stopStyle) {
+  // Every path is fixed before --daemon moves to "/".
+  const std::string socketPath =
+      absolutePath(launch.socketPath != nullptr ? launch.socketPath : serviceManagerPath());
+  const std::string pidFile = absolutePath(launch.pidFile != nullptr ? launch.pidFile : "");
+  ProgramLog log(program);
+  std::string error;
+  if (launch.logFile != nullptr && !log.useFile(absolutePath(launch.logFile), &error)) {
+    log.write(LogLevel::kError, error);
+    return 1;
+  }
   startInBackground(launch.daemon);
-  const char* socketPath = launch.socketPath != nullptr ? launch.socketPath : serviceManagerPath();
-  std::unique_ptr<ServiceHost> host;
-  if (const StatusCode status = ServiceHost::connect(socketPath, &host); status != kOk) {
-    std::fprintf(stderr, "%s: cannot reach the service manager at %s: %s\n", program, socketPath,
-                 statusText(status));
-    return 1;
-  }
-  if (registerAll(program, *host, objects) != 0) return 1;
-  if (stopOnSignals) installStopHandlers(host.get());
-  if (announceReady(launch.pidFile) != kOk) {
-    std::fprintf(stderr, "%s: cannot write the pid file %s\n", program, launch.pidFile);
-    return 1;
-  }
-  if (host->serve() == kOk) return 0;
-  std::fprintf(stderr, "%s: the service manager at %s went away\n", program, socketPath);
-  return 1;
+  if (launch.daemon && launch.logFile == nullptr) log.useSystemLog();
+  installSignalHandlers(stopStyle);
+  const std::unique_ptr<ServiceHost> host =
+      startServing(socketPath, pidFile, launch.daemon, objects, log);
+  const int status = host != nullptr ? serveUntilStopped(*host, socketPath, log) : 1;
+  hostToWake.store(nullptr);
+  withdrawPidFile();
+  return status;
 }
 
 std::optional<int> finishOptionParsing(const char* program, ParseOutcome outcome, const char* usage,
@@ -67,6 +146,9 @@ std::optional<int> finishOptionParsing(const char* program, ParseOutcome outcome
   switch (outcome) {
     case ParseOutcome::kHelp:
       std::fputs(usage, stdout);
+      return 0;
+    case ParseOutcome::kVersion:
+      std::printf("%s %s\n", program, programVersion());
       return 0;
     case ParseOutcome::kUsageError:
       std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,

@@ -1,7 +1,8 @@
 // The life of a service program after its options are read: start in the
 // background when asked, connect to the manager, register every object,
 // announce readiness, and serve until stopped or until the manager goes away.
-// Errors are reported as one line on standard error. Call once, from main, in
+// Errors are logged as one line each (program_support/program_log.h); signals
+// mean what program_support/program_signals.h says. Call once, from main, in
 // a single-threaded process.
 #pragma once
 
@@ -21,15 +22,24 @@ struct NamedObject {
 };
 
 // Ends a program whose options asked for --help (usage on standard output,
-// status 0) or were wrong (one line and a hint on standard error, status 2).
-// Returns that exit status, or nothing when the program should run.
+// status 0), --version ("PROGRAM VERSION", status 0) or were wrong (one line
+// and a hint on standard error, status 2). Returns that exit status, or
+// nothing when the program should run.
 std::optional<int> finishOptionParsing(const char* program, ParseOutcome outcome, const char* usage,
                                        const std::string& error);
 
-// Returns the program's exit status: 0 after SIGTERM or SIGINT when
-// stopOnSignals (otherwise those signals keep their default action), 1 when
+// How a stop signal (SIGTERM, SIGINT, SIGQUIT) ends the program.
+enum class StopStyle {
+  // Serving ends after the transaction in hand; exit status 0.
+  kClean,
+  // At once, even in the middle of a transaction that never ends: the pid
+  // file is removed and the signal then takes its default action.
+  kImmediate,
+};
+
+// Returns the program's exit status: 0 after a stop signal (kClean), 1 when
 // the manager cannot be reached, refuses a registration or goes away.
 int runServices(const char* program, const LaunchOptions& launch,
-                const std::vector<NamedObject>& objects, bool stopOnSignals);
+                const std::vector<NamedObject>& objects, StopStyle stopStyle);
 
 }  // namespace quorvel::services

@@ -21,9 +21,11 @@ int main(int argc, char** argv) {
   if (const auto status = finishOptionParsing(kProgram, parsed, testServiceUsage(), error)) {
     return *status;
   }
+  if (options.launch.daemon) quorvel::closeInheritedDescriptors(3);
   std::unique_ptr<TransactionLog> log;
   if (TransactionLog::open(options.logPath, &log) != quorvel::kOk) {
-    std::fprintf(stderr, "%s: cannot open the log file %s\n", kProgram, options.logPath);
+    std::fprintf(stderr, "%s: error: cannot open the transaction log %s\n", kProgram,
+                 options.logPath);
     return 1;
   }
   std::vector<NamedObject> objects;
@@ -31,6 +33,6 @@ int main(int argc, char** argv) {
     objects.push_back(
         {name, quorvel::makeStrong<TestServiceObject>(name, options.behaviour, *log)});
   }
-  // SIGTERM keeps its default action, so it ends even a service told to hang.
-  return runServices(kProgram, options.launch, objects, /*stopOnSignals=*/false);
+  // A stop signal ends even a service told to hang.
+  return runServices(kProgram, options.launch, objects, StopStyle::kImmediate);
 }

@@ -29,7 +29,9 @@ enum OptionId {
   kOptSocket,
   kOptDaemon,
   kOptPidFile,
+  kOptLogFile,
   kOptHelp,
+  kOptVersion,
 };
 
 const option kLongOptions[] = {
@@ -46,7 +48,9 @@ const option kLongOptions[] = {
     {"socket", required_argument, nullptr, kOptSocket},
     {"daemon", no_argument, nullptr, kOptDaemon},
     {"pid-file", required_argument, nullptr, kOptPidFile},
+    {"log-file", required_argument, nullptr, kOptLogFile},
     {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -115,6 +119,9 @@ bool applyOption(int id, const char* argument, TestServiceOptions* options, std:
     case kOptPidFile:
       options->launch.pidFile = argument;
       return true;
+    case kOptLogFile:
+      options->launch.logFile = argument;
+      return true;
     default:
       return false;
   }
@@ -143,6 +150,7 @@ ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* 
     const int id = getopt_long(argc, argv, ":", kLongOptions, nullptr);
     if (id == -1) break;
     if (id == kOptHelp) return ParseOutcome::kHelp;
+    if (id == kOptVersion) return ParseOutcome::kVersion;
     if (id == ':' || id == '?') {
       // optopt names a short option; a long one is the word just scanned.
       const std::string word = optopt > 0 && optopt < kOptToken
@@ -179,11 +187,17 @@ const char* testServiceUsage() {
          "                       else /run/quorvel/service-manager.sock)\n"
          "  --daemon             run in the background; return once every name is registered\n"
          "  --pid-file PATH      write the process id to PATH once every name is registered\n"
+         "                       (removed when a signal stops the service)\n"
+         "  --log-file PATH      log to PATH, each line timestamped (default: standard\n"
+         "                       error; with --daemon, the system log)\n"
          "  --help               show this text\n"
+         "  --version            show the version\n"
          "\n"
          "STATUS is a signed decimal number or a status name such as dead-object.\n"
-         "Runs until killed. Exit status: 1 when the manager cannot be reached, refuses\n"
-         "a registration or goes away; 2 for a usage error.\n";
+         "Runs until killed. SIGTERM, SIGINT and SIGQUIT remove the pid file and end it\n"
+         "by that signal, even while a transaction hangs; SIGHUP reopens the log file;\n"
+         "SIGUSR1 and SIGUSR2 are logged and ignored. Exit status: 1 when the manager\n"
+         "cannot be reached, refuses a registration or goes away; 2 for a usage error.\n";
 }
 
 }  // namespace quorvel::services

@@ -5,8 +5,11 @@
 
 namespace tolvane::testing {
 
-// Every line the daemon logs starts with this.
-inline constexpr const char* kPrefix = "quorvel-service-manager: ";
+// How each line the daemon logs starts, per level (on standard error; in a
+// --log-file, after the timestamp).
+inline constexpr const char* kInfo = "quorvel-service-manager: info: ";
+inline constexpr const char* kWarning = "quorvel-service-manager: warning: ";
+inline constexpr const char* kError = "quorvel-service-manager: error: ";
 
 inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

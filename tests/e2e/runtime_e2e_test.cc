@@ -289,8 +289,9 @@ TEST_F(RuntimeTest, SampleServicesExitCleanlyOnSigtermAndReportAVanishedManager)
   const auto unreachable =
       tolvane::testing::runCommand({program, "--socket", dir.file("no-manager.sock")});
   EXPECT_EQ(unreachable.exitCode, 1);
-  EXPECT_EQ(unreachable.err, "quorvel-sample-services: cannot reach the service manager at " +
-                                 dir.file("no-manager.sock") + ": dead object\n");
+  EXPECT_EQ(unreachable.err, "quorvel-sample-services: error: cannot reach the service manager: "
+                             "no socket at " +
+                                 dir.file("no-manager.sock") + "\n");
 }
 
 // Starts quorvel-test-service as another user, outside the harness (which
@@ -337,7 +338,7 @@ TEST_F(RuntimeTest, ANameHeldByAnotherUsersLiveServiceCannotBeTaken) {
   ASSERT_TRUE(ended) << "the intruding service was not refused";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(tolvane::testing::readFile(dir.file("err")),
-            "quorvel-test-service: cannot register 'held': permission denied\n");
+            "quorvel-test-service: error: cannot register 'held': permission denied\n");
   const sp<IBinder> held = lookup("held");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(invoke(held, 3, tokenAndInt(7)), (Outcome{quorvel::kOk, "Parcel(i32 7)"}));

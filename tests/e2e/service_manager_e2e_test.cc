@@ -69,8 +69,8 @@ class ServiceManagerE2e : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(manager_.started()) << manager_.log(); }
 
-  bool logShows(const std::string& line) {
-    return waitUntil([&] { return contains(manager_.log(), std::string(kPrefix) + line); });
+  bool logShows(const char* level, const std::string& line) {
+    return waitUntil([&] { return contains(manager_.log(), level + line); });
   }
 
   PrivateServiceManager manager_;
@@ -97,7 +97,7 @@ TEST_F(ServiceManagerE2e, RegistersLooksUpAndListsNamesInCodeUnitOrder) {
   std::vector<std::u16string> names;
   ASSERT_TRUE(caller.listAll(&names));
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"alpha", u"gamma", u"\x00e9t\x00e9"}));
-  EXPECT_TRUE(logShows("registered \"\\u00e9t\\u00e9\" (pid " + std::to_string(::getpid()) +
+  EXPECT_TRUE(logShows(kInfo, "registered \"\\u00e9t\\u00e9\" (pid " + std::to_string(::getpid()) +
                        ", uid " + std::to_string(::getuid()) + ")\n"));
 }
 
@@ -119,7 +119,7 @@ TEST_F(ServiceManagerE2e, UnregistersTheNamesOfAServiceWhoseProcessEnds) {
     EXPECT_TRUE(waitUntil([&] { return caller.lookup(u"first") == 0; }));
     EXPECT_EQ(caller.lookup(u"second"), 0u);
     EXPECT_EQ(caller.invoke(handle, 1, {}), quorvel::kDeadObject);
-    EXPECT_TRUE(logShows("unregistered \"second\" (pid " + pid + ", uid 0): connection closed\n"));
+    EXPECT_TRUE(logShows(kInfo, "unregistered \"second\" (pid " + pid + ", uid 0): connection closed\n"));
   }
 }
 
@@ -138,10 +138,10 @@ TEST_F(ServiceManagerE2e, LetsOnlyTheSameUserOrRootTakeOverALiveName) {
   EXPECT_EQ(root.registerName(u"kept", 9), quorvel::kOk);
   EXPECT_EQ(root.registerName(u"own", 9), quorvel::kOk);
 
-  EXPECT_TRUE(logShows("refused \"shared\" to pid " + std::to_string(stranger.pid()) +
+  EXPECT_TRUE(logShows(kWarning, "refused \"shared\" to pid " + std::to_string(stranger.pid()) +
                        ", uid 65533: held by pid " + std::to_string(holder.pid()) +
                        ", uid 65534\n"));
-  EXPECT_TRUE(logShows("registered \"kept\" (pid " + std::to_string(::getpid()) +
+  EXPECT_TRUE(logShows(kInfo, "registered \"kept\" (pid " + std::to_string(::getpid()) +
                        ", uid 0), replacing pid " + std::to_string(holder.pid()) +
                        ", uid 65534\n"));
 }
@@ -249,7 +249,7 @@ TEST_F(ServiceManagerE2e, DropsAPeerSendingHostileInputWhileOthersKeepWorking) {
                                       static_cast<uint8_t>(input.goodbye >> 8), 0xff, 0xff}));
       EXPECT_TRUE(hostile.closedByPeer());
     }
-    EXPECT_TRUE(logShows(std::string("dropped pid ") + std::to_string(::getpid()) + ", uid " +
+    EXPECT_TRUE(logShows(kWarning, std::string("dropped pid ") + std::to_string(::getpid()) + ", uid " +
                          std::to_string(::getuid()) + ": " + input.logged + "\n"));
     std::vector<uint8_t> reply;
     EXPECT_EQ(bystander.invoke(handle, 1, {4, 5}, &reply), quorvel::kOk);
@@ -274,7 +274,7 @@ TEST_F(ServiceManagerE2e, DropsAPeerThatSendsRequestsButNeverReadsTheReplies) {
   for (int round = 0; round < 200 && flooder.sendBytes(burst); ++round) {
     if (contains(manager_.log(), "it stopped reading")) break;
   }
-  EXPECT_TRUE(logShows("dropped pid " + std::to_string(::getpid()) + ", uid " +
+  EXPECT_TRUE(logShows(kWarning, "dropped pid " + std::to_string(::getpid()) + ", uid " +
                        std::to_string(::getuid()) + ": it stopped reading ("));
   std::vector<std::u16string> names;
   EXPECT_TRUE(service.listAll(&names));
@@ -324,7 +324,7 @@ TEST(ServiceManagerLimits, RefusesAConnectionBeyondTheCapWithAGoodbye) {
   EXPECT_EQ(goodbye.payload, (std::vector<uint8_t>{0xa9, 0xff, 0xff, 0xff}));  // kLimitReached
   EXPECT_TRUE(third.closedByPeer());
   EXPECT_TRUE(waitUntil([&] {
-    return contains(manager.log(), std::string(kPrefix) + "refused a connection from pid " +
+    return contains(manager.log(), std::string(kWarning) + "refused a connection from pid " +
                                        std::to_string(::getpid()) + ", uid " +
                                        std::to_string(::getuid()) +
                                        ": limit of 2 connections reached\n");
@@ -345,7 +345,7 @@ TEST(ServiceManagerLimits, RefusesARegistrationBeyondTheNameCap) {
   RawWirePeer other(manager.socketPath());
   EXPECT_EQ(other.registerName(u"three", 1), quorvel::kOk);
   EXPECT_TRUE(waitUntil([&] {
-    return contains(manager.log(), std::string(kPrefix) + "refused \"three\" to pid " +
+    return contains(manager.log(), std::string(kWarning) + "refused \"three\" to pid " +
                                        std::to_string(::getpid()) + ", uid " +
                                        std::to_string(::getuid()) +
                                        ": name limit reached (2 names on its connection)\n");

@@ -77,7 +77,7 @@ TEST_F(ServiceManagerHostileE2e, RefusesCallsToASlowServiceInsteadOfDroppingIt) 
   EXPECT_EQ(later.lookup(u"slow"), handle);
   EXPECT_EQ(later.invoke(handle, 1, {}), quorvel::kOk);
   const std::string log = manager_.log();
-  EXPECT_TRUE(contains(log, std::string(kPrefix) + "refused a call from " + pidAndUid(::getpid()) +
+  EXPECT_TRUE(contains(log, std::string(kWarning) + "refused a call from " + pidAndUid(::getpid()) +
                                 ": its service is not reading its calls ("))
       << log;
   EXPECT_FALSE(contains(log, "dropped " + pidAndUid(service.pid()))) << log;
@@ -104,7 +104,7 @@ TEST_F(ServiceManagerHostileE2e, DropsAPeerThatAsksForListsAndNeverReadsThem) {
     burst.insert(burst.end(), frame.begin(), frame.end());
   }
   const std::string dropLine =
-      std::string(kPrefix) + "dropped " + pidAndUid(::getpid()) + ": it stopped reading (";
+      std::string(kWarning) + "dropped " + pidAndUid(::getpid()) + ": it stopped reading (";
   for (int round = 0; round < 1000 && flooder.sendBytes(burst); ++round) {
     ASSERT_NE(bystander.lookup(names.back()), 0u);
     if (contains(manager_.log(), dropLine)) break;
@@ -131,7 +131,7 @@ TEST(ServiceManagerHostileLimits, RefusesNewNamesBeyondTheDaemonWideCap) {
   EXPECT_EQ(second.registerName(u"three", 1), quorvel::kLimitReached);
   EXPECT_EQ(second.registerName(u"two", 2), quorvel::kOk);
   EXPECT_TRUE(waitUntil([&] {
-    return contains(manager.log(), std::string(kPrefix) + "refused \"three\" to " +
+    return contains(manager.log(), std::string(kWarning) + "refused \"three\" to " +
                                        pidAndUid(::getpid()) +
                                        ": daemon-wide name limit reached (2 names registered)\n");
   }));

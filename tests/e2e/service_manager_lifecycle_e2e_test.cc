@@ -1,6 +1,6 @@
 // quorvel-service-manager's start and stop as a user or a script sees them:
 // options, --daemon and --pid-file, a second daemon on a taken path, a stale
-// socket file, and shutdown on SIGTERM and SIGINT.
+// socket file, and shutdown on SIGTERM, SIGINT and SIGQUIT.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,7 +115,7 @@ TEST(ServiceManagerStart, RefusesToStartWhereALiveManagerAnswers) {
   ASSERT_TRUE(manager.started()) << manager.log();
   const CommandResult second = runCommand({serviceManagerPath(), "--socket", manager.socketPath()});
   EXPECT_EQ(second.exitCode, 1);
-  EXPECT_EQ(second.err, "quorvel-service-manager: a service manager is already serving at " +
+  EXPECT_EQ(second.err, "quorvel-service-manager: error: a service manager is already serving at " +
                             manager.socketPath() + "\n");
   // The first one is untouched.
   EXPECT_EQ(RawWirePeer(manager.socketPath()).hello(), quorvel::kOk);
@@ -148,17 +148,19 @@ TEST(ServiceManagerStart, RefusesAPathHoldingSomethingOtherThanASocket) {
   { std::ofstream(path) << "keep me\n"; }
   const CommandResult result = runCommand({serviceManagerPath(), "--socket", path});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "quorvel-service-manager: " + path + " exists and is not a socket\n");
+  EXPECT_EQ(result.err, "quorvel-service-manager: error: " + path + " exists and is not a socket\n");
   EXPECT_EQ(readFile(path), "keep me\n");
 }
 
-TEST(ServiceManagerStop, RemovesTheSocketAndExitsCleanlyOnSigtermAndSigint) {
-  for (const int stopSignal : {SIGTERM, SIGINT}) {
-    const std::string name = stopSignal == SIGTERM ? "SIGTERM" : "SIGINT";
+TEST(ServiceManagerStop, RemovesTheSocketAndPidFileAndExitsCleanlyOnEachStopSignal) {
+  for (const int stopSignal : {SIGTERM, SIGINT, SIGQUIT}) {
+    const std::string name = sigabbrev_np(stopSignal);
     SCOPED_TRACE(name);
     TempDir dir;
     const std::string socket = dir.file("manager.sock");
-    ChildProcess daemon({serviceManagerPath(), "--socket", socket}, {}, dir.file("log"));
+    ChildProcess daemon(
+        {serviceManagerPath(), "--socket", socket, "--pid-file", dir.file("manager.pid")}, {},
+        dir.file("log"));
     ASSERT_TRUE(waitUntil([&] { return RawWirePeer(socket).hello() == quorvel::kOk; }));
     RawWirePeer service(socket);
     ASSERT_EQ(service.registerName(u"held", 1), quorvel::kOk);
@@ -167,12 +169,14 @@ TEST(ServiceManagerStop, RemovesTheSocketAndExitsCleanlyOnSigtermAndSigint) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(socketFileExists(socket));
+    EXPECT_NE(::access(dir.file("manager.pid").c_str(), F_OK), 0);
     EXPECT_TRUE(service.closedByPeer());
     const std::vector<std::string> log = readLines(dir.file("log"));
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(), "quorvel-service-manager: listening on " + socket + " (pid " +
+    EXPECT_EQ(log.front(), "quorvel-service-manager: info: listening on " + socket + " (pid " +
                                std::to_string(daemon.pid()) + ")");
-    EXPECT_EQ(log.back(), "quorvel-service-manager: stopping on " + name + ", removing " + socket);
+    EXPECT_EQ(log.back(),
+              "quorvel-service-manager: info: stopping on SIG" + name + ", removing " + socket);
   }
 }
 

@@ -86,8 +86,8 @@ std::string readFile(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
 
 // A service manager on a socket in its own temporary directory, started with
-// --daemon and --pid-file (so it serves once the constructor returns) and
-// stopped with SIGTERM, then SIGKILL, in the destructor.
+// --daemon, --pid-file (so it serves once the constructor returns) and
+// --log-file, and stopped with SIGTERM, then SIGKILL, in the destructor.
 class PrivateServiceManager {
  public:
   explicit PrivateServiceManager(const std::vector<std::string>& extraArgs = {});
@@ -100,7 +100,7 @@ class PrivateServiceManager {
   const std::string& socketPath() const { return socketPath_; }
   // QUORVEL_SERVICE_MANAGER=<socket>, for a child's environment.
   EnvChanges env() const { return {"QUORVEL_SERVICE_MANAGER=" + socketPath_}; }
-  // What the daemon wrote to its standard error so far.
+  // What the daemon wrote to its log file so far (timestamped lines).
   std::string log() const;
   const TempDir& dir() const { return dir_; }
 

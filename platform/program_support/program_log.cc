@@ -1,0 +1,127 @@
+#include "program_support/program_log.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel {
+namespace {
+
+// Owner and group read: the log names the pids and uids of peers.
+constexpr mode_t kLogFileMode = 0640;
+
+UniqueFd openLogFile(const std::string& path) {
+  return UniqueFd(retryOnInterrupt([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC,
+                  kLogFileMode);
+  }));
+}
+
+timespec wallClock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+std::string droppedText(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " log line dropped" : " log lines dropped");
+}
+
+void pointAt(int target, int fd) {
+  if (target != fd) (void)retryOnInterrupt([&] { return ::dup2(target, fd); });
+}
+
+}  // namespace
+
+ProgramLog::ProgramLog(std::string program)
+    : program_(std::move(program)), standardError_(LogStream::forStandardError()) {}
+
+bool ProgramLog::useFile(const std::string& path, std::string* error) {
+  UniqueFd fd = openLogFile(path);
+  if (!fd.valid()) {
+    *error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  file_ = LogStream::forFile(std::move(fd));
+  filePath_ = path;
+  destination_ = Destination::kFile;
+  copyToStandardError_ = true;
+  return true;
+}
+
+void ProgramLog::useSystemLog(const std::string& socketPath) {
+  systemLog_ = std::make_unique<SystemLogSocket>(socketPath);
+  destination_ = Destination::kSystemLog;
+  copyToStandardError_ = true;
+}
+
+void ProgramLog::write(LogLevel level, std::string_view text) {
+  if (copyToStandardError_ && level >= LogLevel::kWarning) {
+    // Best effort, and not counted: the copy is a courtesy to the launcher.
+    (void)standardError_.write(terminalLogLine(program_, level, text));
+  }
+  if (dropped_ > 0) {
+    if (!deliver(LogLevel::kWarning, droppedText(dropped_))) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+  }
+  if (!deliver(level, text)) ++dropped_;
+}
+
+bool ProgramLog::deliver(LogLevel level, std::string_view text) {
+  switch (destination_) {
+    case Destination::kStandardError:
+      return standardError_.write(terminalLogLine(program_, level, text));
+    case Destination::kFile:
+      return file_.write(fileLogLine(wallClock(), program_, level, text));
+    case Destination::kSystemLog:
+      return systemLog_->send(systemLogDatagram(wallClock(), program_, ::getpid(), level, text));
+  }
+  return false;
+}
+
+void ProgramLog::reopen() {
+  if (destination_ != Destination::kFile) {
+    write(LogLevel::kInfo, "no log file to reopen");
+    return;
+  }
+  UniqueFd fd = openLogFile(filePath_);
+  if (!fd.valid()) {
+    write(LogLevel::kWarning, "cannot reopen the log file " + filePath_ + ": " +
+                                  std::strerror(errno) + "; still writing to the old one");
+    return;
+  }
+  file_ = LogStream::forFile(std::move(fd));
+  if (streamsOnLogFile_) pointStandardStreamsAtLog();
+  write(LogLevel::kInfo, "reopened the log file " + filePath_);
+}
+
+void ProgramLog::endStartup(bool detached) {
+  copyToStandardError_ = false;
+  if (destination_ != Destination::kStandardError) standardError_ = LogStream();
+  if (!detached) return;
+  UniqueFd devNull(retryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+  if (devNull.valid()) {
+    pointAt(devNull.get(), STDIN_FILENO);
+    pointAt(devNull.get(), STDOUT_FILENO);
+    pointAt(devNull.get(), STDERR_FILENO);
+  }
+  // Anything written to standard output or error (a sanitizer's report, a
+  // library's complaint) is worth keeping when there is a file for it.
+  if (destination_ == Destination::kFile) {
+    streamsOnLogFile_ = true;
+    pointStandardStreamsAtLog();
+  }
+}
+
+void ProgramLog::pointStandardStreamsAtLog() {
+  pointAt(file_.fd(), STDOUT_FILENO);
+  pointAt(file_.fd(), STDERR_FILENO);
+}
+
+}  // namespace quorvel
