@@ -59,6 +59,11 @@ std::string terminalLogLine(std::string_view program, LogLevel level, std::strin
   return line;
 }
 
+std::string journalLogLine(LogLevel level, std::string_view text) {
+  // The severity alone: the facility is the unit's.
+  return "<" + std::to_string(systemLogPriority(level) & LOG_PRIMASK) + ">" + oneLine(text) + "\n";
+}
+
 std::string fileLogLine(const timespec& now, std::string_view program, LogLevel level,
                         std::string_view text) {
   tm utc{};

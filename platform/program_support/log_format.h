@@ -27,6 +27,11 @@ inline constexpr size_t kMaxLogLineBytes = 4000;
 // "PROGRAM: LEVEL: TEXT\n", for standard error.
 std::string terminalLogLine(std::string_view program, LogLevel level, std::string_view text);
 
+// "<N>TEXT\n", for standard error when it is systemd's journal: the journal
+// takes the level from the "<N>" prefix (sd-daemon(3)) and adds the program's
+// name and pid itself.
+std::string journalLogLine(LogLevel level, std::string_view text);
+
 // "2026-12-08T10:38:06.123Z PROGRAM: LEVEL: TEXT\n", for --log-file: the time
 // in UTC, so lines from machines in other zones sort and compare as they are.
 std::string fileLogLine(const timespec& now, std::string_view program, LogLevel level,

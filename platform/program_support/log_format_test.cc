@@ -34,6 +34,13 @@ TEST(LogFormat, CutsOverlongLinesToFitOneAtomicPipeWrite) {
             "p: info: " + std::string(kMaxLogLineBytes, 'y') + "\n");
 }
 
+TEST(LogFormat, PrefixesJournalLinesWithTheirSeverity) {
+  EXPECT_EQ(journalLogLine(LogLevel::kError, "cannot bind"), "<3>cannot bind\n");
+  EXPECT_EQ(journalLogLine(LogLevel::kWarning, "dropped"), "<4>dropped\n");
+  EXPECT_EQ(journalLogLine(LogLevel::kInfo, "a\nb"), "<6>a b\n");
+  EXPECT_EQ(journalLogLine(LogLevel::kDebug, "list"), "<7>list\n");
+}
+
 TEST(LogFormat, StampsFileLinesWithUtcMilliseconds) {
   EXPECT_EQ(fileLogLine(kMoment, "prog", LogLevel::kWarning, "late"),
             "2026-12-08T10:38:06.123Z prog: warning: late\n");

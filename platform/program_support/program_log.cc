@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvel {
@@ -34,10 +37,24 @@ void pointAt(int target, int fd) {
   if (target != fd) (void)retryOnInterrupt([&] { return ::dup2(target, fd); });
 }
 
+// systemd names the journal stream it connects to standard error in
+// $JOURNAL_STREAM ("DEVICE:INODE"); a match means the journal reads it.
+bool standardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat info {};
+  if (stream == nullptr || ::fstat(STDERR_FILENO, &info) != 0) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && device == info.st_dev &&
+         inode == info.st_ino;
+}
+
 }  // namespace
 
 ProgramLog::ProgramLog(std::string program)
-    : program_(std::move(program)), standardError_(LogStream::forStandardError()) {}
+    : program_(std::move(program)),
+      standardError_(LogStream::forStandardError()),
+      standardErrorIsJournal_(standardErrorIsJournal()) {}
 
 bool ProgramLog::useFile(const std::string& path, std::string* error) {
   UniqueFd fd = openLogFile(path);
@@ -76,7 +93,8 @@ void ProgramLog::write(LogLevel level, std::string_view text) {
 bool ProgramLog::deliver(LogLevel level, std::string_view text) {
   switch (destination_) {
     case Destination::kStandardError:
-      return standardError_.write(terminalLogLine(program_, level, text));
+      return standardError_.write(standardErrorIsJournal_ ? journalLogLine(level, text)
+                                                          : terminalLogLine(program_, level, text));
     case Destination::kFile:
       return file_.write(fileLogLine(wallClock(), program_, level, text));
     case Destination::kSystemLog:

@@ -1,7 +1,8 @@
 // ProgramLog: where the daemon's and the service programs' log lines go, and
 // the rule that writing one never blocks the program. Standard error in the
 // foreground; after --daemon the system log, unless a log file was given.
-// Every line carries its level. A line the destination cannot take at once
+// Every line carries its level (as "<N>" when standard error is systemd's
+// journal, which reads it from there). A line the destination cannot take at once
 // is dropped and counted, and the count is logged ahead of the next line
 // that gets through ("N log lines dropped"). Owned by main; used from the
 // program's one thread only.
@@ -55,6 +56,7 @@ class ProgramLog {
   std::string program_;
   Destination destination_ = Destination::kStandardError;
   LogStream standardError_;  // the destination, or the start-up copy of warnings
+  bool standardErrorIsJournal_ = false;
   bool copyToStandardError_ = false;
   LogStream file_;
   std::string filePath_;
