@@ -24,7 +24,8 @@ TEST(LogFormat, PutsTheLevelAfterTheProgramAndKeepsEachLineOneLine) {
       {LogLevel::kInfo, "two\nlines\r\tand\x7f", "prog: info: two lines  and \n"},
       {LogLevel::kInfo, "caf\xc3\xa9", "prog: info: caf\xc3\xa9\n"},
   };
-  for (const Case& test : cases) EXPECT_EQ(terminalLogLine("prog", test.level, test.text), test.line);
+  for (const Case& test : cases)
+    EXPECT_EQ(terminalLogLine("prog", test.level, test.text), test.line);
 }
 
 TEST(LogFormat, CutsOverlongLinesToFitOneAtomicPipeWrite) {

@@ -39,9 +39,8 @@ LogStream LogStream::forStandardError() {
   if (::fstat(STDERR_FILENO, &info) != 0) return LogStream();
   if (S_ISSOCK(info.st_mode)) return LogStream(duplicate(STDERR_FILENO), Mode::kSend);
   if (S_ISREG(info.st_mode)) return LogStream(duplicate(STDERR_FILENO), Mode::kWrite);
-  UniqueFd own(retryOnInterrupt([] {
-    return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
+  UniqueFd own(retryOnInterrupt(
+      [] { return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (own.valid()) return LogStream(std::move(own), Mode::kWrite);
   return LogStream(duplicate(STDERR_FILENO), Mode::kPollThenWrite);
 }

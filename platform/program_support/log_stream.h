@@ -29,9 +29,9 @@ class LogStream {
 
  private:
   enum class Mode {
-    kWrite,           // write(2) on a descriptor that cannot block
-    kSend,            // send(2) with MSG_DONTWAIT: a socket, non-blocking per call
-    kPollThenWrite,   // a blocking descriptor: write only what poll says fits now
+    kWrite,          // write(2) on a descriptor that cannot block
+    kSend,           // send(2) with MSG_DONTWAIT: a socket, non-blocking per call
+    kPollThenWrite,  // a blocking descriptor: write only what poll says fits now
   };
   LogStream(UniqueFd fd, Mode mode) : fd_(std::move(fd)), mode_(mode) {}
 

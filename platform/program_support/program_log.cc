@@ -1,8 +1,8 @@
 #include "program_support/program_log.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +18,7 @@ constexpr mode_t kLogFileMode = 0640;
 
 UniqueFd openLogFile(const std::string& path) {
   return UniqueFd(retryOnInterrupt([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC,
-                  kLogFileMode);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, kLogFileMode);
   }));
 }
 

@@ -69,9 +69,9 @@ bool CallForwarder::ownerIsBusy(ConnectionId owner, size_t frameBytes) const {
 void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity) {
   if (!busyOwners_.insert(owner).second) return;
   log_.warning("refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
-            std::to_string(callerIdentity.uid) + ": its service is not reading its calls (" +
-            std::to_string(transport_.queuedBytes(owner)) +
-            " bytes queued); calls to it are refused until it catches up");
+               std::to_string(callerIdentity.uid) + ": its service is not reading its calls (" +
+               std::to_string(transport_.queuedBytes(owner)) +
+               " bytes queued); calls to it are refused until it catches up");
 }
 
 void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status,
@@ -150,9 +150,9 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
 void CallForwarder::logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status) {
   if (!log_.verbose()) return;
   log_.debug("invoke from pid " + std::to_string(callerPid) + ": handle " +
-            std::to_string(request.handle) + " code " + std::to_string(request.code) + " flags " +
-            std::to_string(request.flags) + " -> " + std::to_string(status) + " (" +
-            statusText(status) + ")");
+             std::to_string(request.handle) + " code " + std::to_string(request.code) + " flags " +
+             std::to_string(request.flags) + " -> " + std::to_string(status) + " (" +
+             statusText(status) + ")");
 }
 
 }  // namespace quorvel::manager

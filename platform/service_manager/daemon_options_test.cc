@@ -60,9 +60,9 @@ TEST(DaemonOptions, ReadsEveryOption) {
 
 TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
   const std::string usage = daemonUsage();
-  for (const char* option : {"--max-connections N", "--max-names-per-connection N",
-                             "--max-names N ", "(default 100000)", "--log-file PATH",
-                             "--version", "SIGHUP"}) {
+  for (const char* option :
+       {"--max-connections N", "--max-names-per-connection N", "--max-names N ", "(default 100000)",
+        "--log-file PATH", "--version", "SIGHUP"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

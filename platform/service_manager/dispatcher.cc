@@ -127,7 +127,7 @@ bool Dispatcher::answerLookup(ConnectionId connection, Peer& peer, const Inbound
   transport_.sendFrame(connection, finished(reply));
   if (log_.verbose()) {
     log_.debug("lookup from pid " + std::to_string(peer.identity.pid) + ": " + quoteName(name) +
-              (valid ? " -> handle " + std::to_string(handle) : std::string(" -> bad value")));
+               (valid ? " -> handle " + std::to_string(handle) : std::string(" -> bad value")));
   }
   return true;
 }
@@ -155,7 +155,7 @@ bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const Inb
   transport_.sendFrame(connection, finished(reply));
   if (log_.verbose()) {
     log_.debug("list from pid " + std::to_string(peer.identity.pid) + " after " + quoteName(after) +
-              " -> " + std::to_string(page.size()) + " names" + (more ? ", more to come" : ""));
+               " -> " + std::to_string(page.size()) + " names" + (more ? ", more to come" : ""));
   }
   return true;
 }
@@ -207,7 +207,7 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
       return;
     case kPermissionDenied:
       log_.warning("refused " + subject + " to " + describe(peer) + ": held by " +
-                describe(outcome.holder));
+                   describe(outcome.holder));
       return;
     case kLimitReached:
       if (outcome.daemonFull) {
@@ -216,15 +216,15 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
         loggedDaemonFull_ = true;
         log_.warning("refused " + subject + " to " + describe(peer) +
                      ": daemon-wide name limit reached (" + std::to_string(registry_.nameCount()) +
-                  " names registered)");
+                     " names registered)");
         return;
       }
       log_.warning("refused " + subject + " to " + describe(peer) + ": name limit reached (" +
-                   std::to_string(registry_.namesHeldBy(connection)) +
-                   " names on its connection)");
+                   std::to_string(registry_.namesHeldBy(connection)) + " names on its connection)");
       return;
     default:
-      if (log_.verbose()) log_.debug("refused " + subject + " to " + describe(peer) + ": bad value");
+      if (log_.verbose())
+        log_.debug("refused " + subject + " to " + describe(peer) + ": bad value");
       return;
   }
 }

@@ -114,7 +114,7 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   Peer& peer = found->second;
   if (peer.queuedBytes + frame.size() > limits_.maxQueuedBytesPerPeer) {
     log_.warning("dropped " + describe(peer.identity) + ": it stopped reading (" +
-              std::to_string(peer.queuedBytes) + " bytes queued)");
+                 std::to_string(peer.queuedBytes) + " bytes queued)");
     peer.dropExplained = true;
     markClosing(connection, peer);
     return;
@@ -189,7 +189,7 @@ void EventLoop::admit(UniqueFd socket) {
 void EventLoop::refuseOverLimit(UniqueFd socket, const PeerIdentity& identity) {
   sendGoodbye(socket.get(), kLimitReached);
   log_.warning("refused a connection from " + describe(identity) + ": limit of " +
-            std::to_string(limits_.maxConnections) + " connections reached");
+               std::to_string(limits_.maxConnections) + " connections reached");
 }
 
 bool EventLoop::acceptWithoutDescriptors() {

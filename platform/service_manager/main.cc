@@ -110,7 +110,8 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
     return 1;
   }
   std::string error;
-  const std::unique_ptr<ListeningSocket> socket = takeSocket(options, std::move(passedSocket), &error);
+  const std::unique_ptr<ListeningSocket> socket =
+      takeSocket(options, std::move(passedSocket), &error);
   if (socket == nullptr) {
     log.error(error);
     return 1;

@@ -54,7 +54,8 @@ std::string unreachableManagerText(const std::string& path, StatusCode status) {
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return "cannot reach the service manager: no socket at " + path;
+    if (errno == ENOENT || errno == ENOTDIR)
+      return "cannot reach the service manager: no socket at " + path;
     return atPath + (errno == EACCES ? std::string("permission denied") : std::strerror(errno));
   }
   if (!S_ISSOCK(info.st_mode)) return atPath + "not a socket";

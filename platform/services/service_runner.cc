@@ -95,9 +95,8 @@ int serveUntilStopped(ServiceHost& host, const std::string& socketPath, ProgramL
 }
 
 // Connects, registers and announces readiness; null (logged) on failure.
-std::unique_ptr<ServiceHost> startServing(const std::string& socketPath,
-                                          const std::string& pidFile, bool detached,
-                                          const std::vector<NamedObject>& objects,
+std::unique_ptr<ServiceHost> startServing(const std::string& socketPath, const std::string& pidFile,
+                                          bool detached, const std::vector<NamedObject>& objects,
                                           ProgramLog& log) {
   std::unique_ptr<ServiceHost> host;
   if (const StatusCode status = ServiceHost::connect(socketPath.c_str(), &host); status != kOk) {

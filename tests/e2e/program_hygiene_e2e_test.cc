@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/utils/status.h"
 #include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "quorvel/utils/status.h"
 
 namespace tolvane::testing {
 namespace {
@@ -119,11 +119,10 @@ TEST(DaemonFlag, TakesRelativePathsFromTheCallersDirectory) {
   TempDir dir;
   KillAtExit cleanup{{dir.file("manager.pid"), dir.file("service.pid")}};
   Clock::duration elapsed{};
-  CommandResult started = runCaptured(
-      dir.path(),
-      {serviceManagerPath(), "--daemon", "--socket", "m.sock", "--pid-file", "manager.pid",
-       "--log-file", "manager.log"},
-      &elapsed);
+  CommandResult started = runCaptured(dir.path(),
+                                      {serviceManagerPath(), "--daemon", "--socket", "m.sock",
+                                       "--pid-file", "manager.pid", "--log-file", "manager.log"},
+                                      &elapsed);
   ASSERT_EQ(started.exitCode, 0) << started.err;
   started = runCaptured(dir.path(),
                         {testServicePath(), "--daemon", "--socket", "m.sock", "--pid-file",
@@ -133,7 +132,8 @@ TEST(DaemonFlag, TakesRelativePathsFromTheCallersDirectory) {
   EXPECT_TRUE(isSocket(dir.file("m.sock")));
   EXPECT_GT(pidIn(dir.file("manager.pid")), 0);
   EXPECT_GT(pidIn(dir.file("service.pid")), 0);
-  EXPECT_TRUE(contains(readFile(dir.file("manager.log")), std::string(kInfo) + "registered \"alpha\""));
+  EXPECT_TRUE(
+      contains(readFile(dir.file("manager.log")), std::string(kInfo) + "registered \"alpha\""));
   const CommandResult call = runCommand({toolPath(), "call", "alpha", "3", "i32", "7"},
                                         {"QUORVEL_SERVICE_MANAGER=" + dir.file("m.sock")});
   EXPECT_EQ(call.out, "Result: Parcel(i32 7)\n");
@@ -193,9 +193,9 @@ TEST(Signals, HupAndUsr1LeaveAServiceProgramServingAndAStopSignalRemovesItsPidFi
     const std::string program = test.program.substr(test.program.rfind('/') + 1);
     SCOPED_TRACE(program);
     TempDir dir;
-    std::vector<std::string> argv = {test.program,  "--daemon",          "--socket",
-                                     manager.socketPath(), "--pid-file", dir.file("pid"),
-                                     "--log-file",  dir.file("log")};
+    std::vector<std::string> argv = {test.program,         "--daemon",     "--socket",
+                                     manager.socketPath(), "--pid-file",   dir.file("pid"),
+                                     "--log-file",         dir.file("log")};
     argv.insert(argv.end(), test.extra.begin(), test.extra.end());
     KillAtExit cleanup{{dir.file("pid")}};
     Clock::duration elapsed{};
@@ -244,7 +244,10 @@ class SilentListener {
 
 TEST(UnreachableManager, AServiceSaysWhyInOneLine) {
   TempDir dir;
-  { std::FILE* file = std::fopen(dir.file("plain").c_str(), "w"); std::fclose(file); }
+  {
+    std::FILE* file = std::fopen(dir.file("plain").c_str(), "w");
+    std::fclose(file);
+  }
   {
     // A socket file nobody listens on, as a crashed manager leaves it.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -275,8 +278,8 @@ TEST(UnreachableManager, AServiceSaysWhyInOneLine) {
     if (test.asOtherUser && ::geteuid() != 0) continue;  // needs root to drop to another user
     std::vector<std::string> argv = {testServicePath(), "--socket", test.path, "alpha"};
     if (test.asOtherUser) {
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups"});
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     const CommandResult result = runCommand(argv);
     EXPECT_EQ(result.exitCode, 1);
@@ -286,10 +289,12 @@ TEST(UnreachableManager, AServiceSaysWhyInOneLine) {
 }
 
 TEST(Version, EachProgramPrintsItsNameAndTheProjectVersion) {
-  for (const std::string& program : {serviceManagerPath(), sampleServicesPath(), testServicePath()}) {
+  for (const std::string& program :
+       {serviceManagerPath(), sampleServicesPath(), testServicePath()}) {
     const CommandResult result = runCommand({program, "--version"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, program.substr(program.rfind('/') + 1) + " " TOLVANE_PROJECT_VERSION "\n");
+    EXPECT_EQ(result.out,
+              program.substr(program.rfind('/') + 1) + " " TOLVANE_PROJECT_VERSION "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(contains(runCommand({program, "--help"}).out, "--version"));
   }
@@ -382,8 +387,8 @@ TEST(Logging, AStandardErrorNobodyReadsNeverStopsTheDaemon) {
   // Each request is a log line under -v: far more than the pipe holds.
   std::vector<std::u16string> names;
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(client.listAll(&names)) << "request " << i;
-  const CommandResult list = runCommand({toolPath(), "list"},
-                                        {"QUORVEL_SERVICE_MANAGER=" + socket}, milliseconds(5000));
+  const CommandResult list =
+      runCommand({toolPath(), "list"}, {"QUORVEL_SERVICE_MANAGER=" + socket}, milliseconds(5000));
   EXPECT_EQ(list.out, "Found 0 services:\n");
   const std::string before = drainNow(reader);
   EXPECT_LT(before.size(), 3000u * 40) << "the pipe took every line: nothing was tested";

@@ -289,9 +289,10 @@ TEST_F(RuntimeTest, SampleServicesExitCleanlyOnSigtermAndReportAVanishedManager)
   const auto unreachable =
       tolvane::testing::runCommand({program, "--socket", dir.file("no-manager.sock")});
   EXPECT_EQ(unreachable.exitCode, 1);
-  EXPECT_EQ(unreachable.err, "quorvel-sample-services: error: cannot reach the service manager: "
-                             "no socket at " +
-                                 dir.file("no-manager.sock") + "\n");
+  EXPECT_EQ(unreachable.err,
+            "quorvel-sample-services: error: cannot reach the service manager: "
+            "no socket at " +
+                dir.file("no-manager.sock") + "\n");
 }
 
 // Starts quorvel-test-service as another user, outside the harness (which

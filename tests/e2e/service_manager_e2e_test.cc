@@ -98,7 +98,7 @@ TEST_F(ServiceManagerE2e, RegistersLooksUpAndListsNamesInCodeUnitOrder) {
   ASSERT_TRUE(caller.listAll(&names));
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"alpha", u"gamma", u"\x00e9t\x00e9"}));
   EXPECT_TRUE(logShows(kInfo, "registered \"\\u00e9t\\u00e9\" (pid " + std::to_string(::getpid()) +
-                       ", uid " + std::to_string(::getuid()) + ")\n"));
+                                  ", uid " + std::to_string(::getuid()) + ")\n"));
 }
 
 TEST_F(ServiceManagerE2e, UnregistersTheNamesOfAServiceWhoseProcessEnds) {
@@ -119,7 +119,8 @@ TEST_F(ServiceManagerE2e, UnregistersTheNamesOfAServiceWhoseProcessEnds) {
     EXPECT_TRUE(waitUntil([&] { return caller.lookup(u"first") == 0; }));
     EXPECT_EQ(caller.lookup(u"second"), 0u);
     EXPECT_EQ(caller.invoke(handle, 1, {}), quorvel::kDeadObject);
-    EXPECT_TRUE(logShows(kInfo, "unregistered \"second\" (pid " + pid + ", uid 0): connection closed\n"));
+    EXPECT_TRUE(
+        logShows(kInfo, "unregistered \"second\" (pid " + pid + ", uid 0): connection closed\n"));
   }
 }
 
@@ -139,11 +140,11 @@ TEST_F(ServiceManagerE2e, LetsOnlyTheSameUserOrRootTakeOverALiveName) {
   EXPECT_EQ(root.registerName(u"own", 9), quorvel::kOk);
 
   EXPECT_TRUE(logShows(kWarning, "refused \"shared\" to pid " + std::to_string(stranger.pid()) +
-                       ", uid 65533: held by pid " + std::to_string(holder.pid()) +
-                       ", uid 65534\n"));
+                                     ", uid 65533: held by pid " + std::to_string(holder.pid()) +
+                                     ", uid 65534\n"));
   EXPECT_TRUE(logShows(kInfo, "registered \"kept\" (pid " + std::to_string(::getpid()) +
-                       ", uid 0), replacing pid " + std::to_string(holder.pid()) +
-                       ", uid 65534\n"));
+                                  ", uid 0), replacing pid " + std::to_string(holder.pid()) +
+                                  ", uid 65534\n"));
 }
 
 TEST(ServiceManagerCalls, AnswersTimedOutForAServiceThatNeverRepliesAndDropsTheLateReply) {
@@ -249,8 +250,9 @@ TEST_F(ServiceManagerE2e, DropsAPeerSendingHostileInputWhileOthersKeepWorking) {
                                       static_cast<uint8_t>(input.goodbye >> 8), 0xff, 0xff}));
       EXPECT_TRUE(hostile.closedByPeer());
     }
-    EXPECT_TRUE(logShows(kWarning, std::string("dropped pid ") + std::to_string(::getpid()) + ", uid " +
-                         std::to_string(::getuid()) + ": " + input.logged + "\n"));
+    EXPECT_TRUE(logShows(kWarning, std::string("dropped pid ") + std::to_string(::getpid()) +
+                                       ", uid " + std::to_string(::getuid()) + ": " + input.logged +
+                                       "\n"));
     std::vector<uint8_t> reply;
     EXPECT_EQ(bystander.invoke(handle, 1, {4, 5}, &reply), quorvel::kOk);
     EXPECT_EQ(reply, (std::vector<uint8_t>{5, 4}));
@@ -275,7 +277,7 @@ TEST_F(ServiceManagerE2e, DropsAPeerThatSendsRequestsButNeverReadsTheReplies) {
     if (contains(manager_.log(), "it stopped reading")) break;
   }
   EXPECT_TRUE(logShows(kWarning, "dropped pid " + std::to_string(::getpid()) + ", uid " +
-                       std::to_string(::getuid()) + ": it stopped reading ("));
+                                     std::to_string(::getuid()) + ": it stopped reading ("));
   std::vector<std::u16string> names;
   EXPECT_TRUE(service.listAll(&names));
   EXPECT_EQ(names.size(), 64u);

@@ -148,7 +148,8 @@ TEST(ServiceManagerStart, RefusesAPathHoldingSomethingOtherThanASocket) {
   { std::ofstream(path) << "keep me\n"; }
   const CommandResult result = runCommand({serviceManagerPath(), "--socket", path});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "quorvel-service-manager: error: " + path + " exists and is not a socket\n");
+  EXPECT_EQ(result.err,
+            "quorvel-service-manager: error: " + path + " exists and is not a socket\n");
   EXPECT_EQ(readFile(path), "keep me\n");
 }
 

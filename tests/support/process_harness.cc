@@ -278,14 +278,15 @@ std::vector<std::string> readLines(const std::string& path) {
 
 PrivateServiceManager::PrivateServiceManager(const std::vector<std::string>& extraArgs)
     : socketPath_(dir_.file("manager.sock")) {
-  std::vector<std::string> argv = {serviceManagerPath(), "--socket",   socketPath_,
-                                   "--daemon",           "--pid-file", dir_.file("manager.pid"),
+  std::vector<std::string> argv = {serviceManagerPath(), "--socket",
+                                   socketPath_,          "--daemon",
+                                   "--pid-file",         dir_.file("manager.pid"),
                                    "--log-file",         dir_.file("manager.log")};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   // A start that fails says why on the launcher's standard error too.
   OwnedFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  OwnedFd launchLog(::open(dir_.file("launch.log").c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  OwnedFd launchLog(
+      ::open(dir_.file("launch.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   const pid_t launcher = spawn(argv, {}, in.get(), launchLog.get(), launchLog.get());
   bool timedOut = false;
   const int status = waitWithTimeout(launcher, milliseconds(10000), &timedOut);
