@@ -30,8 +30,8 @@ std::string reasonFromConnect(int error) {
   switch (error) {
     case 0:
       // It accepted, so the failure was the greeting: whatever listens there
-      // does not speak the manager's protocol.
-      return "not a service manager";
+      // does not speak the manager's protocol (or is a manager that hangs).
+      return "not a service manager (it does not answer the greeting)";
     case ECONNREFUSED:
       return "connection refused";
     case EACCES:

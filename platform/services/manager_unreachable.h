@@ -15,7 +15,7 @@ namespace quorvel::services {
 // manager at path that ended with status: "cannot reach the service manager:
 // no socket at PATH", or "cannot reach the service manager at PATH: REASON"
 // with REASON one of permission denied, connection refused, not a socket,
-// not a service manager, or the manager's own status (limit reached, ...).
+// not a service manager (...), or the manager's own status (limit reached).
 std::string unreachableManagerText(const std::string& path, StatusCode status);
 
 }  // namespace quorvel::services

@@ -185,9 +185,9 @@ TEST(Signals, HupAndUsr1LeaveAServiceProgramServingAndAStopSignalRemovesItsPidFi
     int stopSignal;
   };
   const Case cases[] = {
-      {sampleServicesPath(), {}, u"echo", SIGTERM},
+      {sampleServicesPath(), {}, u"echo", SIGINT},
       // The test service ends at once, by the signal itself, even mid-transaction.
-      {testServicePath(), {"--log", "/dev/null", "alpha"}, u"alpha", SIGQUIT},
+      {testServicePath(), {"--log", "/dev/null", "alpha"}, u"alpha", SIGTERM},
   };
   for (const Case& test : cases) {
     const std::string program = test.program.substr(test.program.rfind('/') + 1);
@@ -270,7 +270,7 @@ TEST(UnreachableManager, AServiceSaysWhyInOneLine) {
   const Case cases[] = {
       {dir.file("plain"), "not a socket", false},
       {dir.file("stale.sock"), "connection refused", false},
-      {dir.file("silent.sock"), "not a service manager", false},
+      {dir.file("silent.sock"), "not a service manager (it does not answer the greeting)", false},
       {dir.file("locked.sock"), "permission denied", true},
   };
   for (const Case& test : cases) {
