@@ -103,7 +103,6 @@ std::unique_ptr<ServiceHost> startServing(const std::string& socketPath, const s
     log.write(LogLevel::kError, unreachableManagerText(socketPath, status));
     return nullptr;
   }
-  hostToWake.store(host.get());
   if (!registerAll(*host, objects, log)) return nullptr;
   if (!pidFile.empty() && writePidFile(pidFile) != kOk) {
     log.write(LogLevel::kError,
@@ -112,6 +111,8 @@ std::unique_ptr<ServiceHost> startServing(const std::string& socketPath, const s
   }
   log.endStartup(detached);
   announceReady();
+  // Signals that came before this are pending and seen before serving starts.
+  hostToWake.store(host.get());
   return host;
 }
 
