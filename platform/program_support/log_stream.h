@@ -17,8 +17,8 @@ class LogStream {
   // A descriptor of this stream's own onto whatever standard error is now,
   // written without blocking (see log_stream.cc for how, per kind of file).
   static LogStream forStandardError();
-  // A regular file opened for appending (a write to one does not wait for a
-  // reader, so plain writes are used).
+  // A file opened for appending: a regular file (a write to one does not
+  // wait for a reader) or a FIFO opened with O_NONBLOCK.
   static LogStream forFile(UniqueFd file);
 
   bool valid() const { return fd_.valid(); }

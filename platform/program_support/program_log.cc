@@ -16,9 +16,12 @@ namespace {
 // Owner and group read: the log names the pids and uids of peers.
 constexpr mode_t kLogFileMode = 0640;
 
+// O_NONBLOCK changes nothing for a regular file; a --log-file that names a
+// FIFO is then written without waiting for its reader too.
 UniqueFd openLogFile(const std::string& path) {
   return UniqueFd(retryOnInterrupt([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, kLogFileMode);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  kLogFileMode);
   }));
 }
 
