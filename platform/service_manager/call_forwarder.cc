@@ -17,11 +17,16 @@ constexpr size_t kTransactionFixedBytes = 8 + 4 + 4;
 
 void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdentity,
                            uint32_t callerSerial, const InvokeRequest& request,
-                           Clock::time_point now) {
+                           Clock::time_point now, RefusalStyle refusals) {
   ObjectAddress target;
   const StatusCode refusal = admit(caller, callerIdentity, request, &target);
   if (refusal != kOk) {
-    answerCaller(caller, callerSerial, refusal, nullptr, 0);
+    // Only the limits that lift are worth another try; the rest are final.
+    if (refusal == kLimitReached && refusals == RefusalStyle::kRetryable) {
+      refuseCaller(caller, callerSerial, refusal);
+    } else {
+      answerCaller(caller, callerSerial, refusal, nullptr, 0);
+    }
     logCall(callerIdentity.pid, request, refusal);
     return;
   }
@@ -131,6 +136,12 @@ void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, Sta
       .i32(status)
       .bytes(parcel, parcelSize)
       .finish(&frame);  // parcelSize is at most kMaxParcelBytes
+  transport_.sendFrame(caller, std::move(frame));
+}
+
+void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status) {
+  std::vector<uint8_t> frame;
+  (void)wire::FrameWriter(wire::FrameKind::kInvokeRefused, callerSerial).i32(status).finish(&frame);
   transport_.sendFrame(caller, std::move(frame));
 }
 

@@ -55,6 +55,13 @@ struct InvokeRequest {
   size_t parcelSize = 0;
 };
 
+// How a caller is told that a call was not forwarded because of a limit that
+// lifts (its own calls in flight, a busy owner): kFinal answers kInvokeReply
+// with kLimitReached, as to a kInvoke; kRetryable answers kInvokeRefused, so
+// the caller can tell the refusal from a service's own kLimitReached and send
+// the call again.
+enum class RefusalStyle { kFinal, kRetryable };
+
 class CallForwarder {
  public:
   CallForwarder(const Registry& registry, PeerTransport& transport, DaemonLog& log,
@@ -66,7 +73,8 @@ class CallForwarder {
   // caller's cap of calls in flight or when the owner is busy,
   // kMessageTooLarge for an oversized parcel.
   void invoke(ConnectionId caller, const PeerIdentity& callerIdentity, uint32_t callerSerial,
-              const InvokeRequest& request, Clock::time_point now);
+              const InvokeRequest& request, Clock::time_point now,
+              RefusalStyle refusals = RefusalStyle::kFinal);
 
   // An owner's answer to the kTransaction with this serial. A reply nobody
   // waits for (timed out, caller gone, or never asked) is dropped.
@@ -105,6 +113,7 @@ class CallForwarder {
   uint32_t takeSerial();
   void answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                     const uint8_t* parcel, size_t parcelSize);
+  void refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status);
   // Answers the call's caller, logs it under -v and forgets it.
   void finish(uint32_t serial, StatusCode status, const uint8_t* parcel, size_t parcelSize);
   void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);

@@ -1,5 +1,8 @@
 #include "service_manager/dispatcher.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "wire/wire_format.h"
@@ -10,8 +13,12 @@ namespace {
 // Strings are read up to what a frame can hold, so that a name that is too
 // long gets kBadValue instead of costing the peer its connection.
 constexpr size_t kMaxStringUnits = wire::kMaxFramePayload / 2;
-// kListReply: status, more, count; then each name is its count and units.
+// kListReply: status, more, count; then each name is its count and units
+// (and, in a kListHandlesReply, its handle).
 constexpr size_t kListReplyFixedBytes = 4 + 1 + 4;
+constexpr size_t kHandleBytes = 8;
+// What this manager understands beyond the first protocol's frames.
+constexpr uint32_t kFeatures = wire::kFeatureListHandles | wire::kFeatureRetryableInvoke;
 
 std::vector<uint8_t> finished(wire::FrameWriter& writer) {
   std::vector<uint8_t> frame;
@@ -23,6 +30,8 @@ std::vector<uint8_t> finished(wire::FrameWriter& writer) {
 
 Dispatcher::Dispatcher(const DispatcherLimits& limits, PeerTransport& transport, DaemonLog& log)
     : callTimeoutMs_(static_cast<uint32_t>(limits.calls.callTimeout.count())),
+      maxCallsPerConnection_(
+          static_cast<uint32_t>(std::min<size_t>(limits.calls.maxPendingPerCaller, UINT32_MAX))),
       transport_(transport),
       log_(log),
       registry_(limits.maxNamesPerConnection, limits.maxNames),
@@ -77,7 +86,9 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
       request = "lookup";
       break;
     case wire::FrameKind::kList:
-      wellFormed = answerList(connection, peer, frame);
+    case wire::FrameKind::kListHandles:
+      wellFormed =
+          answerList(connection, peer, frame, frame.header.kind == wire::FrameKind::kListHandles);
       request = "list request";
       break;
     case wire::FrameKind::kRegister:
@@ -85,7 +96,11 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
       request = "registration";
       break;
     case wire::FrameKind::kInvoke:
-      wellFormed = forwardInvoke(connection, peer, frame, now);
+    case wire::FrameKind::kInvokeRetryable:
+      wellFormed = forwardInvoke(connection, peer, frame, now,
+                                 frame.header.kind == wire::FrameKind::kInvokeRetryable
+                                     ? RefusalStyle::kRetryable
+                                     : RefusalStyle::kFinal);
       request = "invoke";
       break;
     case wire::FrameKind::kTransactionReply:
@@ -111,7 +126,8 @@ bool Dispatcher::answerHello(ConnectionId connection, const InboundFrame& frame)
   if (!reader.u32(&version) || !reader.atEnd()) return false;
   const StatusCode status = version == wire::kProtocolVersion ? kOk : kBadValue;
   wire::FrameWriter reply(wire::FrameKind::kHelloReply, frame.header.serial);
-  reply.i32(status).u32(callTimeoutMs_);
+  // Clients that predate the last two fields read only the first two.
+  reply.i32(status).u32(callTimeoutMs_).u32(maxCallsPerConnection_).u32(kFeatures);
   transport_.sendFrame(connection, finished(reply));
   return true;
 }
@@ -132,26 +148,32 @@ bool Dispatcher::answerLookup(ConnectionId connection, Peer& peer, const Inbound
   return true;
 }
 
-bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame) {
+bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame,
+                            bool withHandles) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   std::u16string after;
   if (!reader.string(&after, kMaxStringUnits) || !reader.atEnd()) return false;
-  std::vector<const std::u16string*> page;
+  std::vector<std::pair<const std::u16string*, uint64_t>> page;
   size_t pageBytes = kListReplyFixedBytes;
   bool more = false;
-  registry_.visitNamesAfter(after, [&](const std::u16string& name) {
-    const size_t nameBytes = 4 + 2 * name.size();
-    if (pageBytes + nameBytes > kMaxListPageBytes) {
+  registry_.visitRegistrationsAfter(after, [&](const std::u16string& name, uint64_t handle) {
+    const size_t entryBytes = 4 + 2 * name.size() + (withHandles ? kHandleBytes : 0);
+    if (pageBytes + entryBytes > kMaxListPageBytes) {
       more = true;
       return false;
     }
-    pageBytes += nameBytes;
-    page.push_back(&name);
+    pageBytes += entryBytes;
+    page.emplace_back(&name, handle);
     return true;
   });
-  wire::FrameWriter reply(wire::FrameKind::kListReply, frame.header.serial);
+  wire::FrameWriter reply(withHandles ? wire::FrameKind::kListHandlesReply
+                                      : wire::FrameKind::kListReply,
+                          frame.header.serial);
   reply.i32(kOk).u8(more ? 1 : 0).u32(static_cast<uint32_t>(page.size()));
-  for (const std::u16string* name : page) reply.string(*name);
+  for (const auto& [name, handle] : page) {
+    reply.string(*name);
+    if (withHandles) reply.u64(handle);
+  }
   transport_.sendFrame(connection, finished(reply));
   if (log_.verbose()) {
     log_.debug("list from pid " + std::to_string(peer.identity.pid) + " after " + quoteName(after) +
@@ -177,7 +199,7 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
 }
 
 bool Dispatcher::forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
-                               Clock::time_point now) {
+                               Clock::time_point now, RefusalStyle refusals) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   InvokeRequest request;
   if (!reader.u64(&request.handle) || !reader.u32(&request.code) || !reader.u32(&request.flags)) {
@@ -185,7 +207,7 @@ bool Dispatcher::forwardInvoke(ConnectionId connection, Peer& peer, const Inboun
   }
   request.parcel = reader.rest();
   request.parcelSize = reader.remaining();
-  calls_.invoke(connection, peer.identity, frame.header.serial, request, now);
+  calls_.invoke(connection, peer.identity, frame.header.serial, request, now, refusals);
   return true;
 }
 

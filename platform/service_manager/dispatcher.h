@@ -67,10 +67,12 @@ class Dispatcher {
                    Clock::time_point now);
   bool answerHello(ConnectionId connection, const InboundFrame& frame);
   bool answerLookup(ConnectionId connection, Peer& peer, const InboundFrame& frame);
-  bool answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame);
+  // kList, or kListHandles when withHandles: each name then carries its handle.
+  bool answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame,
+                  bool withHandles);
   bool answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame);
   bool forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
-                     Clock::time_point now);
+                     Clock::time_point now, RefusalStyle refusals);
   bool passReply(ConnectionId connection, const InboundFrame& frame);
 
   void logRegistration(ConnectionId connection, const std::u16string& name, const Peer& peer,
@@ -82,6 +84,7 @@ class Dispatcher {
   std::string describe(ConnectionId connection) const;
 
   uint32_t callTimeoutMs_;
+  uint32_t maxCallsPerConnection_;  // advertised in the greeting
   PeerTransport& transport_;
   DaemonLog& log_;
   Registry registry_;

@@ -117,7 +117,7 @@ class DispatcherTest : public ::testing::Test {
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
 };
 
-TEST_F(DispatcherTest, AnswersHelloWithTheCallTimeoutAndRefusesAnotherVersion) {
+TEST_F(DispatcherTest, AnswersHelloWithTheCallTimeoutCallCapAndFeaturesAndRefusesAnotherVersion) {
   send(kCaller, makeFrame(FrameKind::kHello, 9, [](auto& w) { w.u32(wire::kProtocolVersion); }));
   send(kCaller, makeFrame(FrameKind::kHello, 10, [](auto& w) { w.u32(99); }));
   const std::vector<InboundFrame> replies = transport_.take(kCaller);
@@ -127,9 +127,14 @@ TEST_F(DispatcherTest, AnswersHelloWithTheCallTimeoutAndRefusesAnotherVersion) {
     wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
     int32_t status = 0;
     uint32_t timeout = 0;
-    ASSERT_TRUE(reader.i32(&status) && reader.u32(&timeout) && reader.atEnd());
+    uint32_t callCap = 0;
+    uint32_t features = 0;
+    ASSERT_TRUE(reader.i32(&status) && reader.u32(&timeout) && reader.u32(&callCap) &&
+                reader.u32(&features) && reader.atEnd());
     EXPECT_EQ(status, reply.header.serial == 9 ? kOk : kBadValue);
     EXPECT_EQ(timeout, 1000u);
+    EXPECT_EQ(callCap, kPendingCap);
+    EXPECT_EQ(features, wire::kFeatureListHandles | wire::kFeatureRetryableInvoke);
   }
 }
 
@@ -521,6 +526,114 @@ TEST(DispatcherNameCap, RefusesNewNamesOnceTheDaemonHoldsItsCapAndLogsWhyOnce) {
                          std::string(kLogPrefix) +
                          "refused \"two\" to pid 100, uid 1000: daemon-wide name limit reached "
                          "(1 names registered)\n");
+}
+
+}  // namespace
+}  // namespace quorvel::manager
+
+namespace quorvel::manager {
+namespace {
+
+class DispatcherRetryableInvokeTest : public DispatcherTest {
+ protected:
+  void invokeRetryable(ConnectionId caller, uint32_t serial, uint64_t handle,
+                       const std::vector<uint8_t>& parcel = {}) {
+    send(caller, makeFrame(FrameKind::kInvokeRetryable, serial, [&](auto& w) {
+           w.u64(handle).u32(5).u32(0).bytes(parcel.data(), parcel.size());
+         }));
+  }
+
+  void expectRefusal(ConnectionId caller, uint32_t serial) {
+    const InboundFrame reply = onlyFrame(caller);
+    EXPECT_EQ(reply.header.kind, FrameKind::kInvokeRefused);
+    EXPECT_EQ(reply.header.serial, serial);
+    EXPECT_EQ(reply.payload.size(), 4u);
+    EXPECT_EQ(statusOf(reply), kLimitReached);
+  }
+};
+
+TEST_F(DispatcherRetryableInvokeTest, RefusesBeyondTheCallersCapWithAFrameOfItsOwn) {
+  const uint64_t handle = serveAlpha();
+  for (uint32_t serial = 1; serial <= kPendingCap; ++serial) invokeRetryable(kCaller, serial, handle);
+  invokeRetryable(kCaller, 99, handle);
+  expectRefusal(kCaller, 99);
+  EXPECT_EQ(transport_.take(kService).size(), kPendingCap);
+}
+
+TEST_F(DispatcherRetryableInvokeTest, RefusesACallToABusyServiceWithAFrameOfItsOwn) {
+  const uint64_t handle = serveAlpha();
+  transport_.backlog[kService] = DispatcherLimits{}.calls.busyOwnerQueuedBytes;
+  invokeRetryable(kCaller, 7, handle);
+  expectRefusal(kCaller, 7);
+  EXPECT_TRUE(transport_.take(kService).empty());
+}
+
+TEST_F(DispatcherRetryableInvokeTest, AnswersEverythingElseAsAPlainInvoke) {
+  const uint64_t handle = serveAlpha();
+  invokeRetryable(kCaller, 1, handle + 100);
+  expectInvokeReply(kCaller, 1, kDeadObject);
+  invokeRetryable(kCaller, 2, handle, {1, 2});
+  // The service's own "limit reached" passes as its answer, not as a refusal.
+  replyFromService(forwardedSerial(), kLimitReached, {3});
+  expectInvokeReply(kCaller, 2, kLimitReached, {3});
+}
+
+TEST_F(DispatcherTest, ListsEachNameWithTheHandleALookupGives) {
+  ASSERT_EQ(registerName(kService, u"beta", 7), kOk);
+  ASSERT_EQ(registerName(kService, u"alpha", 8), kOk);
+  ASSERT_EQ(registerName(kService, u"also-beta", 7), kOk);
+  send(kCaller, makeFrame(FrameKind::kListHandles, 8, [&](auto& w) { w.string(u"alpha"); }));
+  const InboundFrame reply = onlyFrame(kCaller);
+  EXPECT_EQ(reply.header.kind, FrameKind::kListHandlesReply);
+  EXPECT_EQ(reply.header.serial, 8u);
+  wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
+  int32_t status = -1;
+  uint8_t more = 1;
+  uint32_t count = 0;
+  ASSERT_TRUE(reader.i32(&status) && reader.u8(&more) && reader.u32(&count));
+  EXPECT_EQ(status, kOk);
+  EXPECT_EQ(more, 0);
+  ASSERT_EQ(count, 2u);
+  for (const std::u16string expected : {u"also-beta", u"beta"}) {
+    std::u16string name;
+    uint64_t handle = 0;
+    ASSERT_TRUE(reader.string(&name, wire::kMaxNameUnits) && reader.u64(&handle));
+    EXPECT_EQ(name, expected);
+    EXPECT_EQ(handle, lookup(kCaller, expected).second);
+  }
+  EXPECT_TRUE(reader.atEnd());
+}
+
+TEST_F(DispatcherListTest, KeepsAPageOfNamesWithHandlesWithinThePageLimit) {
+  // 300 names of 255 units: about 155 KiB with their handles, so three pages.
+  size_t listed = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::u16string name(wire::kMaxNameUnits, u'a');
+    name[0] = static_cast<char16_t>(u'A' + i / 26 % 26);
+    name[1] = static_cast<char16_t>(u'a' + i % 26);
+    name[2] = static_cast<char16_t>(u'a' + i / 676);
+    ASSERT_EQ(registerName(kService, name, 1), kOk);
+  }
+  std::u16string after;
+  for (bool more = true; more;) {
+    send(kCaller, makeFrame(FrameKind::kListHandles, 9, [&](auto& w) { w.string(after); }));
+    const InboundFrame reply = onlyFrame(kCaller);
+    ASSERT_LE(reply.payload.size(), kMaxListPageBytes);
+    wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
+    int32_t status = -1;
+    uint8_t moreFlag = 0;
+    uint32_t count = 0;
+    ASSERT_TRUE(reader.i32(&status) && reader.u8(&moreFlag) && reader.u32(&count));
+    ASSERT_GT(count, 0u);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint64_t handle = 0;
+      ASSERT_TRUE(reader.string(&after, wire::kMaxNameUnits) && reader.u64(&handle));
+      EXPECT_NE(handle, 0u);
+    }
+    listed += count;
+    more = moreFlag != 0;
+  }
+  EXPECT_EQ(listed, 300u);
 }
 
 }  // namespace

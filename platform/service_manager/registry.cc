@@ -68,8 +68,14 @@ std::vector<std::u16string> Registry::removeOwner(ConnectionId owner) {
 
 void Registry::visitNamesAfter(const std::u16string& after,
                                const std::function<bool(const std::u16string&)>& visit) const {
+  visitRegistrationsAfter(after, [&](const std::u16string& name, uint64_t) { return visit(name); });
+}
+
+void Registry::visitRegistrationsAfter(
+    const std::u16string& after,
+    const std::function<bool(const std::u16string&, uint64_t handle)>& visit) const {
   for (auto entry = names_.upper_bound(after); entry != names_.end(); ++entry) {
-    if (!visit(entry->first)) return;
+    if (!visit(entry->first, entry->second.handle)) return;
   }
 }
 

@@ -71,6 +71,10 @@ class Registry {
   // until it returns false.
   void visitNamesAfter(const std::u16string& after,
                        const std::function<bool(const std::u16string&)>& visit) const;
+  // The same, with the handle each name maps to.
+  void visitRegistrationsAfter(
+      const std::u16string& after,
+      const std::function<bool(const std::u16string&, uint64_t handle)>& visit) const;
 
   size_t nameCount() const { return names_.size(); }
   size_t namesHeldBy(ConnectionId owner) const;

@@ -18,7 +18,10 @@
 // Requests and their replies (payload fields in order):
 //
 //   kHello             u32 protocol version
-//   kHelloReply        i32 status, u32 call timeout in ms (at most kMaxCallTimeoutMs)
+//   kHelloReply        i32 status, u32 call timeout in ms (at most kMaxCallTimeoutMs),
+//                      then, from managers that have them, u32 calls one
+//                      connection may have in flight and u32 feature bits
+//                      (kFeature...); a reply without them means 0 features
 //   kLookup            string name
 //   kLookupReply       i32 status, u64 handle (0: not registered)
 //   kList              string after (empty: from the start)
@@ -30,6 +33,21 @@
 //   kRegisterReply     i32 status
 //   kInvoke            u64 handle, u32 code, u32 flags, parcel request
 //   kInvokeReply       i32 status, parcel reply
+//
+// Sent only to a manager whose greeting advertised the feature (an older
+// manager drops a peer for a frame kind it does not know):
+//
+//   kListHandles       string after                       (kFeatureListHandles)
+//   kListHandlesReply  i32 status, u8 more, u32 count, count times
+//                      (string name, u64 handle): kListReply's page with
+//                      each name's handle, so no kLookup per name follows
+//   kInvokeRetryable   as kInvoke                         (kFeatureRetryableInvoke)
+//   kInvokeRefused     i32 status: the manager did not forward the call
+//                      because of a limit that lifts (the caller's calls in
+//                      flight, a service not reading its calls); the caller
+//                      may send it again. Every other answer to a
+//                      kInvokeRetryable is a kInvokeReply, as for kInvoke, so
+//                      a service's own kLimitReached is never mistaken for it.
 //
 // The manager forwards each kInvoke to the object's owner as:
 //
@@ -76,7 +94,15 @@ enum class FrameKind : uint16_t {
   kTransaction = 11,
   kTransactionReply = 12,
   kGoodbye = 13,
+  kListHandles = 14,
+  kListHandlesReply = 15,
+  kInvokeRetryable = 16,
+  kInvokeRefused = 17,
 };
+
+// The feature bits of kHelloReply.
+inline constexpr uint32_t kFeatureListHandles = 1u << 0;
+inline constexpr uint32_t kFeatureRetryableInvoke = 1u << 1;
 
 bool isKnownFrameKind(uint16_t kind);
 

@@ -164,8 +164,8 @@ TEST(ServiceName, AcceptsOneTo255NonZeroUnits) {
 
 TEST(FrameKind, KnowsExactlyTheDefinedKinds) {
   EXPECT_FALSE(isKnownFrameKind(0));
-  for (uint16_t kind = 1; kind <= 13; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
-  EXPECT_FALSE(isKnownFrameKind(14));
+  for (uint16_t kind = 1; kind <= 17; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
+  EXPECT_FALSE(isKnownFrameKind(18));
   EXPECT_FALSE(isKnownFrameKind(0xFFFF));
 }
 
