@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quorvel/client/call_batch.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/ipc/text_output.h"
 #include "quorvel/utils/unicode.h"
@@ -14,14 +15,24 @@ using quorvel::sp;
 using quorvel::String16;
 using quorvel::String8;
 
+namespace {
+
+// The token in an interface query's outcome: the reply's first item when the
+// query succeeded, else empty.
+String16 tokenFromReply(quorvel::StatusCode status, quorvel::Parcel& reply) {
+  if (status != quorvel::kOk) return String16();
+  return reply.readString16();
+}
+
+}  // namespace
+
 String16 queryInterfaceToken(sp<IBinder> object) {
   if (object == nullptr) return String16();
   const quorvel::Parcel request;
   quorvel::Parcel reply;
   const quorvel::StatusCode status =
       object->invoke(quorvel::kQueryInterfaceCode, request, &reply, 0);
-  if (status != quorvel::kOk) return String16();
-  return reply.readString16();
+  return tokenFromReply(status, reply);
 }
 
 String8 narrowToString8(const String16& text) {
@@ -55,25 +66,38 @@ void runCheckCommand(quorvel::ServiceManager& manager, ArgumentCursor& args,
 
 namespace {
 
-void writeListEntry(quorvel::ServiceManager& manager, unsigned index, const String16& name) {
+// The line of the service numbered index, whose query is call index of queries.
+void writeListEntry(quorvel::CallBatch& queries, unsigned index, const String16& name) {
   quorvel::TextOutput& out = quorvel::standardOutput();
-  const sp<IBinder> object = manager.lookupService(name);
-  // The start of the line is written before the query is sent: once the
-  // stream hands it on, a service that hangs on the query is named on screen.
   out << index << "\t" << narrowToString8(name).c_str() << ": [";
-  const String16 token = queryInterfaceToken(object);
-  out << narrowToString8(token).c_str() << "]"
+  // A reply still to come may take a whole call timeout: everything written
+  // so far, this line's start included, is handed on before waiting, so a
+  // service that hangs on the query is named on screen.
+  if (!queries.done(index)) out.flush();
+  quorvel::Parcel reply;
+  const quorvel::StatusCode status = queries.wait(index, &reply);
+  out << narrowToString8(tokenFromReply(status, reply)).c_str() << "]"
       << "\n";
 }
 
 }  // namespace
 
 void runListCommand(quorvel::ServiceManager& manager) {
-  const quorvel::Vector<String16> names = manager.listServiceNames();
-  const auto count = static_cast<unsigned>(names.size());
+  // The names come with their objects: no lookup round trip per name.
+  const quorvel::Vector<quorvel::ListedService> services = manager.listServices();
+  const auto count = static_cast<unsigned>(services.size());
   quorvel::standardOutput() << "Found " << count << " services:"
                             << "\n";
-  for (unsigned i = 0; i < count; ++i) writeListEntry(manager, i, names[i]);
+  // Every query is handed to the batch before any line is written, so the
+  // services answer together, a window at a time, and hung ones cost one call
+  // timeout per window instead of one each. A null object (a name gone
+  // before it was listed with its object) gets no query and an empty token.
+  quorvel::CallBatch queries;
+  const quorvel::Parcel emptyRequest;
+  for (const quorvel::ListedService& service : services) {
+    (void)queries.add(service.object, quorvel::kQueryInterfaceCode, emptyRequest, 0);
+  }
+  for (unsigned i = 0; i < count; ++i) writeListEntry(queries, i, services[i].name);
 }
 
 }  // namespace tolvane

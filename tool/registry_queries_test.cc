@@ -167,8 +167,9 @@ TEST_F(ListCommand, PrintsEveryNameWithItsTokenInTheManagersOrder) {
             "1\talpha: [demo.IAlpha]\n"
             "2\tmid: []\n");
   EXPECT_EQ(err(), "");
-  EXPECT_EQ(calls_, CallLog({"list", "lookup zeta", "invoke zeta 1598968902", "lookup alpha",
-                             "invoke alpha 1598968902", "lookup mid", "invoke mid 1598968902"}));
+  EXPECT_EQ(calls_, CallLog({"list", "lookup zeta", "lookup alpha", "lookup mid",
+                             "invoke zeta 1598968902", "invoke alpha 1598968902",
+                             "invoke mid 1598968902"}));
 }
 
 TEST_F(ListCommand, WritesTheStartOfEachLineBeforeSendingItsQuery) {

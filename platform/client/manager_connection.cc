@@ -12,17 +12,67 @@ sp<ManagerConnection> ManagerConnection::open(const char* path) {
   ManagerGreeting greeting;
   if (openManagerChannel(path, kGreetingSerial, &channel, &greeting) != kOk) return nullptr;
   return sp<ManagerConnection>(
-      new ManagerConnection(std::move(channel), greeting.callTimeoutMs, kGreetingSerial + 1));
+      new ManagerConnection(std::move(channel), greeting, kGreetingSerial + 1));
 }
 
-ManagerConnection::ManagerConnection(std::unique_ptr<FrameChannel> channel, uint32_t callTimeoutMs,
-                                     uint32_t nextSerial)
+ManagerConnection::ManagerConnection(std::unique_ptr<FrameChannel> channel,
+                                     const ManagerGreeting& greeting, uint32_t nextSerial)
     : channel_(std::move(channel)),
       // A manager that advertises more than any manager may would otherwise
       // let one request hang its caller for weeks.
-      replyTimeout_(std::chrono::milliseconds(std::min(callTimeoutMs, wire::kMaxCallTimeoutMs)) +
+      replyTimeout_(std::chrono::milliseconds(
+                        std::min(greeting.callTimeoutMs, wire::kMaxCallTimeoutMs)) +
                     kClientTimeoutMargin),
+      maxCallsInFlight_(greeting.maxCallsInFlight),
+      features_(greeting.features),
       nextSerial_(nextSerial) {}
+
+uint32_t ManagerConnection::takeSerial(const void* owner) {
+  const uint32_t serial = nextSerial_++;
+  expected_[serial] = owner;
+  return serial;
+}
+
+void ManagerConnection::forgetSerial(uint32_t serial) {
+  expected_.erase(serial);
+  parked_.erase(serial);
+}
+
+bool ManagerConnection::park(Frame& frame) {
+  if (expected_.count(frame.header.serial) == 0) return false;
+  parked_.try_emplace(frame.header.serial, std::move(frame));
+  return true;
+}
+
+StatusCode ManagerConnection::sendFrames(const std::vector<uint8_t>& frames, Deadline deadline) {
+  if (dead()) return kDeadObject;
+  const StatusCode status = channel_->send(frames, deadline);
+  if (status != kOk) markDead();  // part of a frame may be out
+  return status;
+}
+
+ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame,
+                                                Deadline deadline) {
+  for (auto parked = parked_.begin(); parked != parked_.end(); ++parked) {
+    if (expected_[parked->first] != owner) continue;
+    *frame = std::move(parked->second);
+    parked_.erase(parked);
+    return ReceiveResult::kGotFrame;
+  }
+  for (;;) {
+    if (dead()) return ReceiveResult::kPeerClosed;
+    const ReceiveResult result = channel_->receive(frame, deadline);
+    if (result == ReceiveResult::kDeadlinePassed) return result;
+    if (result != ReceiveResult::kGotFrame || frame->header.kind == wire::FrameKind::kGoodbye) {
+      markDead();
+      return ReceiveResult::kPeerClosed;
+    }
+    const auto expected = expected_.find(frame->header.serial);
+    if (expected == expected_.end()) continue;
+    if (expected->second == owner) return result;
+    (void)park(*frame);
+  }
+}
 
 StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32_t serial,
                                        wire::FrameKind replyKind, Frame* reply) {
@@ -57,7 +107,12 @@ StatusCode ManagerConnection::awaitReply(uint32_t serial, wire::FrameKind replyK
       markDead();
       return kDeadObject;
     }
-    if (reply->header.serial != serial) continue;  // the late answer to a request given up on
+    if (reply->header.serial != serial) {
+      // A batch's reply is kept for it; anything else is the late answer to
+      // a request given up on.
+      (void)park(*reply);
+      continue;
+    }
     if (reply->header.kind == replyKind) return kOk;
     // The right serial on the wrong kind of frame: the peer is not following the protocol.
     markDead();

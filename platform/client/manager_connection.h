@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/frame_channel.h"
+#include "wire/manager_socket.h"
 #include "wire/wire_format.h"
 #include "quorvel/utils/ref_base.h"
 #include "quorvel/utils/status.h"
@@ -47,23 +49,52 @@ class ManagerConnection : public RefBase {
   }
 
   bool dead() const { return channel_ == nullptr; }
+  // What the manager said in its greeting: the calls one connection may have
+  // in flight (0 when it did not say) and its wire::kFeature... bits.
+  uint32_t maxCallsInFlight() const { return maxCallsInFlight_; }
+  bool hasFeature(uint32_t feature) const { return (features_ & feature) != 0; }
+
+  // For requests kept in flight together (CallBatch): serials of their own,
+  // frames sent as they are, and replies received as they come. A serial
+  // taken here stays expected by its owner until forgetSerial(); its reply
+  // is kept for that owner when a synchronous request() or another owner's
+  // receiveExpected() reads it first, instead of being dropped as the answer
+  // to a request given up on.
+  uint32_t takeSerial(const void* owner);
+  // Ends the connection for good: the manager broke the protocol or stopped
+  // answering.
+  void markDead() { channel_.reset(); }
+  void forgetSerial(uint32_t serial);
+  // Sends one or more finished frames. kDeadObject or kTimedOut as request()
+  // (the connection is dead after either).
+  [[nodiscard]] StatusCode sendFrames(const std::vector<uint8_t>& frames, Deadline deadline);
+  // The next reply to one of owner's serials: kGotFrame, kDeadlinePassed
+  // (the connection stays usable), or kPeerClosed once the connection is or
+  // becomes dead. Frames nobody expects are dropped.
+  [[nodiscard]] ReceiveResult receiveExpected(const void* owner, Frame* frame, Deadline deadline);
   // How long a request waits for its reply: the manager's call timeout, as it
   // advertised it but never beyond wire::kMaxCallTimeoutMs, plus a margin.
   std::chrono::milliseconds replyTimeout() const { return replyTimeout_; }
 
  private:
-  ManagerConnection(std::unique_ptr<FrameChannel> channel, uint32_t callTimeoutMs,
+  ManagerConnection(std::unique_ptr<FrameChannel> channel, const ManagerGreeting& greeting,
                     uint32_t nextSerial);
 
   StatusCode exchange(const std::vector<uint8_t>& frame, uint32_t serial, wire::FrameKind replyKind,
                       Frame* reply);
   StatusCode awaitReply(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
                         Frame* reply);
-  void markDead() { channel_.reset(); }
 
   std::unique_ptr<FrameChannel> channel_;  // null once the connection is dead
   std::chrono::milliseconds replyTimeout_;
+  uint32_t maxCallsInFlight_;
+  uint32_t features_;
   uint32_t nextSerial_;
+  // Keeps a reply that reached the wrong reader for its owner; true when kept.
+  bool park(Frame& frame);
+
+  std::unordered_map<uint32_t, const void*> expected_;  // serials taken, with their owners
+  std::unordered_map<uint32_t, Frame> parked_;           // at most one reply per expected serial
 };
 
 }  // namespace quorvel

@@ -1,9 +1,7 @@
 #include "client/remote_object.h"
 
 namespace quorvel {
-namespace {
 
-// Reads a kInvokeReply payload: the service's status, then its reply parcel.
 StatusCode readInvokeReply(const Frame& frame, Parcel* reply) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   int32_t status = kOk;
@@ -13,8 +11,6 @@ StatusCode readInvokeReply(const Frame& frame, Parcel* reply) {
   const StatusCode decoded = target->decode(reader.rest(), reader.remaining());
   return decoded != kOk ? decoded : status;
 }
-
-}  // namespace
 
 StatusCode RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                 uint32_t flags) {

@@ -12,6 +12,10 @@
 
 namespace quorvel {
 
+// Reads a kInvokeReply payload into *reply (when not null) and returns the
+// service's status, or kMalformedMessage when the payload is damaged.
+StatusCode readInvokeReply(const Frame& frame, Parcel* reply);
+
 class RemoteObject : public IBinder {
  public:
   RemoteObject(sp<ManagerConnection> connection, uint64_t handle)
@@ -20,6 +24,7 @@ class RemoteObject : public IBinder {
   [[nodiscard]] StatusCode invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                   uint32_t flags) override;
   uint64_t handle() const override { return handle_; }
+  const sp<ManagerConnection>& connection() const { return connection_; }
 
  private:
   sp<ManagerConnection> connection_;

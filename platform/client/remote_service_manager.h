@@ -15,11 +15,16 @@ class RemoteServiceManager : public ServiceManager {
 
   sp<IBinder> lookupService(const String16& name) override;
   Vector<String16> listServiceNames() override;
+  Vector<ListedService> listServices() override;
 
  private:
-  // Appends one page of names following after to names; *more tells whether
-  // another page follows.
-  StatusCode listPage(const String16& after, std::vector<String16>* names, bool* more);
+  // Appends one page of names following after to names (and, when handles
+  // is not null, their handles to handles); *more tells whether another page
+  // follows.
+  StatusCode listPage(const String16& after, std::vector<String16>* names,
+                      std::vector<uint64_t>* handles, bool* more);
+  // Every page; false when the listing failed.
+  bool listAll(std::vector<String16>* names, std::vector<uint64_t>* handles);
 
   sp<ManagerConnection> connection_;
 };

@@ -8,6 +8,14 @@
 
 namespace quorvel {
 
+Vector<ListedService> ServiceManager::listServices() {
+  const Vector<String16> names = listServiceNames();
+  Vector<ListedService> services;
+  services.reserve(names.size());
+  for (const String16& name : names) services.add(ListedService{name, lookupService(name)});
+  return services;
+}
+
 const char* serviceManagerPath() {
   const char* fromEnvironment = std::getenv(kServiceManagerEnvironmentVariable);
   return fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace quorvel {
 namespace {
@@ -74,14 +75,20 @@ ReceiveResult FrameChannel::receive(Frame* frame, Deadline deadline, int wakeFd)
 }
 
 FrameChannel::Buffered FrameChannel::takeBufferedFrame(Frame* frame) {
-  if (inbox_.size() < wire::kFrameHeaderSize) return Buffered::kNone;
+  const size_t buffered = inbox_.size() - inboxHead_;
+  if (buffered < wire::kFrameHeaderSize) return Buffered::kNone;
+  const uint8_t* start = inbox_.data() + inboxHead_;
   wire::FrameHeader header;
-  if (wire::decodeFrameHeader(inbox_.data(), &header) != kOk) return Buffered::kMalformed;
+  if (wire::decodeFrameHeader(start, &header) != kOk) return Buffered::kMalformed;
   const size_t frameBytes = wire::kFrameHeaderSize + header.payloadSize;
-  if (inbox_.size() < frameBytes) return Buffered::kNone;
+  if (buffered < frameBytes) return Buffered::kNone;
   frame->header = header;
-  frame->payload.assign(inbox_.begin() + wire::kFrameHeaderSize, inbox_.begin() + frameBytes);
-  inbox_.erase(inbox_.begin(), inbox_.begin() + frameBytes);
+  frame->payload.assign(start + wire::kFrameHeaderSize, start + frameBytes);
+  inboxHead_ += frameBytes;
+  if (inboxHead_ == inbox_.size()) {
+    inbox_.clear();
+    inboxHead_ = 0;
+  }
   return Buffered::kFrame;
 }
 
@@ -102,6 +109,9 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
   const ssize_t n =
       retryOnInterrupt([&] { return ::recv(fd(), chunk, kReadChunkBytes, MSG_DONTWAIT); });
   if (n > 0) {
+    // Only the part of a frame not handed out yet is kept.
+    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inboxHead_));
+    inboxHead_ = 0;
     inbox_.insert(inbox_.end(), chunk, chunk + n);
     return std::nullopt;
   }

@@ -57,7 +57,11 @@ class FrameChannel {
   std::optional<ReceiveResult> readMore(Deadline deadline, int wakeFd);
 
   UniqueFd socket_;
-  std::vector<uint8_t> inbox_;  // received bytes of frames not yet handed out
+  // Received bytes; those before inboxHead_ belong to frames already handed
+  // out. Consumed by moving the head rather than erasing, so a read that
+  // brings many small frames costs one copy per frame, not one per byte left.
+  std::vector<uint8_t> inbox_;
+  size_t inboxHead_ = 0;
 };
 
 }  // namespace quorvel

@@ -32,6 +32,13 @@ StatusCode readGreetingReply(const Frame& frame, ManagerGreeting* greeting) {
   if (!reader.i32(&status) || !reader.u32(&callTimeoutMs)) return kDeadObject;
   if (status != kOk) return status;
   greeting->callTimeoutMs = callTimeoutMs;
+  // Optional: a manager that predates these fields ends the reply here.
+  uint32_t maxCallsInFlight = 0;
+  uint32_t features = 0;
+  if (reader.u32(&maxCallsInFlight) && reader.u32(&features)) {
+    greeting->maxCallsInFlight = maxCallsInFlight;
+    greeting->features = features;
+  }
   return kOk;
 }
 

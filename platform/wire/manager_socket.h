@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds kGreetingTimeout{2000};
 
 struct ManagerGreeting {
   uint32_t callTimeoutMs = 0;  // how long the manager waits for a service's reply
+  // Calls one connection may have in flight; 0 when the manager did not say.
+  uint32_t maxCallsInFlight = 0;
+  uint32_t features = 0;  // wire::kFeature... bits; 0 from a manager that predates them
 };
 
 // Connects to the manager at path and greets it with the frame serial given.

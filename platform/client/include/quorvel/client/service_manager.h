@@ -19,6 +19,12 @@ namespace quorvel {
 inline constexpr const char* kServiceManagerEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
 inline constexpr const char* kDefaultServiceManagerPath = "/run/quorvel/service-manager.sock";
 
+// A registered name with the object it maps to, as listServices() gives them.
+struct ListedService {
+  String16 name;
+  sp<IBinder> object;  // null when the name was gone by the time it was looked up
+};
+
 class QUORVEL_EXPORT ServiceManager : public RefBase {
  public:
   // The object registered under name, or null when there is none (answered at
@@ -26,6 +32,11 @@ class QUORVEL_EXPORT ServiceManager : public RefBase {
   virtual sp<IBinder> lookupService(const String16& name) = 0;
   // All registered names, sorted by code units; empty when the manager is gone.
   virtual Vector<String16> listServiceNames() = 0;
+  // All registered names, sorted the same way, each with its object as
+  // lookupService() gives it. This version lists the names, then looks each
+  // one up; the manager's client receives the objects with the names, in the
+  // same replies, when the manager offers that (no round trip per name).
+  virtual Vector<ListedService> listServices();
 };
 
 // The address above: the environment variable, else the default path.

@@ -1,0 +1,223 @@
+#include "client/call_batch_engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "client/remote_object.h"
+
+namespace quorvel {
+namespace {
+
+// The window used with a manager that does not advertise its cap: the cap
+// every such manager had.
+constexpr size_t kUnadvertisedWindow = 256;
+// The longest pause between attempts after refusals in a row.
+constexpr std::chrono::milliseconds kLongestPause{64};
+
+Deadline now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+CallBatch::Engine::~Engine() {
+  if (connection_ == nullptr) return;
+  for (const auto& [serial, index] : inFlight_) connection_->forgetSerial(serial);
+}
+
+size_t CallBatch::Engine::add(sp<IBinder> target, uint32_t code, const Parcel& request,
+                              uint32_t flags) {
+  const size_t index = calls_.size();
+  Call call;
+  call.code = code;
+  call.flags = flags;
+  call.request = request;
+  if (target == nullptr) {
+    call.state = State::kDone;
+    call.status = kDeadObject;
+  } else if (!adoptConnection(target, &call.handle)) {
+    call.state = State::kDirect;
+  }
+  call.target = std::move(target);
+  calls_.push_back(std::move(call));
+  return index;
+}
+
+bool CallBatch::Engine::adoptConnection(const sp<IBinder>& target, uint64_t* handle) {
+  // RemoteObject is the client library's own type, so the cast is decided
+  // inside the library whatever the caller's symbol visibility.
+  const auto* remote = dynamic_cast<const RemoteObject*>(target.get());
+  if (remote == nullptr) return false;
+  if (connection_ == nullptr) {
+    connection_ = remote->connection();
+    const size_t cap = connection_->maxCallsInFlight();
+    window_ = std::min(requestedWindow_, cap > 0 ? cap : kUnadvertisedWindow);
+  }
+  if (remote->connection() != connection_) return false;
+  *handle = remote->handle();
+  return true;
+}
+
+bool CallBatch::Engine::done(size_t call) {
+  if (call >= calls_.size()) return false;
+  if (calls_[call].state == State::kQueued || calls_[call].state == State::kInFlight) {
+    fillWindow();
+    (void)receiveReplies(Deadline::min());
+    fillWindow();  // the replies just read made room
+  }
+  return calls_[call].state == State::kDone;
+}
+
+StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
+  if (index >= calls_.size()) return kBadValue;
+  Call& call = calls_[index];
+  if (call.state == State::kDirect) {
+    finish(call, call.target->invoke(call.code, call.request, &call.reply, call.flags));
+  }
+  while (call.state != State::kDone) {
+    fillWindow();
+    if (call.state == State::kDone) break;  // the connection was found dead
+    const Deadline wake = nextWake();
+    if (!receiveReplies(wake) && !inFlight_.empty() && now() >= calls_[inFlight_.begin()->second].replyDue) {
+      // The manager answers slow calls itself: this silence means it is stuck.
+      connection_->markDead();
+      failAll(kTimedOut);
+    }
+  }
+  if (reply != nullptr) *reply = call.reply;
+  return call.status;
+}
+
+Deadline CallBatch::Engine::nextWake() const {
+  Deadline wake = Deadline::max();
+  if (!inFlight_.empty()) wake = calls_[inFlight_.begin()->second].replyDue;
+  const bool waitingToSend = !retries_.empty() || cursor_ < calls_.size();
+  if (waitingToSend && pauseUntil_ > now()) wake = std::min(wake, pauseUntil_);
+  return wake;
+}
+
+size_t CallBatch::Engine::nextToSend() {
+  if (!retries_.empty()) {
+    const size_t index = *retries_.begin();
+    retries_.erase(retries_.begin());
+    return index;
+  }
+  while (cursor_ < calls_.size() && calls_[cursor_].state != State::kQueued) ++cursor_;
+  return cursor_ < calls_.size() ? cursor_++ : calls_.size();
+}
+
+void CallBatch::Engine::fillWindow() {
+  if (connection_ == nullptr) return;
+  if (connection_->dead()) {
+    failAll(kDeadObject);
+    return;
+  }
+  if (pauseUntil_ > now()) return;
+  const auto kind = connection_->hasFeature(wire::kFeatureRetryableInvoke)
+                        ? wire::FrameKind::kInvokeRetryable
+                        : wire::FrameKind::kInvoke;
+  std::vector<uint8_t> frames;
+  const Deadline sentAt = now();
+  while (inFlight_.size() < window_) {
+    const size_t index = nextToSend();
+    if (index == calls_.size()) break;
+    Call& call = calls_[index];
+    const uint32_t serial = connection_->takeSerial(this);
+    std::vector<uint8_t> frame;
+    if (wire::FrameWriter(kind, serial)
+            .u64(call.handle)
+            .u32(call.code)
+            .u32(call.flags)
+            .parcel(call.request)
+            .finish(&frame) != kOk) {
+      connection_->forgetSerial(serial);
+      finish(call, kMessageTooLarge);
+      continue;
+    }
+    frames.insert(frames.end(), frame.begin(), frame.end());
+    call.state = State::kInFlight;
+    call.replyDue = sentAt + connection_->replyTimeout();
+    if (call.giveUpAt == Deadline()) call.giveUpAt = call.replyDue;
+    inFlight_.emplace(serial, index);
+  }
+  if (frames.empty()) return;
+  if (connection_->sendFrames(frames, sentAt + connection_->replyTimeout()) != kOk) {
+    failAll(kDeadObject);
+  }
+}
+
+bool CallBatch::Engine::receiveReplies(Deadline deadline) {
+  if (connection_ == nullptr || inFlight_.empty()) {
+    if (deadline != Deadline::max()) std::this_thread::sleep_until(deadline);
+    return false;
+  }
+  bool received = false;
+  for (Frame frame;;) {
+    switch (connection_->receiveExpected(this, &frame, received ? Deadline::min() : deadline)) {
+      case ReceiveResult::kGotFrame:
+        received = true;
+        handleReply(frame);
+        if (inFlight_.empty()) return true;
+        continue;
+      case ReceiveResult::kDeadlinePassed:
+        return received;
+      default:
+        failAll(kDeadObject);
+        return true;
+    }
+  }
+}
+
+void CallBatch::Engine::handleReply(Frame& frame) {
+  const auto found = inFlight_.find(frame.header.serial);
+  if (found == inFlight_.end()) return;  // a repeated frame: the call is over
+  const size_t index = found->second;
+  inFlight_.erase(found);
+  connection_->forgetSerial(frame.header.serial);
+  Call& call = calls_[index];
+  if (frame.header.kind == wire::FrameKind::kInvokeRefused) {
+    refused(call, index);
+    return;
+  }
+  // Another call came back: there is room again, so a pause ends here.
+  pauseUntil_ = Deadline::min();
+  pause_ = std::chrono::milliseconds(1);
+  if (frame.header.kind != wire::FrameKind::kInvokeReply) {
+    finish(call, kMalformedMessage);  // not an answer to an invocation
+    return;
+  }
+  finish(call, readInvokeReply(frame, &call.reply));
+}
+
+void CallBatch::Engine::refused(Call& call, size_t index) {
+  const Deadline at = now();
+  if (at >= call.giveUpAt) {
+    finish(call, kLimitReached);
+    return;
+  }
+  call.state = State::kQueued;
+  retries_.insert(index);
+  // Nothing more is sent until another call comes back or the pause ends:
+  // sending into a limit again at once would only be refused again.
+  pauseUntil_ = at + pause_;
+  pause_ = std::min(pause_ * 2, kLongestPause);
+}
+
+void CallBatch::Engine::failAll(StatusCode inFlightStatus) {
+  for (const auto& [serial, index] : inFlight_) {
+    connection_->forgetSerial(serial);
+    finish(calls_[index], inFlightStatus);
+  }
+  inFlight_.clear();
+  retries_.clear();
+  for (Call& call : calls_) {
+    if (call.state == State::kQueued) finish(call, kDeadObject);
+  }
+  cursor_ = calls_.size();
+}
+
+void CallBatch::Engine::finish(Call& call, StatusCode status) {
+  call.state = State::kDone;
+  call.status = status;
+  call.request = Parcel();  // never sent again
+}
+
+}  // namespace quorvel

@@ -1,0 +1,74 @@
+// CallBatch::Engine: the state behind a CallBatch (see quorvel/client/call_batch.h)
+// — every call with its outcome, the window of calls in flight on the
+// manager connection, the calls waiting for room and the pause after a
+// refusal. Owns its calls; shares the connection with the objects it came
+// from. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "client/manager_connection.h"
+#include "quorvel/client/call_batch.h"
+
+namespace quorvel {
+
+class CallBatch::Engine {
+ public:
+  explicit Engine(size_t window) : requestedWindow_(window == 0 ? 1 : window) {}
+  ~Engine();
+
+  size_t add(sp<IBinder> target, uint32_t code, const Parcel& request, uint32_t flags);
+  size_t size() const { return calls_.size(); }
+  bool done(size_t call);
+  StatusCode wait(size_t call, Parcel* reply);
+
+ private:
+  enum class State { kQueued, kInFlight, kDone, kDirect };
+  struct Call {
+    sp<IBinder> target;
+    uint64_t handle = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    Parcel request;
+    State state = State::kQueued;
+    Deadline replyDue;   // when the manager has surely answered the send in flight
+    Deadline giveUpAt;   // refusals are retried until then (set on the first send)
+    StatusCode status = kOk;
+    Parcel reply;
+  };
+
+  // Takes the connection of target when the batch has none yet; true when
+  // target's calls can travel through the batch's connection.
+  bool adoptConnection(const sp<IBinder>& target, uint64_t* handle);
+  // Sends queued calls while the window has room and no pause is on.
+  void fillWindow();
+  // Waits until deadline for one reply, handles it and every one already
+  // received. False when nothing came before the deadline.
+  bool receiveReplies(Deadline deadline);
+  void handleReply(Frame& frame);
+  void refused(Call& call, size_t index);
+  // The connection is gone or stuck: every call not done gets status.
+  void failAll(StatusCode inFlightStatus);
+  void finish(Call& call, StatusCode status);
+  // How long wait() may block: until the oldest call in flight is due, or the
+  // pause ends when calls are waiting to be sent.
+  Deadline nextWake() const;
+  size_t nextToSend();
+
+  size_t requestedWindow_;
+  size_t window_ = 1;
+  sp<ManagerConnection> connection_;
+  std::vector<Call> calls_;
+  size_t cursor_ = 0;                      // calls before it were sent at least once
+  std::set<size_t> retries_;               // refused calls, sent again lowest first
+  std::map<uint32_t, size_t> inFlight_;    // by serial: the lowest was sent first
+  Deadline pauseUntil_ = Deadline::min();  // after a refusal, nothing is sent before
+  std::chrono::milliseconds pause_{1};
+};
+
+}  // namespace quorvel

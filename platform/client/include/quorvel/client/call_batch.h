@@ -1,0 +1,81 @@
+// CallBatch: many calls kept in flight together on a process's connection to
+// the service manager, instead of one round trip after another. The batch
+// owns its calls' requests and replies; it borrows the connection of the
+// objects it is given. Not thread-safe: use it on the thread that uses those
+// objects, like the objects themselves.
+//
+// Calls are numbered 0, 1, 2... in the order they are added. Calls on objects
+// obtained from a ServiceManager go out in that order as soon as the window
+// has room (the first time the batch is asked about any call, then each time
+// a reply frees a slot), all pending ones in one write; their replies are
+// matched to the calls by serial and may come back in any order. Calls on any
+// other IBinder (a local object, or an object of another manager connection)
+// are made one at a time, synchronously, when their outcome is first waited
+// for.
+//
+// The window stays within what the manager allows one connection in flight.
+// When the manager refuses a call only because of a limit that lifts (too
+// many calls in flight, a service that is not reading its calls), the call is
+// sent again later, after the batch's other calls have made room or after a
+// short pause, and never reported as the service's answer; it is reported as
+// kLimitReached only once the refusals have lasted as long as a reply may take
+// (the manager's call timeout plus a margin). A manager too old to tell such
+// a refusal apart answers kLimitReached like any status, as for invoke().
+//
+// Synchronous calls (IBinder::invoke, ServiceManager::lookupService) on the
+// same connection may be made while a batch has calls in flight: replies
+// arriving for the batch meanwhile are kept for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "quorvel/ipc/ibinder.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/utils/export.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/strong_pointer.h"
+
+namespace quorvel {
+
+class QUORVEL_EXPORT CallBatch {
+ public:
+  // At most this many calls in flight unless the constructor is told
+  // otherwise; a hung service then holds at most this many calls up for one
+  // call timeout, not one timeout each.
+  static constexpr size_t kDefaultWindow = 256;
+
+  // window: the most calls in flight at once (at least 1 is used); the
+  // manager's own per-connection cap lowers it further.
+  explicit CallBatch(size_t window = kDefaultWindow);
+  // Calls still in flight are abandoned: their replies, when they come, are
+  // dropped.
+  ~CallBatch();
+  CallBatch(const CallBatch&) = delete;
+  CallBatch& operator=(const CallBatch&) = delete;
+
+  // Adds a call of code with request and flags on target and returns its
+  // number. A null target sends nothing: its outcome is kDeadObject at once.
+  size_t add(sp<IBinder> target, uint32_t code, const Parcel& request, uint32_t flags);
+
+  size_t size() const;
+
+  // Whether call's outcome is known now. Sends what the window allows and
+  // reads the replies that have already arrived, but never waits; false for
+  // a call made synchronously that has not been waited for yet, and for an
+  // unknown number.
+  bool done(size_t call);
+
+  // Waits for call's outcome and returns it as IBinder::invoke would: on kOk
+  // *reply (when not null) holds the service's reply; on failure what arrived,
+  // usually nothing. kBadValue for an unknown number. May be asked again; the
+  // same outcome is given.
+  [[nodiscard]] StatusCode wait(size_t call, Parcel* reply);
+
+ private:
+  class Engine;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace quorvel
