@@ -23,12 +23,13 @@ class Arguments {
 };
 
 TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
-  Arguments arguments({"--token",           "demo.IThing", "--fail-query", "dead-object",
-                       "--reply",           "i32 7 s16 x", "--fail",       "-22",
-                       "--delay-ms",        "250",         "--hang",       "--exit-on-call",
-                       "--malformed-reply", "--log",       "/tmp/log",     "--socket",
-                       "/tmp/m.sock",       "--daemon",    "--pid-file",   "/tmp/pid",
-                       "--log-file",        "rel.log",     "alpha",        "beta"});
+  Arguments arguments({"--token",           "demo.IThing", "--fail-query",     "dead-object",
+                       "--query-delay-ms",  "40",          "--hang-query",     "--reply",
+                       "i32 7 s16 x",       "--fail",      "-22",              "--delay-ms",
+                       "250",               "--hang",      "--exit-on-call",   "--malformed-reply",
+                       "--log",             "/tmp/log",    "--socket",         "/tmp/m.sock",
+                       "--daemon",          "--pid-file",  "/tmp/pid",         "--log-file",
+                       "rel.log",           "alpha",       "beta"});
   TestServiceOptions options;
   std::string error;
   ASSERT_EQ(parseTestServiceOptions(arguments.argc(), arguments.argv(), &options, &error),
@@ -38,6 +39,8 @@ TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
   EXPECT_EQ(behaviour.token, "demo.IThing");
   EXPECT_TRUE(behaviour.failQuery);
   EXPECT_EQ(behaviour.queryStatus, kDeadObject);
+  EXPECT_EQ(behaviour.queryDelayMs, 40u);
+  EXPECT_TRUE(behaviour.hangQuery);
   EXPECT_TRUE(behaviour.useReplyItems);
   EXPECT_EQ(behaviour.replyItems.toString(), "Parcel(i32 7, s16 \"x\")");
   EXPECT_TRUE(behaviour.fail);
@@ -62,7 +65,9 @@ TEST(TestServiceOptions, DefaultsToEchoWithTheTestTokenAndStandardOutput) {
             ParseOutcome::kRun);
   EXPECT_EQ(options.behaviour.token, kDefaultTestToken);
   EXPECT_FALSE(options.behaviour.useReplyItems || options.behaviour.fail ||
-               options.behaviour.failQuery || options.behaviour.hang);
+               options.behaviour.failQuery || options.behaviour.hang ||
+               options.behaviour.hangQuery);
+  EXPECT_EQ(options.behaviour.queryDelayMs, 0u);
   EXPECT_EQ(options.logPath, nullptr);
   EXPECT_EQ(options.launch.socketPath, nullptr);
 }
@@ -97,6 +102,11 @@ TEST(TestServiceOptions, ReportsEachUsageErrorInOneLine) {
       {{"--reply", "i32", "a"}, "--reply: reply item 'i32' needs a value"},
       {{"--reply", "word", "a"},
        "--reply: unknown reply item type 'word' (expected i32, i64, s16 or null)"},
+      {{"--hang-query"}, "no service name given"},
+      {{"a", "--query-delay-ms"}, "option needs a value: --query-delay-ms"},
+      {{"--query-delay-ms", "x", "a"}, "--query-delay-ms: 'x' is not a number of milliseconds"},
+      {{"--query-delay-ms", "86400001", "a"},
+       "--query-delay-ms: '86400001' is not a number of milliseconds"},
       {{"--delay-ms", "-1", "a"}, "--delay-ms: '-1' is not a number of milliseconds"},
       {{"--delay-ms", "10s", "a"}, "--delay-ms: '10s' is not a number of milliseconds"},
       {{"--delay-ms", "99999999999", "a"},
@@ -124,9 +134,9 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
   EXPECT_EQ(parseTestServiceOptions(version.argc(), version.argv(), &options, &error),
             ParseOutcome::kVersion);
   for (const char* option :
-       {"--token", "--fail-query", "--reply", "--echo", "--fail", "--delay-ms", "--hang",
-        "--exit-on-call", "--malformed-reply", "--log", "--socket", "--daemon", "--pid-file",
-        "--log-file", "--help", "--version", "SIGHUP"}) {
+       {"--token", "--fail-query", "--query-delay-ms", "--hang-query", "--reply", "--echo",
+        "--fail", "--delay-ms", "--hang", "--exit-on-call", "--malformed-reply", "--log",
+        "--socket", "--daemon", "--pid-file", "--log-file", "--help", "--version", "SIGHUP"}) {
     EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
   }
 }

@@ -33,6 +33,8 @@ void appendDamage(Parcel* reply) {
 StatusCode TestServiceObject::answerInterfaceQuery(const Parcel& request, Parcel* reply,
                                                    uint32_t flags) {
   log_.record(transactionLogLine(name_, kQueryInterfaceCode, flags, request.toString()));
+  if (behaviour_.queryDelayMs > 0) sleepMilliseconds(behaviour_.queryDelayMs);
+  if (behaviour_.hangQuery) hangForever();
   if (behaviour_.failQuery) return behaviour_.queryStatus;
   return ServiceObject::answerInterfaceQuery(request, reply, flags);
 }

@@ -113,6 +113,19 @@ TEST(TestServiceObject, AnswersAsItsBehaviourSays) {
        },
        kQueryInterfaceCode, kOk, "Parcel(s16 \"quorvel.test.ITest\")"},
       {"delay", [](TestBehaviour& b) { b.delayMs = 1; }, 3, kOk, "Parcel(i32 7)"},
+      {"query delay", [](TestBehaviour& b) { b.queryDelayMs = 1; }, kQueryInterfaceCode, kOk,
+       "Parcel(s16 \"quorvel.test.ITest\")"},
+      {"query delay before a failed query",
+       [](TestBehaviour& b) {
+         b.queryDelayMs = 1;
+         b.failQuery = true;
+         b.queryStatus = kBadValue;
+       },
+       kQueryInterfaceCode, kBadValue, "Parcel()"},
+      {"query delay leaves calls alone", [](TestBehaviour& b) { b.queryDelayMs = 60000; }, 3, kOk,
+       "Parcel(i32 7)"},
+      {"hung query leaves calls alone", [](TestBehaviour& b) { b.hangQuery = true; }, 3, kOk,
+       "Parcel(i32 7)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,6 +18,8 @@ constexpr unsigned long kMaxDelayMs = 24UL * 3600 * 1000;
 enum OptionId {
   kOptToken = 256,
   kOptFailQuery,
+  kOptQueryDelayMs,
+  kOptHangQuery,
   kOptReply,
   kOptEcho,
   kOptFail,
@@ -37,6 +39,8 @@ enum OptionId {
 const option kLongOptions[] = {
     {"token", required_argument, nullptr, kOptToken},
     {"fail-query", required_argument, nullptr, kOptFailQuery},
+    {"query-delay-ms", required_argument, nullptr, kOptQueryDelayMs},
+    {"hang-query", no_argument, nullptr, kOptHangQuery},
     {"reply", required_argument, nullptr, kOptReply},
     {"echo", no_argument, nullptr, kOptEcho},
     {"fail", required_argument, nullptr, kOptFail},
@@ -82,6 +86,13 @@ bool applyOption(int id, const char* argument, TestServiceOptions* options, std:
     case kOptFailQuery:
       behaviour.failQuery = true;
       return parseStatusArgument("fail-query", argument, &behaviour.queryStatus, error);
+    case kOptQueryDelayMs:
+      if (parseDelay(argument, &behaviour.queryDelayMs)) return true;
+      *error = std::string("--query-delay-ms: '") + argument + "' is not a number of milliseconds";
+      return false;
+    case kOptHangQuery:
+      behaviour.hangQuery = true;
+      return true;
     case kOptReply:
       behaviour.useReplyItems = true;
       behaviour.replyItems = Parcel();
@@ -167,12 +178,14 @@ ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* 
 const char* testServiceUsage() {
   return "Usage: quorvel-test-service [OPTIONS] NAME...\n"
          "Registers each NAME with the service manager and answers its transactions\n"
-         "as the options say. The interface query (code 1598968902) is always answered\n"
-         "at once; the other options shape every other transaction.\n"
+         "as the options say. The interface query (code 1598968902) is shaped by the\n"
+         "options naming the query; the other options shape every other transaction.\n"
          "\n"
          "  --token TEXT         interface token to report (default quorvel.test.ITest;\n"
          "                       '' reports an empty token)\n"
          "  --fail-query STATUS  fail the interface query with STATUS\n"
+         "  --query-delay-ms N   wait N milliseconds before answering the interface query\n"
+         "  --hang-query         never answer the interface query\n"
          "  --reply 'ITEMS'      answer with ITEMS: words i32 N, i64 N, s16 TEXT, null\n"
          "  --echo               answer with the request's items after its token (default)\n"
          "  --fail STATUS        fail with STATUS (the reply carries the --reply items)\n"

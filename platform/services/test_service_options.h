@@ -19,6 +19,8 @@ struct TestBehaviour {
   std::string token = kDefaultTestToken;  // reported by the interface query
   bool failQuery = false;
   StatusCode queryStatus = kOk;  // when failQuery
+  uint32_t queryDelayMs = 0;     // before answering the interface query
+  bool hangQuery = false;        // never answer the interface query
   bool useReplyItems = false;    // --reply given (and not cancelled by a later --echo)
   Parcel replyItems;
   bool fail = false;

@@ -27,11 +27,11 @@ TEST(FrameHeader, DecodesKnownKindsAndRefusesBadOnes) {
   };
   const Case cases[] = {
       {"first kind", header(0, 1, 0, 0), kOk},
-      {"last kind, largest payload", header(kMaxFramePayload, 13, 0, 0xFFFFFFFF), kOk},
+      {"last kind, largest payload", header(kMaxFramePayload, 17, 0, 0xFFFFFFFF), kOk},
       {"payload one byte too large", header(kMaxFramePayload + 1, 9, 0, 1), kMessageTooLarge},
       {"largest declared payload", header(0xFFFFFFFF, 9, 0, 1), kMessageTooLarge},
       {"kind 0", header(4, 0, 0, 1), kMalformedMessage},
-      {"kind past the last", header(4, 14, 0, 1), kMalformedMessage},
+      {"kind past the last", header(4, 18, 0, 1), kMalformedMessage},
       {"reserved set", header(4, 3, 1, 1), kMalformedMessage},
   };
   for (const Case& c : cases) {
