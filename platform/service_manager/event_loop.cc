@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -121,6 +122,11 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   }
   peer.queuedBytes += frame.size();
   peer.outbox.push_back(std::move(frame));
+  if (holdFlushes_) {
+    if (!peer.flushHeld) heldFlushes_.push_back(connection);
+    peer.flushHeld = true;
+    return;
+  }
   if (!flush(peer)) {
     markClosing(connection, peer);
     return;
@@ -213,28 +219,66 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
   const ssize_t got = retryOnInterrupt(
       [&] { return ::read(peer.socket.get(), readBuffer_.data(), readBuffer_.size()); });
   if (got > 0) {
+    holdFlushes_ = true;
     dispatcher_.bytesReceived(connection, readBuffer_.data(), static_cast<size_t>(got),
                               Clock::now());
+    holdFlushes_ = false;
+    flushHeldPeers();
   } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     markClosing(connection, peer);
   }
 }
 
+void EventLoop::flushHeldPeers() {
+  for (const ConnectionId connection : heldFlushes_) {
+    const auto found = peers_.find(connection);
+    if (found == peers_.end()) continue;
+    Peer& peer = found->second;
+    peer.flushHeld = false;
+    if (peer.closing) continue;
+    if (!flush(peer)) {
+      markClosing(connection, peer);
+      continue;
+    }
+    updateWriteInterest(connection, peer);
+  }
+  heldFlushes_.clear();
+}
+
 bool EventLoop::flush(Peer& peer) {
+  constexpr size_t kFramesPerWrite = 64;
   while (!peer.outbox.empty()) {
-    const std::vector<uint8_t>& first = peer.outbox.front();
-    const ssize_t sent = retryOnInterrupt([&] {
-      return ::send(peer.socket.get(), first.data() + peer.sentOfFirst,
-                    first.size() - peer.sentOfFirst, MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+    iovec pieces[kFramesPerWrite];
+    size_t count = 0;
+    for (auto frame = peer.outbox.begin(); frame != peer.outbox.end() && count < kFramesPerWrite;
+         ++frame, ++count) {
+      const size_t skip = count == 0 ? peer.sentOfFirst : 0;
+      pieces[count].iov_base = frame->data() + skip;
+      pieces[count].iov_len = frame->size() - skip;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t sent = retryOnInterrupt(
+        [&] { return ::sendmsg(peer.socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    peer.sentOfFirst += static_cast<size_t>(sent);
-    if (peer.sentOfFirst < first.size()) continue;
-    peer.queuedBytes -= first.size();
+    dropSent(peer, static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+void EventLoop::dropSent(Peer& peer, size_t count) {
+  while (count > 0) {
+    const size_t left = peer.outbox.front().size() - peer.sentOfFirst;
+    if (count < left) {
+      peer.sentOfFirst += count;
+      return;
+    }
+    count -= left;
+    peer.queuedBytes -= peer.outbox.front().size();
     peer.sentOfFirst = 0;
     peer.outbox.pop_front();
   }
-  return true;
 }
 
 void EventLoop::updateWriteInterest(ConnectionId connection, Peer& peer) {

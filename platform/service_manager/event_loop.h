@@ -65,6 +65,7 @@ class EventLoop : public PeerTransport {
     size_t queuedBytes = 0;
     bool watchingWrites = false;
     bool closing = false;
+    bool flushHeld = false;  // queued while flushes were held; flushed after
     // The loop has logged why it drops the peer, so the dispatcher must not
     // add a reason of its own.
     bool dropExplained = false;
@@ -77,8 +78,13 @@ class EventLoop : public PeerTransport {
   // Refuses one waiting peer using the spare descriptor; false when none was taken.
   bool acceptWithoutDescriptors();
   void readFrom(ConnectionId connection, Peer& peer);
-  // Writes what the socket takes now; false when the peer is gone.
+  // Writes what the socket takes now, several frames per write; false when
+  // the peer is gone.
   bool flush(Peer& peer);
+  // Forgets the first count bytes of the outbox: they were written.
+  static void dropSent(Peer& peer, size_t count);
+  // Flushes the peers that frames were queued for while flushes were held.
+  void flushHeldPeers();
   void updateWriteInterest(ConnectionId connection, Peer& peer);
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
@@ -87,6 +93,10 @@ class EventLoop : public PeerTransport {
   int listenFd_;
   int stopFd_;
   std::function<bool(int)> keepServing_;
+  // While the frames of one read are dispatched, what they send is queued
+  // and written afterwards, one write per peer instead of one per frame.
+  bool holdFlushes_ = false;
+  std::vector<ConnectionId> heldFlushes_;
   LoopLimits limits_;
   DaemonLog& log_;
   UniqueFd epoll_;
