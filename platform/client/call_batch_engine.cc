@@ -60,7 +60,7 @@ bool CallBatch::Engine::done(size_t call) {
   if (call >= calls_.size()) return false;
   if (calls_[call].state == State::kQueued || calls_[call].state == State::kInFlight) {
     fillWindow();
-    (void)receiveReplies(Deadline::min());
+    (void)receiveReplies(now());
     fillWindow();  // the replies just read made room
   }
   return calls_[call].state == State::kDone;
@@ -151,7 +151,7 @@ bool CallBatch::Engine::receiveReplies(Deadline deadline) {
   }
   bool received = false;
   for (Frame frame;;) {
-    switch (connection_->receiveExpected(this, &frame, received ? Deadline::min() : deadline)) {
+    switch (connection_->receiveExpected(this, &frame, received ? now() : deadline)) {
       case ReceiveResult::kGotFrame:
         received = true;
         handleReply(frame);

@@ -56,6 +56,21 @@ uint32_t FakePeer::greet(int32_t status, uint32_t callTimeoutMs) {
   return hello.header.serial;
 }
 
+uint32_t FakePeer::greetAdvertising(uint32_t maxCallsInFlight, uint32_t features,
+                                    uint32_t callTimeoutMs) {
+  Frame hello;
+  if (!expect(wire::FrameKind::kHello, &hello)) return 0;
+  send(makeFrame(wire::FrameKind::kHelloReply, hello.header.serial, [&](wire::FrameWriter& w) {
+    w.i32(kOk).u32(callTimeoutMs).u32(maxCallsInFlight).u32(features);
+  }));
+  return hello.header.serial;
+}
+
+bool FakePeer::quietFor(std::chrono::milliseconds time) {
+  Frame frame;
+  return channel_.receive(&frame, deadlineAfter(time)) == ReceiveResult::kDeadlinePassed;
+}
+
 bool FakePeer::expect(wire::FrameKind kind, Frame* frame) {
   if (!receive(frame)) {
     ADD_FAILURE() << "expected a frame of kind " << static_cast<int>(kind) << ", got none";

@@ -35,6 +35,12 @@ class FakePeer {
   uint32_t greet(int32_t status = 0, uint32_t callTimeoutMs = 1000);
   // Receives one frame and expects it to be of kind; false otherwise.
   bool expect(wire::FrameKind kind, Frame* frame);
+  // As greet(), for a manager that advertises its cap of calls in flight per
+  // connection and the given wire::kFeature... bits.
+  uint32_t greetAdvertising(uint32_t maxCallsInFlight, uint32_t features,
+                            uint32_t callTimeoutMs = 1000);
+  // True when the library sends nothing for the given time.
+  bool quietFor(std::chrono::milliseconds time);
 
  private:
   FrameChannel channel_;
