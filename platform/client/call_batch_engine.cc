@@ -111,6 +111,10 @@ void CallBatch::Engine::fillWindow() {
     return;
   }
   if (pauseUntil_ > now()) return;
+  // Refilled in steps of an eighth of the window rather than call by call:
+  // fewer, larger writes for the batch, the manager and the services alike.
+  const size_t step = std::max<size_t>(1, window_ / 8);
+  if (!inFlight_.empty() && inFlight_.size() + step > window_) return;
   const auto kind = connection_->hasFeature(wire::kFeatureRetryableInvoke)
                         ? wire::FrameKind::kInvokeRetryable
                         : wire::FrameKind::kInvoke;
