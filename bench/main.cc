@@ -1,5 +1,6 @@
 // quorvel_bench: starts a private service manager, an echo service and the
-// raw socket helpers, runs the benchmarks, prints the table and a summary, and stops
+// raw socket helpers, runs the benchmarks (the listing ones start managers and
+// services of their own), prints the table and a summary, and stops
 // everything it started. Accepts Google Benchmark's usual --benchmark_* flags.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include "bench/echo_service.h"
 #include "bench/forked_child.h"
+#include "bench/list_benchmarks.h"
 #include "bench/manager_daemon.h"
 #include "bench/raw_ping_pong.h"
 #include "bench/raw_relay.h"
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   }
 
   quorvel::bench::registerRuntimeBenchmarks(manager, rawPeer, rawRelay);
+  quorvel::bench::registerListBenchmarks();
   quorvel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -7,14 +7,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace quorvel::bench {
 
 class ManagerDaemon {
  public:
-  // Starts the daemon and returns once it serves (its launcher has exited),
-  // or once the attempt failed: check started().
-  ManagerDaemon();
+  // Starts the daemon with extraArgs added to its command line and returns
+  // once it serves (its launcher has exited), or once the attempt failed:
+  // check started().
+  explicit ManagerDaemon(const std::vector<std::string>& extraArgs = {});
   ~ManagerDaemon();
   ManagerDaemon(const ManagerDaemon&) = delete;
   ManagerDaemon& operator=(const ManagerDaemon&) = delete;
@@ -22,6 +24,8 @@ class ManagerDaemon {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const std::string& socketPath() const { return socketPath_; }
+  // The daemon's own temporary directory, removed with it.
+  const std::string& directory() const { return directory_; }
   // What the daemon wrote to its standard error, for a failure message.
   std::string log() const;
 

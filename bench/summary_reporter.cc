@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "bench/list_benchmarks.h"
 #include "bench/runtime_benchmarks.h"
 
 namespace quorvel::bench {
@@ -35,6 +37,11 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     if (name == kRawPingPongBenchmark) rawNanoseconds_ = nanosecondsPerIteration(run);
     if (name == kRawRelayBenchmark) relayNanoseconds_ = nanosecondsPerIteration(run);
     if (name == kInvokeBenchmark) invokeNanoseconds_ = nanosecondsPerIteration(run);
+    if (name == kListBenchmark) {
+      listNanoseconds_[std::atol(run.run_name.args.c_str())] = nanosecondsPerIteration(run);
+    }
+    if (name == kListHungServicesBenchmark) hungServicesNanoseconds_ = nanosecondsPerIteration(run);
+    if (name == kListHungPeerBenchmark) hungPeerNanoseconds_ = nanosecondsPerIteration(run);
     if (name == kMemoryBenchmark) {
       const auto counter = run.counters.find(kResidentCounter);
       if (counter != run.counters.end()) residentBytes_ = counter->second.value;
@@ -60,11 +67,44 @@ void SummaryReporter::Finalize() {
                   relayNanoseconds_ / 1000, invokeNanoseconds_ / relayNanoseconds_);
     out << line;
   }
+  reportListing(out);
   if (residentBytes_ > 0) {
     const double mib = residentBytes_ / (1024.0 * 1024.0);
     std::snprintf(line, sizeof line, "daemon VmRSS with %zu names: %.2f MiB (%s %.0f MiB)\n",
                   kMemoryLoadNames, mib, mib < kResidentTargetMiB ? "under" : "OVER",
                   kResidentTargetMiB);
+    out << line;
+  }
+}
+
+void SummaryReporter::reportListing(std::ostream& out) const {
+  char line[200];
+  for (const auto& [names, nanoseconds] : listNanoseconds_) {
+    // The floor of the listing as it was: one invoke round trip per name, one
+    // after another (a lookup per name came on top).
+    const double floorMs = static_cast<double>(names) * invokeNanoseconds_ / 1e6;
+    std::snprintf(line, sizeof line,
+                  "tolvane list, %ld names over %zu services: %.1f ms, %.1f us per name "
+                  "(one round trip per name, one after another: at least %.1f ms)\n",
+                  names, kListServiceProcesses, nanoseconds / 1e6,
+                  nanoseconds / 1e3 / static_cast<double>(names), floorMs);
+    out << line;
+  }
+  const double timeoutNs = kHungCallTimeoutMs * 1e6;
+  if (hungServicesNanoseconds_ > 0) {
+    std::snprintf(line, sizeof line,
+                  "tolvane list with 3 hung services among 100: %.0f ms, %.2f call timeouts of "
+                  "%d ms\n",
+                  hungServicesNanoseconds_ / 1e6, hungServicesNanoseconds_ / timeoutNs,
+                  kHungCallTimeoutMs);
+    out << line;
+  }
+  if (hungPeerNanoseconds_ > 0) {
+    std::snprintf(line, sizeof line,
+                  "tolvane list with one peer holding 1000 hung names: %.0f ms, %.2f call "
+                  "timeouts of %d ms (one per window of calls in flight)\n",
+                  hungPeerNanoseconds_ / 1e6, hungPeerNanoseconds_ / timeoutNs,
+                  kHungCallTimeoutMs);
     out << line;
   }
 }

@@ -1,11 +1,12 @@
 // Google Benchmark's console table, followed by the figures the table does
 // not show directly: the runtime's round trip as a multiple of the raw socket
-// round trip (and of the raw relay, the same hops without the runtime), and the daemon's resident
-// memory under load. Used by the one thread that runs the benchmarks.
+// round trip (and of the raw relay, the same hops without the runtime), the daemon's resident
+// memory under load, and tolvane list beside the floor of one round trip per name. Used by the one thread that runs the benchmarks.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <vector>
 
 namespace quorvel::bench {
@@ -23,6 +24,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   double relayNanoseconds_ = 0;
   double invokeNanoseconds_ = 0;
   double residentBytes_ = 0;
+  std::map<long, double> listNanoseconds_;  // by the number of names listed
+  double hungServicesNanoseconds_ = 0;
+  double hungPeerNanoseconds_ = 0;
+
+  void reportListing(std::ostream& out) const;
 };
 
 }  // namespace quorvel::bench
