@@ -64,6 +64,28 @@ TEST(FrameChannel, HandsOutFramesThatArrivedTogetherOneAtATime) {
             ReceiveResult::kDeadlinePassed);
 }
 
+TEST(FrameChannel, JoinsTheRestOfAFrameToThePartThatCameAfterAWholeOne) {
+  SocketPair pair;
+  FrameChannel channel(std::move(pair.ours));
+  std::vector<uint8_t> bytes = lookupFrame(1, "a");
+  const std::vector<uint8_t> second = lookupFrame(2, "second");
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  const size_t cut = bytes.size() - second.size() + 7;  // inside the second header
+  pair.write(bytes, 0, cut);
+  Frame received;
+  ASSERT_EQ(channel.receive(&received, deadlineAfter(milliseconds(5000))),
+            ReceiveResult::kGotFrame);
+  EXPECT_EQ(received.header.serial, 1u);
+  EXPECT_EQ(channel.receive(&received, deadlineAfter(milliseconds(0))),
+            ReceiveResult::kDeadlinePassed);
+  pair.write(bytes, cut, bytes.size() - cut);
+  ASSERT_EQ(channel.receive(&received, deadlineAfter(milliseconds(5000))),
+            ReceiveResult::kGotFrame);
+  EXPECT_EQ(received.header.serial, 2u);
+  EXPECT_EQ(received.payload,
+            std::vector<uint8_t>(second.begin() + wire::kFrameHeaderSize, second.end()));
+}
+
 TEST(FrameChannel, ReportsEachWayAWaitCanEnd) {
   struct Case {
     const char* what;
