@@ -24,8 +24,8 @@ size_t linesWithToken(const std::string& path, const std::string& token) {
   const std::string ending = "[" + token + "]";
   size_t count = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(),
-                                                     ending) == 0) {
+    if (line.size() >= ending.size() &&
+        line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
       ++count;
     }
   }
@@ -52,8 +52,7 @@ void timeListing(benchmark::State& state, const ManagerDaemon& manager) {
 // Starts healthy names spread over kListServiceProcesses processes.
 bool startHealthy(ServiceFleet& fleet, size_t count) {
   for (size_t group = 0; group < kListServiceProcesses; ++group) {
-    const std::vector<std::string> names =
-        spreadNames("svc", count, kListServiceProcesses, group);
+    const std::vector<std::string> names = spreadNames("svc", count, kListServiceProcesses, group);
     if (!names.empty() && !fleet.start(names, {"--token", kBenchToken})) return false;
   }
   return true;

@@ -76,7 +76,8 @@ StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
     fillWindow();
     if (call.state == State::kDone) break;  // the connection was found dead
     const Deadline wake = nextWake();
-    if (!receiveReplies(wake) && !inFlight_.empty() && now() >= calls_[inFlight_.begin()->second].replyDue) {
+    if (!receiveReplies(wake) && !inFlight_.empty() &&
+        now() >= calls_[inFlight_.begin()->second].replyDue) {
       // The manager answers slow calls itself: this silence means it is stuck.
       connection_->markDead();
       failAll(kTimedOut);

@@ -36,8 +36,8 @@ class CallBatch::Engine {
     uint32_t flags = 0;
     Parcel request;
     State state = State::kQueued;
-    Deadline replyDue;   // when the manager has surely answered the send in flight
-    Deadline giveUpAt;   // refusals are retried until then (set on the first send)
+    Deadline replyDue;  // when the manager has surely answered the send in flight
+    Deadline giveUpAt;  // refusals are retried until then (set on the first send)
     StatusCode status = kOk;
     Parcel reply;
   };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "client/fake_manager.h"
+#include "client/manager_connection.h"
 #include "quorvel/client/service_manager.h"
 
 namespace quorvel {
@@ -292,10 +294,57 @@ TEST(CallBatch, HandsEachBatchOnOneConnectionItsOwnReplies) {
   CallBatch other;
   (void)one.add(client.listed[0].object, kCode, Parcel(), 0);
   (void)other.add(client.listed[1].object, kCode, Parcel(), 0);
-  EXPECT_FALSE(one.done(0));
-  EXPECT_FALSE(other.done(0));
+  // Each sends its call; the replies may already be coming in, the other
+  // batch's first.
+  (void)one.done(0);
+  (void)other.done(0);
   EXPECT_EQ(outcome(one, 0), answered(100));
   EXPECT_EQ(outcome(other, 0), answered(101));
+}
+
+// With a call timeout of 0 the client gives up after its margin alone.
+constexpr uint32_t kNoCallTimeout = 0;
+
+TEST(CallBatch, ReportsLimitReachedOnceRefusalsLastAsLongAsAReplyMay) {
+  const auto start = std::chrono::steady_clock::now();
+  FakeManager manager([](FakePeer& peer) {
+    peer.greetAdvertising(8, kAllFeatures, kNoCallTimeout);
+    answerListing(peer, kAllFeatures, 1);
+    // Every attempt is refused until the client stops trying.
+    for (Frame frame; peer.receive(&frame);) {
+      peer.send(makeFrame(FrameKind::kInvokeRefused, frame.header.serial,
+                          [](wire::FrameWriter& w) { w.i32(kLimitReached); }));
+    }
+  });
+  const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
+  ASSERT_NE(services, nullptr);
+  const Vector<ListedService> listed = services->listServices();
+  ASSERT_EQ(listed.size(), 1u);
+  CallBatch batch;
+  (void)batch.add(listed[0].object, kCode, Parcel(), 0);
+  EXPECT_EQ(batch.wait(0, nullptr), kLimitReached);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kClientTimeoutMargin);
+}
+
+TEST(CallBatch, TimesOutEveryCallInFlightWhenTheManagerFallsSilent) {
+  FakeManager manager([](FakePeer& peer) {
+    peer.greetAdvertising(8, kAllFeatures, kNoCallTimeout);
+    answerListing(peer, kAllFeatures, 3);
+    (void)receiveCalls(peer, 3);
+    // Silent until the client gives up on the connection and closes it.
+    (void)peer.quietFor(kClientTimeoutMargin + std::chrono::milliseconds(3000));
+  });
+  const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
+  ASSERT_NE(services, nullptr);
+  const Vector<ListedService> listed = services->listServices();
+  ASSERT_EQ(listed.size(), 3u);
+  CallBatch batch;
+  for (const ListedService& service : listed) (void)batch.add(service.object, kCode, Parcel(), 0);
+  EXPECT_EQ(batch.wait(1, nullptr), kTimedOut);
+  EXPECT_EQ(batch.wait(0, nullptr), kTimedOut);
+  EXPECT_EQ(batch.wait(2, nullptr), kTimedOut);
+  // The connection is given up: later requests fail at once.
+  EXPECT_EQ(services->lookupService(String16("s0")), nullptr);
 }
 
 // A local object: counts its invocations and answers with the count.
