@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -63,7 +64,7 @@ class CallBatch::Engine {
   size_t requestedWindow_;
   size_t window_ = 1;
   sp<ManagerConnection> connection_;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;  // grows without moving the calls already held
   size_t cursor_ = 0;                      // calls before it were sent at least once
   std::set<size_t> retries_;               // refused calls, sent again lowest first
   std::map<uint32_t, size_t> inFlight_;    // by serial: the lowest was sent first
