@@ -23,13 +23,33 @@ class Arguments {
 };
 
 TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
-  Arguments arguments({"--token",           "demo.IThing", "--fail-query",     "dead-object",
-                       "--query-delay-ms",  "40",          "--hang-query",     "--reply",
-                       "i32 7 s16 x",       "--fail",      "-22",              "--delay-ms",
-                       "250",               "--hang",      "--exit-on-call",   "--malformed-reply",
-                       "--log",             "/tmp/log",    "--socket",         "/tmp/m.sock",
-                       "--daemon",          "--pid-file",  "/tmp/pid",         "--log-file",
-                       "rel.log",           "alpha",       "beta"});
+  Arguments arguments({"--token",
+                       "demo.IThing",
+                       "--fail-query",
+                       "dead-object",
+                       "--query-delay-ms",
+                       "40",
+                       "--hang-query",
+                       "--reply",
+                       "i32 7 s16 x",
+                       "--fail",
+                       "-22",
+                       "--delay-ms",
+                       "250",
+                       "--hang",
+                       "--exit-on-call",
+                       "--malformed-reply",
+                       "--log",
+                       "/tmp/log",
+                       "--socket",
+                       "/tmp/m.sock",
+                       "--daemon",
+                       "--pid-file",
+                       "/tmp/pid",
+                       "--log-file",
+                       "rel.log",
+                       "alpha",
+                       "beta"});
   TestServiceOptions options;
   std::string error;
   ASSERT_EQ(parseTestServiceOptions(arguments.argc(), arguments.argv(), &options, &error),
