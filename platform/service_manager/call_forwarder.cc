@@ -19,7 +19,7 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
                            uint32_t callerSerial, const InvokeRequest& request,
                            Clock::time_point now, RefusalStyle refusals) {
   ObjectAddress target;
-  const StatusCode refusal = admit(caller, callerIdentity, request, &target);
+  const StatusCode refusal = admit(caller, callerIdentity, request, now, &target);
   if (refusal != kOk) {
     // Only the limits that lift are worth another try; the rest are final.
     if (refusal == kLimitReached && refusals == RefusalStyle::kRetryable) {
@@ -41,10 +41,13 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
       .bytes(request.parcel, request.parcelSize)
       .finish(&frame);
   const Clock::time_point deadline = now + limits_.callTimeout;
-  calls_.emplace(serial, PendingCall{caller, callerSerial, callerIdentity.pid, target.owner,
-                                     request.handle, request.code, request.flags, deadline});
+  calls_.emplace(serial,
+                 PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
+                             target.owner, request.handle, request.code, request.flags, deadline});
   deadlines_.emplace(deadline, serial);
-  ++callsByCaller_[caller];
+  byCaller_[caller].insert(serial);
+  byOwner_[target.owner].insert(serial);
+  ++callsByUid_[callerIdentity.uid];
   // Only a queue drained to nothing ends the episode: one call squeezing in
   // between refusals must not start a new one (and a new log line).
   if (transport_.queuedBytes(target.owner) == 0) busyOwners_.erase(target.owner);
@@ -52,12 +55,20 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
 }
 
 StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerIdentity,
-                                const InvokeRequest& request, ObjectAddress* target) {
+                                const InvokeRequest& request, Clock::time_point now,
+                                ObjectAddress* target) {
   if (request.parcelSize > kMaxParcelBytes) return kMessageTooLarge;
   if (!registry_.resolve(request.handle, target)) return kDeadObject;
-  const auto pending = callsByCaller_.find(caller);
-  if (pending != callsByCaller_.end() && pending->second >= limits_.maxPendingPerCaller) {
-    return kLimitReached;
+  if (callsOf(caller) >= limits_.maxPendingPerCaller) return kLimitReached;
+  if (callerIdentity.uid != 0) {
+    const auto ofUid = callsByUid_.find(callerIdentity.uid);
+    if (ofUid != callsByUid_.end() && ofUid->second >= limits_.maxPendingPerUid) {
+      throttle_.line(ThrottledEvent::kCallQuota, now,
+                     "refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
+                         std::to_string(callerIdentity.uid) + ": its user has " +
+                         std::to_string(ofUid->second) + " calls in flight");
+      return kLimitReached;
+    }
   }
   const size_t frameBytes = wire::kFrameHeaderSize + kTransactionFixedBytes + request.parcelSize;
   if (ownerIsBusy(target->owner, frameBytes)) {
@@ -67,8 +78,14 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
   return kOk;
 }
 
+size_t CallForwarder::callsOf(ConnectionId caller) const {
+  const auto found = byCaller_.find(caller);
+  return found == byCaller_.end() ? 0 : found->second.size();
+}
+
 bool CallForwarder::ownerIsBusy(ConnectionId owner, size_t frameBytes) const {
-  return transport_.queuedBytes(owner) + frameBytes > limits_.busyOwnerQueuedBytes;
+  return transport_.queuedBytes(owner) + frameBytes > limits_.busyOwnerQueuedBytes ||
+         transport_.userQueuedBytes(owner) + frameBytes > limits_.busyUserQueuedBytes;
 }
 
 void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity) {
@@ -95,20 +112,38 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
 }
 
 void CallForwarder::peerGone(ConnectionId connection) {
-  std::vector<uint32_t> ownedCalls;
-  for (auto call = calls_.begin(); call != calls_.end();) {
-    const auto next = std::next(call);
-    if (call->second.caller == connection) {
-      deadlines_.erase({call->second.deadline, call->first});
-      calls_.erase(call);
-    } else if (call->second.owner == connection) {
-      ownedCalls.push_back(call->first);
-    }
-    call = next;
-  }
-  callsByCaller_.erase(connection);
   busyOwners_.erase(connection);
-  for (const uint32_t serial : ownedCalls) finish(serial, kDeadObject, nullptr, 0);
+  if (const auto made = byCaller_.find(connection); made != byCaller_.end()) {
+    // Moved out first: forget() edits the entry, which goes with its last call.
+    const std::unordered_set<uint32_t> serials = std::move(made->second);
+    byCaller_.erase(made);
+    for (const uint32_t serial : serials) {
+      const auto call = calls_.find(serial);
+      if (call == calls_.end()) continue;
+      const PendingCall forgotten = call->second;
+      calls_.erase(call);
+      forget(serial, forgotten);
+    }
+  }
+  if (const auto owned = byOwner_.find(connection); owned != byOwner_.end()) {
+    const std::unordered_set<uint32_t> serials = std::move(owned->second);
+    byOwner_.erase(owned);
+    for (const uint32_t serial : serials) finish(serial, kDeadObject, nullptr, 0);
+  }
+}
+
+void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
+  deadlines_.erase({call.deadline, serial});
+  const auto unindex = [serial](auto& index, ConnectionId connection) {
+    const auto entry = index.find(connection);
+    if (entry == index.end()) return;
+    entry->second.erase(serial);
+    if (entry->second.empty()) index.erase(entry);
+  };
+  unindex(byCaller_, call.caller);
+  unindex(byOwner_, call.owner);
+  const auto ofUid = callsByUid_.find(call.callerUid);
+  if (ofUid != callsByUid_.end() && --ofUid->second == 0) callsByUid_.erase(ofUid);
 }
 
 void CallForwarder::expire(Clock::time_point now) {
@@ -151,9 +186,7 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
   if (found == calls_.end()) return;
   const PendingCall call = found->second;
   calls_.erase(found);
-  deadlines_.erase({call.deadline, serial});
-  const auto count = callsByCaller_.find(call.caller);
-  if (count != callsByCaller_.end() && --count->second == 0) callsByCaller_.erase(count);
+  forget(serial, call);
   answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize);
   logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);
 }

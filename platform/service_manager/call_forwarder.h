@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "service_manager/daemon_log.h"
+#include "service_manager/log_throttle.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
 #include "quorvel/utils/status.h"
@@ -38,11 +39,15 @@ using Clock = std::chrono::steady_clock;
 struct CallLimits {
   std::chrono::milliseconds callTimeout{25000};
   size_t maxPendingPerCaller = 256;
+  size_t maxPendingPerUid = 1024;  // every connection of one user but root
   // An owner with this many bytes queued for it and not yet read is busy: new
   // calls to it are refused instead of queued. Well below the transport's
   // per-peer cap, so that what callers send can never get a service dropped
   // for not reading (which would free its names for anyone to take).
   size_t busyOwnerQueuedBytes = 4 * 1024 * 1024;
+  // The same, for all the bytes the daemon holds for the owner's user: well
+  // below that user's quota, so callers cannot get its services dropped.
+  size_t busyUserQueuedBytes = SIZE_MAX;
 };
 
 // One kInvoke as the caller sent it; the parcel bytes belong to the frame
@@ -65,13 +70,14 @@ enum class RefusalStyle { kFinal, kRetryable };
 class CallForwarder {
  public:
   CallForwarder(const Registry& registry, PeerTransport& transport, DaemonLog& log,
-                CallLimits limits)
-      : registry_(registry), transport_(transport), log_(log), limits_(limits) {}
+                LogThrottle& throttle, CallLimits limits)
+      : registry_(registry), transport_(transport), log_(log), throttle_(throttle),
+        limits_(limits) {}
 
   // Forwards the call, or answers the caller at once: kDeadObject for a handle
   // that is unknown or whose object is gone, kLimitReached beyond the
-  // caller's cap of calls in flight or when the owner is busy,
-  // kMessageTooLarge for an oversized parcel.
+  // caller's cap of calls in flight (its connection's or its user's) or when
+  // the owner is busy, kMessageTooLarge for an oversized parcel.
   void invoke(ConnectionId caller, const PeerIdentity& callerIdentity, uint32_t callerSerial,
               const InvokeRequest& request, Clock::time_point now,
               RefusalStyle refusals = RefusalStyle::kFinal);
@@ -82,8 +88,13 @@ class CallForwarder {
              size_t parcelSize);
 
   // The connection is gone: calls it owned fail with kDeadObject at once;
-  // calls it made are forgotten, so their replies are dropped.
+  // calls it made are forgotten, so their replies are dropped. Costs in
+  // proportion to the connection's own calls, not to every call in flight.
   void peerGone(ConnectionId connection);
+  // True while the connection has calls in flight, made or owned.
+  bool involvedInCalls(ConnectionId connection) const {
+    return byCaller_.count(connection) != 0 || byOwner_.count(connection) != 0;
+  }
 
   // Answers kTimedOut to every call whose deadline is not after now.
   void expire(Clock::time_point now);
@@ -96,6 +107,7 @@ class CallForwarder {
     ConnectionId caller = 0;
     uint32_t callerSerial = 0;
     pid_t callerPid = 0;
+    uid_t callerUid = 0;
     ConnectionId owner = 0;
     uint64_t handle = 0;
     uint32_t code = 0;
@@ -105,27 +117,34 @@ class CallForwarder {
 
   // kOk when the call may go to its owner (*target), else the refusal.
   StatusCode admit(ConnectionId caller, const PeerIdentity& callerIdentity,
-                   const InvokeRequest& request, ObjectAddress* target);
+                   const InvokeRequest& request, Clock::time_point now, ObjectAddress* target);
+  size_t callsOf(ConnectionId caller) const;
   bool ownerIsBusy(ConnectionId owner, size_t frameBytes) const;
   // Logs once per busy episode of the owner; the episode ends when a call
   // reaches it with nothing queued for it, or when it is gone.
   void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);
+  void forget(uint32_t serial, const PendingCall& call);
   uint32_t takeSerial();
   void answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                     const uint8_t* parcel, size_t parcelSize);
   void refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status);
-  // Answers the call's caller, logs it under -v and forgets it.
+  // Forgets the call, answers its caller and logs it under -v.
   void finish(uint32_t serial, StatusCode status, const uint8_t* parcel, size_t parcelSize);
   void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);
 
   const Registry& registry_;
   PeerTransport& transport_;
   DaemonLog& log_;
+  LogThrottle& throttle_;
   CallLimits limits_;
   uint32_t nextSerial_ = 1;
   std::unordered_map<uint32_t, PendingCall> calls_;  // by the serial sent to the owner
   std::set<std::pair<Clock::time_point, uint32_t>> deadlines_;
-  std::unordered_map<ConnectionId, size_t> callsByCaller_;
+  // The serials of each connection's calls, as caller and as owner; a
+  // connection without calls has no entry.
+  std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byCaller_;
+  std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byOwner_;
+  std::unordered_map<uid_t, size_t> callsByUid_;
   std::unordered_set<ConnectionId> busyOwners_;
 };
 

@@ -22,11 +22,29 @@ constexpr const char* kUsage =
     "  --log-file PATH               log to PATH, each line timestamped (default: standard\n"
     "                                error; with --daemon, the system log); SIGHUP reopens it\n"
     "  --call-timeout-ms N           answer a call with timed-out after N ms (default 25000)\n"
-    "  --max-connections N           refuse connections beyond N (default 1024)\n"
+    "  --max-connections N           refuse connections beyond N (default 1024;\n"
+    "                                the last sixteenth is kept for root)\n"
+    "  --max-connections-per-uid N   refuse a user's connections beyond N, root's\n"
+    "                                excepted (default a quarter of --max-connections)\n"
+    "  --max-connections-in-hello N  keep at most N connections waiting for their\n"
+    "                                hello; the oldest makes room (default 128)\n"
     "  --max-names-per-connection N  refuse registrations beyond N per connection\n"
     "                                (default 16384)\n"
-    "  --max-names N                 refuse registrations beyond N names in all\n"
-    "                                (default 100000)\n"
+    "  --max-names-per-uid N         refuse a user's registrations beyond N, root's\n"
+    "                                excepted (default 16384)\n"
+    "  --max-names N                 refuse registrations beyond N names in all; the\n"
+    "                                last sixteenth is kept for root (default 100000)\n"
+    "  --max-calls-per-uid N         refuse a user's calls beyond N in flight, root's\n"
+    "                                excepted (default 1024)\n"
+    "  --max-queued-bytes-per-uid N  drop a user's connections that hold bytes while\n"
+    "                                it has more than N bytes queued, root's excepted\n"
+    "                                (default 16777216)\n"
+    "  --hello-timeout-ms N          drop a connection without a hello after N ms\n"
+    "                                (default 3000)\n"
+    "  --frame-timeout-ms N          drop a connection whose frame is incomplete\n"
+    "                                after N ms (default 10000)\n"
+    "  --idle-timeout-ms N           drop a connection without names or calls\n"
+    "                                after N ms of silence (default 300000)\n"
     "  -v                            log one line per request\n"
     "  --help                        show this text\n"
     "  --version                     show the version\n"
@@ -85,6 +103,37 @@ constexpr CountOption kCallTimeout{"--call-timeout-ms", wire::kMaxCallTimeoutMs}
 constexpr CountOption kMaxConnections{"--max-connections", 1000000};
 constexpr CountOption kMaxNamesPerConnection{"--max-names-per-connection", 100000000};
 constexpr CountOption kMaxNames{"--max-names", 100000000};
+constexpr CountOption kMaxConnectionsPerUid{"--max-connections-per-uid", 1000000};
+constexpr CountOption kMaxConnectionsInHello{"--max-connections-in-hello", 1000000};
+constexpr CountOption kMaxNamesPerUid{"--max-names-per-uid", 100000000};
+constexpr CountOption kMaxCallsPerUid{"--max-calls-per-uid", 100000000};
+constexpr CountOption kMaxQueuedBytesPerUid{"--max-queued-bytes-per-uid", 1ULL << 36};
+constexpr CountOption kHelloTimeout{"--hello-timeout-ms", wire::kMaxCallTimeoutMs};
+constexpr CountOption kFrameTimeout{"--frame-timeout-ms", wire::kMaxCallTimeoutMs};
+constexpr CountOption kIdleTimeout{"--idle-timeout-ms", wire::kMaxCallTimeoutMs};
+
+// The counted options that go straight into one field each.
+template <typename Number>
+struct CountField {
+  const CountOption& option;
+  Number DaemonOptions::*field;
+};
+constexpr CountField<size_t> kSizeFields[] = {
+    {kMaxConnections, &DaemonOptions::maxConnections},
+    {kMaxConnectionsPerUid, &DaemonOptions::maxConnectionsPerUid},
+    {kMaxConnectionsInHello, &DaemonOptions::maxConnectionsInHello},
+    {kMaxNamesPerConnection, &DaemonOptions::maxNamesPerConnection},
+    {kMaxNamesPerUid, &DaemonOptions::maxNamesPerUid},
+    {kMaxNames, &DaemonOptions::maxNames},
+    {kMaxCallsPerUid, &DaemonOptions::maxCallsPerUid},
+    {kMaxQueuedBytesPerUid, &DaemonOptions::maxQueuedBytesPerUid},
+};
+constexpr CountField<uint32_t> kMillisecondFields[] = {
+    {kCallTimeout, &DaemonOptions::callTimeoutMs},
+    {kHelloTimeout, &DaemonOptions::helloTimeoutMs},
+    {kFrameTimeout, &DaemonOptions::frameTimeoutMs},
+    {kIdleTimeout, &DaemonOptions::idleTimeoutMs},
+};
 
 // Reads the value of a counted option into *target; false with *error set.
 template <typename Number>
@@ -102,6 +151,25 @@ bool readCountOption(OptionScanner& scanner, const CountOption& option, Number* 
     return false;
   }
   *target = static_cast<Number>(*value);
+  return true;
+}
+
+// Reads the option into its field when it is one of the counted ones; false
+// (with *handled set) when its value was bad.
+bool readAnyCountOption(OptionScanner& scanner, std::string_view name, DaemonOptions* options,
+                        bool* handled, std::string* error) {
+  *handled = true;
+  for (const CountField<size_t>& entry : kSizeFields) {
+    if (name == entry.option.name) {
+      return readCountOption(scanner, entry.option, &(options->*entry.field), error);
+    }
+  }
+  for (const CountField<uint32_t>& entry : kMillisecondFields) {
+    if (name == entry.option.name) {
+      return readCountOption(scanner, entry.option, &(options->*entry.field), error);
+    }
+  }
+  *handled = false;
   return true;
 }
 
@@ -125,6 +193,7 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
   while (!scanner.done()) {
     const std::string_view name = scanner.takeName();
     bool ok = true;
+    bool counted = false;
     if (name == "--help" || name == "-h") {
       return OptionsVerdict::kShowHelp;
     } else if ((name == "--daemon" || name == "-v" || name == "--version") &&
@@ -141,14 +210,8 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
       ok = readPathOption(scanner, name, &options->pidFile, error);
     } else if (name == "--log-file") {
       ok = readPathOption(scanner, name, &options->logFile, error);
-    } else if (name == kCallTimeout.name) {
-      ok = readCountOption(scanner, kCallTimeout, &options->callTimeoutMs, error);
-    } else if (name == kMaxConnections.name) {
-      ok = readCountOption(scanner, kMaxConnections, &options->maxConnections, error);
-    } else if (name == kMaxNamesPerConnection.name) {
-      ok = readCountOption(scanner, kMaxNamesPerConnection, &options->maxNamesPerConnection, error);
-    } else if (name == kMaxNames.name) {
-      ok = readCountOption(scanner, kMaxNames, &options->maxNames, error);
+    } else if (ok = readAnyCountOption(scanner, name, options, &counted, error); counted) {
+      // read, or refused with *error set
     } else {
       *error = "unknown option '" + std::string(name) + "'";
       ok = false;

@@ -2,6 +2,7 @@
 // usage text. Pure functions; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,8 +20,21 @@ struct DaemonOptions {
   bool verbose = false;
   uint32_t callTimeoutMs = 25000;
   size_t maxConnections = 1024;
+  size_t maxConnectionsPerUid = 0;  // 0: a quarter of maxConnections
   size_t maxNamesPerConnection = 16384;
+  size_t maxNamesPerUid = 16384;
   size_t maxNames = 100000;
+  size_t maxCallsPerUid = 1024;
+  size_t maxQueuedBytesPerUid = 16 * 1024 * 1024;
+  uint32_t helloTimeoutMs = 3000;
+  uint32_t frameTimeoutMs = 10000;
+  uint32_t idleTimeoutMs = 300000;
+  size_t maxConnectionsInHello = 128;
+
+  // The per-user connection cap in force: never all of the connections.
+  size_t connectionsPerUid() const {
+    return maxConnectionsPerUid != 0 ? maxConnectionsPerUid : std::max<size_t>(1, maxConnections / 4);
+  }
 };
 
 enum class OptionsVerdict { kRun, kShowHelp, kShowVersion, kBadUsage };

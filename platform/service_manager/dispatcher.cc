@@ -20,6 +20,15 @@ constexpr size_t kHandleBytes = 8;
 // What this manager understands beyond the first protocol's frames.
 constexpr uint32_t kFeatures = wire::kFeatureListHandles | wire::kFeatureRetryableInvoke;
 
+// A connection this young still waiting for its hello is likely just slow to
+// be read, not hoarding: when the hello cap is reached, it is not the one
+// dropped to make room.
+constexpr std::chrono::milliseconds kHelloGrace{100};
+
+std::string milliseconds(std::chrono::milliseconds duration) {
+  return std::to_string(duration.count()) + " ms";
+}
+
 std::vector<uint8_t> finished(wire::FrameWriter& writer) {
   std::vector<uint8_t> frame;
   (void)writer.finish(&frame);  // every reply built here is sized to fit
@@ -32,13 +41,98 @@ Dispatcher::Dispatcher(const DispatcherLimits& limits, PeerTransport& transport,
     : callTimeoutMs_(static_cast<uint32_t>(limits.calls.callTimeout.count())),
       maxCallsPerConnection_(
           static_cast<uint32_t>(std::min<size_t>(limits.calls.maxPendingPerCaller, UINT32_MAX))),
+      deadlineLimits_(limits.deadlines),
       transport_(transport),
       log_(log),
-      registry_(limits.maxNamesPerConnection, limits.maxNames),
-      calls_(registry_, transport, log, limits.calls) {}
+      throttle_(log),
+      registry_(NameLimits{limits.maxNamesPerConnection, limits.maxNamesPerUid, limits.maxNames}),
+      calls_(registry_, transport, log, throttle_, limits.calls) {}
 
-void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& identity) {
-  peers_[connection].identity = identity;
+void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& identity,
+                               Clock::time_point now) {
+  Peer& peer = peers_[connection];
+  peer.identity = identity;
+  peer.acceptedAt = now;
+  peer.lastActivity = now;
+  if (!admitToHello(connection, peer, now)) return;
+  inHello_.insert(connection);
+  scheduleDeadline(connection, peer, deadlineOf(peer));
+}
+
+bool Dispatcher::admitToHello(ConnectionId connection, Peer& peer, Clock::time_point now) {
+  if (inHello_.size() < deadlineLimits_.maxInHello) return true;
+  const ConnectionId oldest = *inHello_.begin();
+  const auto found = peers_.find(oldest);
+  if (found == peers_.end()) {
+    inHello_.erase(inHello_.begin());
+    return true;
+  }
+  Peer& waiting = found->second;
+  if (peer.identity.uid != 0 && now - waiting.acceptedAt < kHelloGrace) {
+    dropThrottled(connection, peer, kLimitReached, ThrottledEvent::kHelloCap, now,
+                  "too many connections waiting for their hello (" +
+                      std::to_string(inHello_.size()) + ")");
+    return false;
+  }
+  inHello_.erase(inHello_.begin());
+  dropThrottled(oldest, waiting, kLimitReached, ThrottledEvent::kHelloCap, now,
+                "made room for a newer connection: too many waiting for their hello");
+  return true;
+}
+
+Clock::time_point Dispatcher::deadlineOf(const Peer& peer) const {
+  if (!peer.greeted) return peer.acceptedAt + deadlineLimits_.hello;
+  if (peer.reader.midFrame()) return peer.frameStartedAt + deadlineLimits_.frame;
+  return peer.lastActivity + deadlineLimits_.idle;
+}
+
+void Dispatcher::scheduleDeadline(ConnectionId connection, Peer& peer, Clock::time_point at) {
+  deadlines_.schedule(connection, peer.scheduled, at);
+  peer.scheduled = at;
+}
+
+void Dispatcher::expireDeadlines(Clock::time_point now) {
+  calls_.expire(now);
+  // Each connection is taken once: a rescheduled one lies in the future.
+  while (const std::optional<ConnectionId> due = deadlines_.takeDue(now)) {
+    const auto found = peers_.find(*due);
+    if (found == peers_.end()) continue;
+    found->second.scheduled.reset();
+    checkDeadline(*due, found->second, now);
+  }
+}
+
+void Dispatcher::checkDeadline(ConnectionId connection, Peer& peer, Clock::time_point now) {
+  if (peer.dropping) return;
+  const Clock::time_point due = deadlineOf(peer);
+  if (due > now) {
+    scheduleDeadline(connection, peer, due);
+  } else if (!peer.greeted) {
+    dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kHelloDeadline, now,
+                  "no hello within " + milliseconds(deadlineLimits_.hello));
+  } else if (peer.reader.midFrame()) {
+    dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kFrameDeadline, now,
+                  "frame still incomplete after " + milliseconds(deadlineLimits_.frame));
+  } else if (registry_.namesHeldBy(connection) != 0 || calls_.involvedInCalls(connection)) {
+    // Busy, not idle: looked at again one idle period from now.
+    scheduleDeadline(connection, peer, now + deadlineLimits_.idle);
+  } else {
+    dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kIdleTimeout, now,
+                  "idle for " + milliseconds(deadlineLimits_.idle) + " without names or calls");
+  }
+}
+
+std::optional<Clock::time_point> Dispatcher::nextDeadline() const {
+  const std::optional<Clock::time_point> call = calls_.nextDeadline();
+  const std::optional<Clock::time_point> connection = deadlines_.next();
+  if (!call) return connection;
+  if (!connection) return call;
+  return std::min(*call, *connection);
+}
+
+size_t Dispatcher::bufferedInput(ConnectionId connection) const {
+  const auto found = peers_.find(connection);
+  return found == peers_.end() ? 0 : found->second.reader.heldBytes();
 }
 
 void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
@@ -46,7 +140,10 @@ void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, si
   const auto found = peers_.find(connection);
   if (found == peers_.end() || found->second.dropping) return;
   Peer& peer = found->second;
+  const bool wasMidFrame = peer.reader.midFrame();
+  size_t framesDone = 0;
   const StatusCode fault = peer.reader.consume(bytes, count, [&](const InboundFrame& frame) {
+    ++framesDone;
     // A peer dropped for not reading its replies gets no more of them.
     return handleFrame(connection, peer, frame, now) && !transport_.isClosing(connection);
   });
@@ -55,6 +152,13 @@ void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, si
   } else if (fault != kOk) {
     drop(connection, peer, kMalformedMessage, "malformed frame header");
   }
+  if (peer.dropping) return;
+  peer.lastActivity = now;
+  if (peer.reader.midFrame() && (!wasMidFrame || framesDone > 0)) peer.frameStartedAt = now;
+  // Only ever brought forward here; a deadline that came too early is
+  // checked against the truth and moved on when it comes.
+  const Clock::time_point due = deadlineOf(peer);
+  if (!peer.scheduled || due < *peer.scheduled) scheduleDeadline(connection, peer, due);
 }
 
 void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
@@ -64,6 +168,8 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
   if (!peer.dropping && cause == CloseCause::kUnexplained && peer.reader.midFrame()) {
     log_.warning("dropped " + describe(peer) + ": disconnected in the middle of a frame");
   }
+  if (peer.scheduled) deadlines_.cancel(connection, *peer.scheduled);
+  inHello_.erase(connection);
   for (const std::u16string& name : registry_.removeOwner(connection)) {
     loggedDaemonFull_ = false;
     log_.line("unregistered " + quoteName(name) + " (" + describe(peer) + "): connection closed");
@@ -74,13 +180,16 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
 
 bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                              Clock::time_point now) {
+  if (frame.header.kind == wire::FrameKind::kHello) return answerHello(connection, peer, frame);
+  if (!peer.greeted && frame.header.kind != wire::FrameKind::kGoodbye) {
+    drop(connection, peer, kMalformedMessage,
+         "sent frame kind " + std::to_string(static_cast<unsigned>(frame.header.kind)) +
+             " before its hello");
+    return false;
+  }
   bool wellFormed = false;
   const char* request = "";
   switch (frame.header.kind) {
-    case wire::FrameKind::kHello:
-      wellFormed = answerHello(connection, frame);
-      request = "hello";
-      break;
     case wire::FrameKind::kLookup:
       wellFormed = answerLookup(connection, peer, frame);
       request = "lookup";
@@ -92,7 +201,7 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
       request = "list request";
       break;
     case wire::FrameKind::kRegister:
-      wellFormed = answerRegister(connection, peer, frame);
+      wellFormed = answerRegister(connection, peer, frame, now);
       request = "registration";
       break;
     case wire::FrameKind::kInvoke:
@@ -120,15 +229,26 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
   return wellFormed;
 }
 
-bool Dispatcher::answerHello(ConnectionId connection, const InboundFrame& frame) {
+bool Dispatcher::answerHello(ConnectionId connection, Peer& peer, const InboundFrame& frame) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   uint32_t version = 0;
-  if (!reader.u32(&version) || !reader.atEnd()) return false;
+  if (!reader.u32(&version) || !reader.atEnd()) {
+    drop(connection, peer, kMalformedMessage, "malformed hello");
+    return false;
+  }
   const StatusCode status = version == wire::kProtocolVersion ? kOk : kBadValue;
   wire::FrameWriter reply(wire::FrameKind::kHelloReply, frame.header.serial);
   // Clients that predate the last two fields read only the first two.
   reply.i32(status).u32(callTimeoutMs_).u32(maxCallsPerConnection_).u32(kFeatures);
   transport_.sendFrame(connection, finished(reply));
+  if (status != kOk) {
+    drop(connection, peer, status, "hello with protocol version " + std::to_string(version));
+    return false;
+  }
+  if (!peer.greeted) {
+    peer.greeted = true;
+    inHello_.erase(connection);
+  }
   return true;
 }
 
@@ -182,7 +302,8 @@ bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const Inb
   return true;
 }
 
-bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame) {
+bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame,
+                                Clock::time_point now) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   uint64_t objectId = 0;
   std::u16string name;
@@ -194,7 +315,7 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
   wire::FrameWriter reply(wire::FrameKind::kRegisterReply, frame.header.serial);
   reply.i32(outcome.status);
   transport_.sendFrame(connection, finished(reply));
-  logRegistration(connection, name, peer, outcome);
+  logRegistration(connection, name, peer, outcome, now);
   return true;
 }
 
@@ -220,7 +341,8 @@ bool Dispatcher::passReply(ConnectionId connection, const InboundFrame& frame) {
 }
 
 void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& name,
-                                 const Peer& peer, const RegisterOutcome& outcome) {
+                                 const Peer& peer, const RegisterOutcome& outcome,
+                                 Clock::time_point now) {
   const std::string subject = quoteName(name);
   switch (outcome.status) {
     case kOk:
@@ -239,6 +361,13 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
         log_.warning("refused " + subject + " to " + describe(peer) +
                      ": daemon-wide name limit reached (" + std::to_string(registry_.nameCount()) +
                      " names registered)");
+        return;
+      }
+      if (outcome.userFull) {
+        throttle_.line(ThrottledEvent::kNameQuota, now,
+                       "refused " + subject + " to " + describe(peer) +
+                           ": its user's name limit reached (" +
+                           std::to_string(registry_.namesOfUid(peer.identity.uid)) + " names)");
         return;
       }
       log_.warning("refused " + subject + " to " + describe(peer) + ": name limit reached (" +
@@ -260,6 +389,17 @@ void Dispatcher::drop(ConnectionId connection, Peer& peer, StatusCode status,
     goodbye.i32(status);
     transport_.sendFrame(connection, finished(goodbye));
   }
+  transport_.closePeer(connection);
+}
+
+void Dispatcher::dropThrottled(ConnectionId connection, Peer& peer, StatusCode status,
+                               ThrottledEvent event, Clock::time_point now,
+                               const std::string& why) {
+  peer.dropping = true;
+  throttle_.line(event, now, "dropped " + describe(peer) + ": " + why);
+  wire::FrameWriter goodbye(wire::FrameKind::kGoodbye, 0);
+  goodbye.i32(status);
+  transport_.sendFrame(connection, finished(goodbye));
   transport_.closePeer(connection);
 }
 

@@ -1,7 +1,10 @@
 // Dispatcher: everything the daemon does with the bytes of its peers, without
 // any socket: frames are read per connection, each request is answered from
 // the registry or forwarded as a call, and a peer that breaks the protocol is
-// told why (when a status says it) and dropped. The event loop feeds it what
+// told why (when a status says it) and dropped. A connection must greet with
+// a kHello of the daemon's protocol version before anything else, and is
+// dropped when it misses one of its deadlines (hello, a frame left
+// incomplete, or idle without names or calls). The event loop feeds it what
 // the sockets bring; tests and the fuzz target feed it bytes directly.
 // Owns the registry and the calls in flight; borrows the transport and the
 // log, which must outlive it. Not thread-safe.
@@ -10,12 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include "service_manager/call_forwarder.h"
 #include "service_manager/daemon_log.h"
+#include "service_manager/deadline_queue.h"
 #include "service_manager/frame_reader.h"
+#include "service_manager/log_throttle.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
 
@@ -29,17 +35,31 @@ inline constexpr size_t kMaxListPageBytes = 64 * 1024;
 // Whether the transport already logged why it closed a connection.
 enum class CloseCause { kUnexplained, kDroppedAndLogged };
 
+struct ConnectionDeadlines {
+  std::chrono::milliseconds hello{3000};   // from accept to a valid kHello
+  std::chrono::milliseconds frame{10000};  // from a frame's first byte to its last
+  // Without names, calls or a frame under way, since the last bytes received.
+  std::chrono::milliseconds idle{300000};
+  // Connections accepted that have not greeted yet; past it the oldest is
+  // dropped (or, when it is very new, the newcomer refused).
+  size_t maxInHello = 128;
+};
+
 struct DispatcherLimits {
   CallLimits calls;
   size_t maxNamesPerConnection = 16384;
-  size_t maxNames = 100000;  // daemon-wide
+  size_t maxNamesPerUid = 16384;  // all connections of one user but root
+  size_t maxNames = 100000;       // daemon-wide; a sixteenth is kept for root
+  ConnectionDeadlines deadlines;
 };
 
 class Dispatcher {
  public:
   Dispatcher(const DispatcherLimits& limits, PeerTransport& transport, DaemonLog& log);
 
-  void peerConnected(ConnectionId connection, const PeerIdentity& identity);
+  // A new connection; it has until the hello deadline to greet.
+  void peerConnected(ConnectionId connection, const PeerIdentity& identity,
+                     Clock::time_point now);
   // Bytes the peer sent, in any pieces. Ignored once the peer is being dropped.
   void bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
                      Clock::time_point now);
@@ -48,9 +68,13 @@ class Dispatcher {
   // cuts a frame short is logged as such.
   void peerClosed(ConnectionId connection, CloseCause cause = CloseCause::kUnexplained);
 
-  // Times out the calls whose deadline has come.
-  void expireCalls(Clock::time_point now) { calls_.expire(now); }
-  std::optional<Clock::time_point> nextCallDeadline() const { return calls_.nextDeadline(); }
+  // Times out the calls and drops the connections whose deadline has come.
+  void expireDeadlines(Clock::time_point now);
+  // The earliest deadline of a call or a connection.
+  std::optional<Clock::time_point> nextDeadline() const;
+
+  // The bytes held for a frame of the connection that is still arriving.
+  size_t bufferedInput(ConnectionId connection) const;
 
   const Registry& registry() const { return registry_; }
   size_t callsInFlight() const { return calls_.callsInFlight(); }
@@ -60,36 +84,62 @@ class Dispatcher {
     PeerIdentity identity;
     FrameReader reader;
     bool dropping = false;
+    bool greeted = false;
+    Clock::time_point acceptedAt;
+    Clock::time_point frameStartedAt;  // of the frame under way, if any
+    Clock::time_point lastActivity;
+    std::optional<Clock::time_point> scheduled;  // its entry in deadlines_
   };
 
   // Returns false when the peer is to be dropped.
   bool handleFrame(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                    Clock::time_point now);
-  bool answerHello(ConnectionId connection, const InboundFrame& frame);
+  // False when the hello is malformed or of another version (the peer is
+  // then dropped here).
+  bool answerHello(ConnectionId connection, Peer& peer, const InboundFrame& frame);
   bool answerLookup(ConnectionId connection, Peer& peer, const InboundFrame& frame);
   // kList, or kListHandles when withHandles: each name then carries its handle.
   bool answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame,
                   bool withHandles);
-  bool answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame);
+  bool answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame,
+                      Clock::time_point now);
   bool forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                      Clock::time_point now, RefusalStyle refusals);
   bool passReply(ConnectionId connection, const InboundFrame& frame);
 
   void logRegistration(ConnectionId connection, const std::u16string& name, const Peer& peer,
-                       const RegisterOutcome& outcome);
+                       const RegisterOutcome& outcome, Clock::time_point now);
+  // Makes room when too many connections wait for their hello; false when
+  // the newcomer itself was refused.
+  bool admitToHello(ConnectionId connection, Peer& peer, Clock::time_point now);
+  // When the connection must have done something next; the idle deadline
+  // applies whatever it holds and is checked when it comes.
+  Clock::time_point deadlineOf(const Peer& peer) const;
+  void scheduleDeadline(ConnectionId connection, Peer& peer, Clock::time_point at);
+  // Drops the connection if its deadline has truly passed, else schedules
+  // its next one.
+  void checkDeadline(ConnectionId connection, Peer& peer, Clock::time_point now);
   // Logs why, sends kGoodbye(status) when status is not kOk, and asks the
   // transport to close the connection.
   void drop(ConnectionId connection, Peer& peer, StatusCode status, const std::string& why);
+  // The same with a rate-limited log line, for what a hostile peer can
+  // repeat at will.
+  void dropThrottled(ConnectionId connection, Peer& peer, StatusCode status, ThrottledEvent event,
+                     Clock::time_point now, const std::string& why);
   std::string describe(const Peer& peer) const;
   std::string describe(ConnectionId connection) const;
 
   uint32_t callTimeoutMs_;
   uint32_t maxCallsPerConnection_;  // advertised in the greeting
+  ConnectionDeadlines deadlineLimits_;
   PeerTransport& transport_;
   DaemonLog& log_;
+  LogThrottle throttle_;
   Registry registry_;
   CallForwarder calls_;
   std::unordered_map<ConnectionId, Peer> peers_;
+  DeadlineQueue deadlines_;
+  std::set<ConnectionId> inHello_;  // oldest first: ids only grow
   // The daemon-wide name cap was logged since names were last freed.
   bool loggedDaemonFull_ = false;
 };

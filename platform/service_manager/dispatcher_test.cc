@@ -22,12 +22,22 @@ constexpr ConnectionId kSecondCaller = 22;
 constexpr std::chrono::milliseconds kCallTimeout{1000};
 constexpr size_t kPendingCap = 3;
 constexpr size_t kNameCap = 4;
+constexpr std::chrono::milliseconds kHelloTimeout{2000};
+constexpr std::chrono::milliseconds kFrameTimeout{5000};
+constexpr std::chrono::milliseconds kIdleTimeout{60000};
+constexpr size_t kMaxInHello = 3;
+constexpr size_t kBusyUserBytes = 1 << 20;
 
 DispatcherLimits testLimits() {
   DispatcherLimits limits;
   limits.calls.callTimeout = kCallTimeout;
   limits.calls.maxPendingPerCaller = kPendingCap;
   limits.maxNamesPerConnection = kNameCap;
+  limits.deadlines.hello = kHelloTimeout;
+  limits.deadlines.frame = kFrameTimeout;
+  limits.deadlines.idle = kIdleTimeout;
+  limits.deadlines.maxInHello = kMaxInHello;
+  limits.calls.busyUserQueuedBytes = kBusyUserBytes;
   return limits;
 }
 
@@ -39,9 +49,17 @@ class DispatcherTest : public ::testing::Test {
  protected:
   explicit DispatcherTest(DispatcherLimits limits = testLimits())
       : dispatcher_(limits, transport_, log_) {
-    dispatcher_.peerConnected(kService, {100, 1000});
-    dispatcher_.peerConnected(kCaller, {101, 1001});
-    dispatcher_.peerConnected(kSecondCaller, {102, 1002});
+    connect(kService, {100, 1000});
+    connect(kCaller, {101, 1001});
+    connect(kSecondCaller, {102, 1002});
+    logText_.clear();
+  }
+
+  // Connects and greets, leaving nothing to read.
+  void connect(ConnectionId connection, const PeerIdentity& identity) {
+    dispatcher_.peerConnected(connection, identity, now_);
+    send(connection, makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
+    transport_.take(connection);
   }
 
   void send(ConnectionId connection, const std::vector<uint8_t>& bytes) {
@@ -117,25 +135,105 @@ class DispatcherTest : public ::testing::Test {
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
 };
 
-TEST_F(DispatcherTest, AnswersHelloWithTheCallTimeoutCallCapAndFeaturesAndRefusesAnotherVersion) {
+TEST_F(DispatcherTest, AnswersHelloWithItsLimitsAndFeaturesAndEndsTheConnectionOnAnotherVersion) {
   send(kCaller, makeFrame(FrameKind::kHello, 9, [](auto& w) { w.u32(wire::kProtocolVersion); }));
   send(kCaller, makeFrame(FrameKind::kHello, 10, [](auto& w) { w.u32(99); }));
+  send(kCaller, makeFrame(FrameKind::kLookup, 11, [](auto& w) { w.string(u"alpha"); }));
   const std::vector<InboundFrame> replies = transport_.take(kCaller);
-  ASSERT_EQ(replies.size(), 2u);
-  for (const InboundFrame& reply : replies) {
-    EXPECT_EQ(reply.header.kind, FrameKind::kHelloReply);
-    wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
+  ASSERT_EQ(replies.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(replies[i].header.kind, FrameKind::kHelloReply);
+    wire::PayloadReader reader(replies[i].payload.data(), replies[i].payload.size());
     int32_t status = 0;
     uint32_t timeout = 0;
     uint32_t callCap = 0;
     uint32_t features = 0;
     ASSERT_TRUE(reader.i32(&status) && reader.u32(&timeout) && reader.u32(&callCap) &&
                 reader.u32(&features) && reader.atEnd());
-    EXPECT_EQ(status, reply.header.serial == 9 ? kOk : kBadValue);
+    EXPECT_EQ(status, i == 0 ? kOk : kBadValue);
     EXPECT_EQ(timeout, 1000u);
     EXPECT_EQ(callCap, kPendingCap);
     EXPECT_EQ(features, wire::kFeatureListHandles | wire::kFeatureRetryableInvoke);
   }
+  EXPECT_EQ(replies[2].header.kind, FrameKind::kGoodbye);
+  EXPECT_EQ(statusOf(replies[2]), kBadValue);
+  EXPECT_EQ(transport_.closed, std::set<ConnectionId>{kCaller});
+  EXPECT_TRUE(contains(logText_, "dropped pid 101, uid 1001: hello with protocol version 99\n"));
+}
+
+TEST_F(DispatcherTest, EndsAConnectionThatAsksForAnythingBeforeItsHello) {
+  dispatcher_.peerConnected(60, {600, 1000}, now_);
+  send(60, makeFrame(FrameKind::kLookup, 1, [](auto& w) { w.string(u"alpha"); }));
+  const InboundFrame goodbye = onlyFrame(60);
+  EXPECT_EQ(goodbye.header.kind, FrameKind::kGoodbye);
+  EXPECT_EQ(statusOf(goodbye), kMalformedMessage);
+  EXPECT_EQ(transport_.closed, std::set<ConnectionId>{60});
+  EXPECT_EQ(logText_, std::string(kLogPrefix) +
+                          "dropped pid 600, uid 1000: sent frame kind 3 before its hello\n");
+}
+
+// The connection was sent one goodbye with this status and closed.
+void expectDroppedWith(RecordingTransport& transport, ConnectionId connection, StatusCode status) {
+  const std::vector<InboundFrame> frames = transport.take(connection);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header.kind, FrameKind::kGoodbye);
+  EXPECT_EQ(statusOf(frames[0]), status);
+  EXPECT_EQ(transport.closed.count(connection), 1u);
+}
+
+TEST_F(DispatcherTest, DropsAConnectionThatMissesItsHelloDeadline) {
+  dispatcher_.peerConnected(60, {600, 1000}, now_);
+  EXPECT_EQ(dispatcher_.nextDeadline(), now_ + kHelloTimeout);
+  dispatcher_.expireDeadlines(now_ + kHelloTimeout - std::chrono::milliseconds(1));
+  EXPECT_TRUE(transport_.closed.empty());
+  dispatcher_.expireDeadlines(now_ + kHelloTimeout);
+  expectDroppedWith(transport_, 60, kTimedOut);
+  EXPECT_EQ(transport_.closed, std::set<ConnectionId>{60});
+  EXPECT_TRUE(contains(logText_, "dropped pid 600, uid 1000: no hello within 2000 ms\n"));
+}
+
+TEST_F(DispatcherTest, DropsAConnectionWhoseFrameStaysIncompletePastItsDeadline) {
+  const auto frame = makeFrame(FrameKind::kLookup, 1, [](auto& w) { w.string(u"alpha"); });
+  const Clock::time_point started = now_ + std::chrono::seconds(1);
+  dispatcher_.bytesReceived(kCaller, frame.data(), frame.size() - 1, started);
+  EXPECT_GT(dispatcher_.bufferedInput(kCaller), 0u);
+  dispatcher_.expireDeadlines(started + kFrameTimeout - std::chrono::milliseconds(1));
+  EXPECT_TRUE(transport_.closed.empty());
+  dispatcher_.expireDeadlines(started + kFrameTimeout);
+  expectDroppedWith(transport_, kCaller, kTimedOut);
+  EXPECT_TRUE(contains(logText_, "dropped pid 101, uid 1001: frame still incomplete after 5000 ms\n"));
+}
+
+TEST_F(DispatcherTest, DropsOnlyIdleConnectionsWithoutNamesOrCalls) {
+  const uint64_t handle = serveAlpha();
+  now_ += kIdleTimeout - std::chrono::milliseconds(500);
+  invoke(kCaller, 1, handle);  // in flight across the idle deadline
+  ASSERT_EQ(transport_.take(kService).size(), 1u);
+  // Every deadline is taken, judged and moved on in one pass.
+  dispatcher_.expireDeadlines(now_ + std::chrono::milliseconds(500));
+  EXPECT_EQ(transport_.closed, std::set<ConnectionId>{kSecondCaller});
+  expectDroppedWith(transport_, kSecondCaller, kTimedOut);
+  EXPECT_TRUE(contains(logText_, "dropped pid 102, uid 1002: idle for 60000 ms without names or calls\n"));
+  // Still idle-checked later: the caller's call ends and it falls silent.
+  dispatcher_.expireDeadlines(now_ + kIdleTimeout + std::chrono::seconds(1));
+  EXPECT_EQ(transport_.closed.count(kCaller), 1u);
+  EXPECT_EQ(transport_.closed.count(kService), 0u);
+}
+
+TEST_F(DispatcherTest, MakesRoomInTheHelloCapByDroppingTheOldestButNotAFreshOne) {
+  for (ConnectionId connection = 60; connection < 60 + kMaxInHello; ++connection) {
+    dispatcher_.peerConnected(connection, {600, 1000}, now_);
+  }
+  dispatcher_.peerConnected(70, {700, 1000}, now_ + std::chrono::milliseconds(50));
+  expectDroppedWith(transport_, 70, kLimitReached);
+  dispatcher_.peerConnected(71, {710, 1000}, now_ + std::chrono::milliseconds(200));
+  expectDroppedWith(transport_, 60, kLimitReached);
+  EXPECT_EQ(transport_.closed, (std::set<ConnectionId>{60, 70}));
+  // Greeting frees a place.
+  send(61, makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
+  transport_.take(61);
+  dispatcher_.peerConnected(72, {720, 1000}, now_ + std::chrono::milliseconds(200));
+  EXPECT_EQ(transport_.closed, (std::set<ConnectionId>{60, 70}));
 }
 
 TEST_F(DispatcherTest, LooksUpNamesAndRefusesInvalidOnes) {
@@ -171,7 +269,7 @@ TEST_F(DispatcherTest, LogsRegistrationsRefusalsAndUnregistrations) {
 }
 
 TEST_F(DispatcherTest, LogsWhoseNameWasReplaced) {
-  dispatcher_.peerConnected(30, {300, 1000});
+  connect(30, {300, 1000});
   EXPECT_EQ(registerName(kService, u"alpha", 7), kOk);
   EXPECT_EQ(registerName(30, u"alpha", 1), kOk);
   EXPECT_TRUE(contains(logText_,
@@ -234,12 +332,12 @@ TEST_F(DispatcherTest, TimesOutACallAtItsDeadlineAndDropsTheLateReply) {
   const uint64_t handle = serveAlpha();
   invoke(kCaller, 5, handle);
   const uint32_t serial = forwardedSerial();
-  ASSERT_EQ(dispatcher_.nextCallDeadline(), now_ + kCallTimeout);
-  dispatcher_.expireCalls(now_ + kCallTimeout - std::chrono::milliseconds(1));
+  ASSERT_EQ(dispatcher_.nextDeadline(), now_ + kCallTimeout);
+  dispatcher_.expireDeadlines(now_ + kCallTimeout - std::chrono::milliseconds(1));
   EXPECT_TRUE(transport_.take(kCaller).empty());
-  dispatcher_.expireCalls(now_ + kCallTimeout);
+  dispatcher_.expireDeadlines(now_ + kCallTimeout);
   expectInvokeReply(kCaller, 5, kTimedOut);
-  EXPECT_FALSE(dispatcher_.nextCallDeadline().has_value());
+  EXPECT_GT(dispatcher_.nextDeadline(), now_ + kCallTimeout);
   replyFromService(serial, kOk, {1});
   EXPECT_TRUE(transport_.take(kCaller).empty());
   EXPECT_TRUE(transport_.closed.empty());
@@ -289,6 +387,62 @@ TEST_F(DispatcherTest, LimitsTheCallsOneCallerHasInFlight) {
   EXPECT_EQ(transport_.take(kService).size(), kPendingCap + 1);
 }
 
+TEST_F(DispatcherTest, GivesACallerItsPlacesBackAsItsCallsEnd) {
+  const uint64_t handle = serveAlpha();
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t serial = 1; serial <= kPendingCap; ++serial) invoke(kCaller, serial, handle);
+    const std::vector<InboundFrame> forwarded = transport_.take(kService);
+    ASSERT_EQ(forwarded.size(), kPendingCap) << "round " << round;
+    for (const InboundFrame& call : forwarded) replyFromService(call.header.serial, kOk, {});
+    EXPECT_EQ(transport_.take(kCaller).size(), kPendingCap);
+  }
+}
+
+TEST(DispatcherUidQuota, LimitsTheCallsInFlightOfAllOfAUsersConnectionsButNotRoots) {
+  std::string logText;
+  DaemonLog log(false, &logText);
+  RecordingTransport transport;
+  DispatcherLimits limits = testLimits();
+  limits.calls.maxPendingPerUid = 4;
+  Dispatcher dispatcher(limits, transport, log);
+  const Clock::time_point now;
+  const auto send = [&](ConnectionId connection, const std::vector<uint8_t>& frame) {
+    dispatcher.bytesReceived(connection, frame.data(), frame.size(), now);
+  };
+  const PeerIdentity peers[] = {{100, 1000}, {101, 1001}, {102, 1001}, {103, 0}};
+  for (ConnectionId connection = 20; connection < 24; ++connection) {
+    dispatcher.peerConnected(connection, peers[connection - 20], now);
+    send(connection, makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
+  }
+  send(20, makeFrame(FrameKind::kRegister, 2, [](auto& w) { w.u64(7).string(u"alpha"); }));
+  transport.sent.clear();
+  const auto invokeFrom = [&](ConnectionId caller, uint32_t serial) {
+    send(caller, makeFrame(FrameKind::kInvoke, serial, [](auto& w) { w.u64(1).u32(5).u32(0); }));
+  };
+  for (uint32_t serial = 1; serial <= 3; ++serial) invokeFrom(21, serial);
+  invokeFrom(22, 4);
+  invokeFrom(22, 5);  // the user's fifth
+  for (uint32_t serial = 6; serial <= 8; ++serial) invokeFrom(23, serial);  // root: no quota
+  EXPECT_EQ(transport.take(20).size(), 4u + 3);
+  const std::vector<InboundFrame> toSecond = transport.take(22);
+  ASSERT_EQ(toSecond.size(), 1u);
+  EXPECT_EQ(statusOf(toSecond[0]), kLimitReached);
+  EXPECT_TRUE(contains(logText, "refused a call from pid 102, uid 1001: its user has 4 calls in "
+                                "flight\n"));
+  // The user's places come back with its connection's calls.
+  dispatcher.peerClosed(21);
+  invokeFrom(22, 9);
+  EXPECT_EQ(transport.take(20).size(), 1u);
+}
+
+TEST_F(DispatcherTest, RefusesCallsToAServiceWhoseUserHoldsTooManyBytes) {
+  const uint64_t handle = serveAlpha();
+  transport_.userBacklog[kService] = kBusyUserBytes;
+  invoke(kCaller, 1, handle);
+  expectInvokeReply(kCaller, 1, kLimitReached);
+  EXPECT_TRUE(transport_.take(kService).empty());
+}
+
 TEST_F(DispatcherTest, RefusesARequestParcelAboveTheLimit) {
   const uint64_t handle = serveAlpha();
   invoke(kCaller, 1, handle, std::vector<uint8_t>(kMaxParcelBytes + 1, 0));
@@ -321,6 +475,9 @@ std::vector<BadInput> badInputs() {
       {"oversized frame", rawHeader(static_cast<uint32_t>(wire::kMaxFramePayload + 1), 9, 0),
        kMessageTooLarge, "frame larger than the limit"},
       {"empty hello", makeFrame(FrameKind::kHello, 1), kMalformedMessage, "malformed hello"},
+      {"hello with a trailing byte",
+       makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion).u8(0); }),
+       kMalformedMessage, "malformed hello"},
       {"lookup string longer than its frame",
        makeFrame(FrameKind::kLookup, 1, [](auto& w) { w.u32(1000).u32(0); }), kMalformedMessage,
        "malformed lookup"},
@@ -343,7 +500,7 @@ TEST_F(DispatcherTest, DropsAPeerThatBreaksTheProtocolAndKeepsServingTheOthers) 
   for (const BadInput& input : badInputs()) {
     SCOPED_TRACE(input.what);
     const ConnectionId offender = 50;
-    dispatcher_.peerConnected(offender, {500, 1000});
+    connect(offender, {500, 1000});
     ASSERT_EQ(registerName(offender, u"offender", 1), kOk);
     transport_.closed.clear();
     logText_.clear();
@@ -433,19 +590,20 @@ TEST_F(DispatcherListTest, PagesALongListAcrossSeveralFramesWithoutLosingAName) 
     name.resize(wire::kMaxNameUnits, u'n');
     registered.push_back(name);
     const ConnectionId owner = 1000 + static_cast<ConnectionId>(i / 1000);
-    if (i % 1000 == 0) dispatcher_.peerConnected(owner, {1, 1});
+    if (i % 1000 == 0) connect(owner, {1, 1});
     ASSERT_EQ(registerName(owner, name, 1), kOk);
   }
   std::sort(registered.begin(), registered.end());
   std::vector<std::u16string> listed;
   size_t pages = 0;
   bool more = true;
-  while (more) {
+  // Bounded: a reply that keeps saying "more" must fail the test, not hang it.
+  for (; more && pages < 100; ++pages) {
     const std::vector<std::u16string> page = listPage(listed.empty() ? u"" : listed.back(), &more);
     ASSERT_FALSE(page.empty());
     listed.insert(listed.end(), page.begin(), page.end());
-    ++pages;
   }
+  EXPECT_FALSE(more);
   EXPECT_GE(pages, 40u);
   EXPECT_EQ(listed, registered);
 }
@@ -511,21 +669,35 @@ TEST(DispatcherNameCap, RefusesNewNamesOnceTheDaemonHoldsItsCapAndLogsWhyOnce) {
   DispatcherLimits limits;
   limits.maxNames = 1;
   Dispatcher dispatcher(limits, transport, log);
-  dispatcher.peerConnected(kService, {100, 1000});
-  for (const char16_t* name : {u"one", u"two", u"three"}) {
+  const auto greet = [&](ConnectionId connection) {
+    dispatcher.peerConnected(connection, {100, 1000}, Clock::time_point());
+    const auto hello =
+        makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); });
+    dispatcher.bytesReceived(connection, hello.data(), hello.size(), Clock::time_point());
+    transport.take(connection);
+  };
+  const auto registerName = [&](ConnectionId connection, const char16_t* name) {
     const auto frame = makeFrame(FrameKind::kRegister, 1, [&](auto& w) { w.u64(1).string(name); });
-    dispatcher.bytesReceived(kService, frame.data(), frame.size(), Clock::time_point());
-  }
+    dispatcher.bytesReceived(connection, frame.data(), frame.size(), Clock::time_point());
+  };
+  greet(kService);
+  for (const char16_t* name : {u"one", u"two", u"three"}) registerName(kService, name);
   const std::vector<InboundFrame> replies = transport.take(kService);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(statusOf(replies[0]), kOk);
   EXPECT_EQ(statusOf(replies[1]), kLimitReached);
   EXPECT_EQ(statusOf(replies[2]), kLimitReached);
+  const std::string refusedLine =
+      "refused \"two\" to pid 100, uid 1000: daemon-wide name limit reached (1 names registered)\n";
   // Said once, not once per attempt.
   EXPECT_EQ(logText, std::string(kLogPrefix) + "registered \"one\" (pid 100, uid 1000)\n" +
-                         std::string(kLogPrefix) +
-                         "refused \"two\" to pid 100, uid 1000: daemon-wide name limit reached "
-                         "(1 names registered)\n");
+                         std::string(kLogPrefix) + refusedLine);
+  // Names freed: the next refusal is news again.
+  dispatcher.peerClosed(kService);
+  greet(kCaller);
+  registerName(kCaller, u"one");
+  registerName(kCaller, u"two");
+  EXPECT_EQ(occurrences(logText, refusedLine), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,9 @@ constexpr uint64_t kListenToken = 1;
 constexpr uint64_t kStopToken = 2;
 constexpr ConnectionId kFirstConnection = 16;
 constexpr int kEventsPerWait = 64;
+// What a connection costs beyond its queues (its records, the kernel's side
+// not included), for deciding when freed memory is worth a trim.
+constexpr size_t kConnectionOverheadBytes = 2048;
 
 PeerIdentity identityOf(int socket) {
   ucred credentials{};
@@ -50,6 +54,7 @@ std::string describe(const PeerIdentity& identity) {
 // a busy service can only ever be dropped for replies to its own requests.
 DispatcherLimits keepingServicesBelowCap(DispatcherLimits limits, const LoopLimits& loopLimits) {
   limits.calls.busyOwnerQueuedBytes = loopLimits.maxQueuedBytesPerPeer / 2;
+  limits.calls.busyUserQueuedBytes = loopLimits.quotas.queuedBytesPerUid / 2;
   return limits;
 }
 
@@ -61,6 +66,8 @@ EventLoop::EventLoop(int listenFd, int stopFd, const LoopLimits& loopLimits,
       stopFd_(stopFd),
       limits_(loopLimits),
       log_(log),
+      throttle_(log),
+      quotas_(loopLimits.quotas),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       spareDescriptor_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       dispatcher_(keepingServicesBelowCap(dispatcherLimits, loopLimits), *this, log),
@@ -96,7 +103,13 @@ int EventLoop::run() {
         acceptPeers();
       } else if (const auto found = peers_.find(token); found != peers_.end()) {
         Peer& peer = found->second;
-        if ((events[i].events & EPOLLOUT) != 0 && !flush(peer)) markClosing(token, peer);
+        if ((events[i].events & EPOLLOUT) != 0) {
+          if (flush(peer)) {
+            settleBytes(token, peer);
+          } else {
+            markClosing(token, peer);
+          }
+        }
         if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !peer.closing) {
           readFrom(token, peer);
         }
@@ -104,7 +117,7 @@ int EventLoop::run() {
       }
       closeMarkedPeers();
     }
-    dispatcher_.expireCalls(Clock::now());
+    dispatcher_.expireDeadlines(Clock::now());
     closeMarkedPeers();
   }
 }
@@ -131,7 +144,31 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
     markClosing(connection, peer);
     return;
   }
-  updateWriteInterest(connection, peer);
+  settleBytes(connection, peer);
+  if (!peer.closing) updateWriteInterest(connection, peer);
+}
+
+void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
+  const size_t held = peer.queuedBytes + peer.bufferedInput;
+  quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, held);
+  peer.countedBytes = held;
+  // Only a peer that holds bytes itself pays for its user being over: a
+  // connection that reads its replies is not dropped for its siblings.
+  if (held == 0 || peer.closing || !quotas_.overByteQuota(peer.identity.uid)) return;
+  throttle_.line(ThrottledEvent::kByteQuota, Clock::now(),
+                 "dropped " + describe(peer.identity) + ": its user holds " +
+                     std::to_string(quotas_.quotaBytesOf(peer.identity.uid)) +
+                     " bytes in the daemon, over its quota of " +
+                     std::to_string(limits_.quotas.queuedBytesPerUid));
+  // Only at a frame boundary: a goodbye inside a half-sent frame is noise.
+  if (peer.sentOfFirst == 0) sendGoodbye(peer.socket.get(), kLimitReached);
+  peer.dropExplained = true;
+  markClosing(connection, peer);
+}
+
+size_t EventLoop::userQueuedBytes(ConnectionId connection) const {
+  const auto found = peers_.find(connection);
+  return found == peers_.end() ? 0 : quotas_.quotaBytesOf(found->second.identity.uid);
 }
 
 void EventLoop::closePeer(ConnectionId connection) {
@@ -176,8 +213,9 @@ void EventLoop::acceptPeers() {
 
 void EventLoop::admit(UniqueFd socket) {
   const PeerIdentity identity = identityOf(socket.get());
-  if (peers_.size() >= limits_.maxConnections) {
-    refuseOverLimit(std::move(socket), identity);
+  if (const ConnectionRefusal refusal = quotas_.admitConnection(identity.uid);
+      refusal != ConnectionRefusal::kNone) {
+    refuseOverLimit(std::move(socket), identity, refusal);
     return;
   }
   const ConnectionId connection = nextConnection_++;
@@ -189,13 +227,21 @@ void EventLoop::admit(UniqueFd socket) {
   Peer& peer = peers_[connection];
   peer.socket = std::move(socket);
   peer.identity = identity;
-  dispatcher_.peerConnected(connection, identity);
+  quotas_.connectionOpened(identity.uid);
+  dispatcher_.peerConnected(connection, identity, Clock::now());
 }
 
-void EventLoop::refuseOverLimit(UniqueFd socket, const PeerIdentity& identity) {
+void EventLoop::refuseOverLimit(UniqueFd socket, const PeerIdentity& identity,
+                                ConnectionRefusal why) {
   sendGoodbye(socket.get(), kLimitReached);
-  log_.warning("refused a connection from " + describe(identity) + ": limit of " +
-               std::to_string(limits_.maxConnections) + " connections reached");
+  const std::string reason =
+      why == ConnectionRefusal::kUserFull
+          ? "its user has " + std::to_string(quotas_.connectionsOf(identity.uid)) +
+                " connections, its limit"
+          : "limit of " + std::to_string(limits_.quotas.maxConnections) +
+                " connections reached" + (identity.uid == 0 ? "" : " (counting root's reserve)");
+  throttle_.line(ThrottledEvent::kConnectionRefused, Clock::now(),
+                 "refused a connection from " + describe(identity) + ": " + reason);
 }
 
 bool EventLoop::acceptWithoutDescriptors() {
@@ -224,6 +270,8 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
                               Clock::now());
     holdFlushes_ = false;
     flushHeldPeers();
+    peer.bufferedInput = dispatcher_.bufferedInput(connection);
+    settleBytes(connection, peer);
   } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     markClosing(connection, peer);
   }
@@ -240,7 +288,8 @@ void EventLoop::flushHeldPeers() {
       markClosing(connection, peer);
       continue;
     }
-    updateWriteInterest(connection, peer);
+    settleBytes(connection, peer);
+    if (!peer.closing) updateWriteInterest(connection, peer);
   }
   heldFlushes_.clear();
 }
@@ -264,6 +313,8 @@ bool EventLoop::flush(Peer& peer) {
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     dropSent(peer, static_cast<size_t>(sent));
   }
+  // An emptied queue keeps no blocks for the peer's next burst.
+  std::deque<std::vector<uint8_t>>().swap(peer.outbox);
   return true;
 }
 
@@ -305,21 +356,29 @@ void EventLoop::closeMarkedPeers() {
     const ConnectionId connection = closing_.back();
     closing_.pop_back();
     const auto found = peers_.find(connection);
+    const Peer& peer = found->second;
     const CloseCause cause =
-        found->second.dropExplained ? CloseCause::kDroppedAndLogged : CloseCause::kUnexplained;
+        peer.dropExplained ? CloseCause::kDroppedAndLogged : CloseCause::kUnexplained;
+    quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, 0);
+    quotas_.connectionClosed(peer.identity.uid);
+    memoryReturn_.freed(peer.countedBytes + kConnectionOverheadBytes);
     peers_.erase(found);  // closing the socket also takes it out of epoll
     dispatcher_.peerClosed(connection, cause);
   }
 }
 
-int EventLoop::waitTimeoutMs() const {
-  const std::optional<Clock::time_point> deadline = dispatcher_.nextCallDeadline();
-  if (!deadline) return -1;
-  const auto remaining = *deadline - Clock::now();
+int EventLoop::waitTimeoutMs() {
+  const Clock::time_point now = Clock::now();
+  // Freed memory not yet given back: look again within a second.
+  const int trimWaitMs = memoryReturn_.maybeTrim(now) ? 1000 : -1;
+  const std::optional<Clock::time_point> deadline = dispatcher_.nextDeadline();
+  if (!deadline) return trimWaitMs;
+  const auto remaining = *deadline - now;
   if (remaining <= Clock::duration::zero()) return 0;
   // Rounded up, so the loop never wakes just before a deadline and spins.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+  const int wait = ms > 1000000 ? 1000000 : static_cast<int>(ms);
+  return trimWaitMs < 0 ? wait : std::min(wait, trimWaitMs);
 }
 
 }  // namespace quorvel::manager

@@ -2,7 +2,9 @@
 // socket, the stop signals and every peer; all sockets are non-blocking, so a
 // peer that stops reading or writing holds up nobody. Bytes read go to the
 // dispatcher; frames the dispatcher sends wait in a per-peer queue whose size
-// is capped (a peer that lets it fill is dropped). Owns the dispatcher and
+// is capped (a peer that lets it fill is dropped). Connections and the bytes
+// held for them count against their user's quotas (uid_quotas.h); the loop
+// sleeps until the dispatcher's next deadline. Owns the dispatcher and
 // every peer socket; borrows the listening socket, the signal descriptor and
 // the log, which must outlive it. Not thread-safe.
 #pragma once
@@ -22,12 +24,15 @@
 #include "wire/unique_fd.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/dispatcher.h"
+#include "service_manager/log_throttle.h"
+#include "service_manager/memory_return.h"
 #include "service_manager/peer_transport.h"
+#include "service_manager/uid_quotas.h"
 
 namespace quorvel::manager {
 
 struct LoopLimits {
-  size_t maxConnections = 1024;
+  UidQuotaLimits quotas;
   // Several maximum frames, so one large reply never trips it.
   size_t maxQueuedBytesPerPeer = 8 * 1024 * 1024;
 };
@@ -55,6 +60,7 @@ class EventLoop : public PeerTransport {
   void closePeer(ConnectionId connection) override;
   bool isClosing(ConnectionId connection) const override;
   size_t queuedBytes(ConnectionId connection) const override;
+  size_t userQueuedBytes(ConnectionId connection) const override;
 
  private:
   struct Peer {
@@ -63,6 +69,8 @@ class EventLoop : public PeerTransport {
     std::deque<std::vector<uint8_t>> outbox;
     size_t sentOfFirst = 0;  // bytes of outbox.front() already written
     size_t queuedBytes = 0;
+    size_t bufferedInput = 0;  // as the dispatcher last reported it
+    size_t countedBytes = 0;   // what its user's quota holds for it
     bool watchingWrites = false;
     bool closing = false;
     bool flushHeld = false;  // queued while flushes were held; flushed after
@@ -74,7 +82,10 @@ class EventLoop : public PeerTransport {
   bool watch(int fd, uint64_t token, uint32_t events, int operation);
   void acceptPeers();
   void admit(UniqueFd socket);
-  void refuseOverLimit(UniqueFd socket, const PeerIdentity& identity);
+  void refuseOverLimit(UniqueFd socket, const PeerIdentity& identity, ConnectionRefusal why);
+  // Brings the user's byte count up to date with the peer's queues, and
+  // drops the peer when it holds bytes while its user is over its quota.
+  void settleBytes(ConnectionId connection, Peer& peer);
   // Refuses one waiting peer using the spare descriptor; false when none was taken.
   bool acceptWithoutDescriptors();
   void readFrom(ConnectionId connection, Peer& peer);
@@ -88,7 +99,7 @@ class EventLoop : public PeerTransport {
   void updateWriteInterest(ConnectionId connection, Peer& peer);
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
-  int waitTimeoutMs() const;
+  int waitTimeoutMs();
 
   int listenFd_;
   int stopFd_;
@@ -99,6 +110,9 @@ class EventLoop : public PeerTransport {
   std::vector<ConnectionId> heldFlushes_;
   LoopLimits limits_;
   DaemonLog& log_;
+  LogThrottle throttle_;
+  UidQuotas quotas_;
+  MemoryReturn memoryReturn_;
   UniqueFd epoll_;
   // Held open so that running out of descriptors can still be answered: it is
   // closed to accept and refuse one peer, then opened again.

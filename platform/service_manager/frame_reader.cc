@@ -6,7 +6,8 @@
 namespace quorvel::manager {
 namespace {
 
-constexpr size_t kRetainedPayloadCapacity = 64 * 1024;
+// Small requests reuse the buffer; a connection between frames holds no more.
+constexpr size_t kRetainedPayloadCapacity = 4 * 1024;
 
 }  // namespace
 
@@ -41,7 +42,13 @@ size_t FrameReader::fillHeader(const uint8_t* bytes, size_t count) {
 }
 
 size_t FrameReader::fillPayload(const uint8_t* bytes, size_t count) {
-  const size_t used = std::min(count, frame_.header.payloadSize - frame_.payload.size());
+  std::vector<uint8_t>& payload = frame_.payload;
+  const size_t used = std::min(count, frame_.header.payloadSize - payload.size());
+  if (payload.size() + used > payload.capacity()) {
+    // Grows by doubling as usual, but never past the frame's announced size.
+    payload.reserve(std::min<size_t>(frame_.header.payloadSize,
+                                     std::max(2 * payload.capacity(), payload.size() + used)));
+  }
   frame_.payload.insert(frame_.payload.end(), bytes, bytes + used);
   return used;
 }

@@ -32,6 +32,11 @@ class FrameReader {
 
   // True when part of a frame has arrived and the rest has not.
   bool midFrame() const { return headerFill_ > 0 || inPayload_; }
+  // The memory held for a frame that has not fully arrived; 0 between frames
+  // (the small buffer kept for the next frame is not counted).
+  size_t heldBytes() const {
+    return midFrame() ? wire::kFrameHeaderSize + frame_.payload.capacity() : 0;
+  }
 
  private:
   size_t fillHeader(const uint8_t* bytes, size_t count);

@@ -24,6 +24,7 @@
 #include "service_manager/daemon_options.h"
 #include "service_manager/event_loop.h"
 #include "service_manager/listening_socket.h"
+#include "service_manager/memory_return.h"
 #include "service_manager/socket_activation.h"
 #include "wire/unique_fd.h"
 
@@ -78,14 +79,30 @@ std::unique_ptr<ListeningSocket> takeSocket(const DaemonOptions& options, Unique
                         : ListeningSocket::open(options.socketPath, error);
 }
 
+DispatcherLimits dispatcherLimitsOf(const DaemonOptions& options) {
+  DispatcherLimits limits;
+  limits.calls.callTimeout = std::chrono::milliseconds(options.callTimeoutMs);
+  limits.calls.maxPendingPerUid = options.maxCallsPerUid;
+  limits.maxNamesPerConnection = options.maxNamesPerConnection;
+  limits.maxNamesPerUid = options.maxNamesPerUid;
+  limits.maxNames = options.maxNames;
+  limits.deadlines.hello = std::chrono::milliseconds(options.helloTimeoutMs);
+  limits.deadlines.frame = std::chrono::milliseconds(options.frameTimeoutMs);
+  limits.deadlines.idle = std::chrono::milliseconds(options.idleTimeoutMs);
+  limits.deadlines.maxInHello = options.maxConnectionsInHello;
+  return limits;
+}
+
+LoopLimits loopLimitsOf(const DaemonOptions& options) {
+  LoopLimits limits;
+  limits.quotas.maxConnections = options.maxConnections;
+  limits.quotas.connectionsPerUid = options.connectionsPerUid();
+  limits.quotas.queuedBytesPerUid = options.maxQueuedBytesPerUid;
+  return limits;
+}
+
 EventLoop makeLoop(const DaemonOptions& options, int listenFd, int signalFd, DaemonLog& log) {
-  DispatcherLimits dispatcherLimits;
-  dispatcherLimits.calls.callTimeout = std::chrono::milliseconds(options.callTimeoutMs);
-  dispatcherLimits.maxNamesPerConnection = options.maxNamesPerConnection;
-  dispatcherLimits.maxNames = options.maxNames;
-  LoopLimits loopLimits;
-  loopLimits.maxConnections = options.maxConnections;
-  return EventLoop(listenFd, signalFd, loopLimits, dispatcherLimits, log);
+  return EventLoop(listenFd, signalFd, loopLimitsOf(options), dispatcherLimitsOf(options), log);
 }
 
 // Writes the pid file, lets go of the launcher's streams and says "ready".
@@ -116,6 +133,7 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
     log.error(error);
     return 1;
   }
+  preferReturningLargeBuffers();
   EventLoop loop = makeLoop(options, socket->fd(), signals.get(), log);
   loop.onSignal([&](int signalNumber) { return keepServingAfter(signalNumber, output, log); });
   log.line("listening on " + socket->path() + " (pid " + std::to_string(::getpid()) +

@@ -36,6 +36,9 @@ class PeerTransport {
   // a connection that is gone. Lets the daemon stop feeding a slow reader
   // before the transport's per-peer cap drops it.
   virtual size_t queuedBytes(ConnectionId connection) const = 0;
+  // The bytes held for the connection's user, all its connections and both
+  // directions, as counted against its quota (0 for a user without one).
+  virtual size_t userQueuedBytes(ConnectionId) const { return 0; }
 };
 
 }  // namespace quorvel::manager

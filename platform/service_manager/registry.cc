@@ -1,5 +1,6 @@
 #include "service_manager/registry.h"
 
+#include "service_manager/uid_quotas.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
@@ -22,13 +23,9 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
       return outcome;
     }
   }
-  if (!ownedAlready && namesHeldBy(owner) >= maxNamesPerConnection_) {
-    outcome.status = kLimitReached;
-    return outcome;
-  }
-  if (existing == names_.end() && names_.size() >= maxNames_) {
-    outcome.status = kLimitReached;
-    outcome.daemonFull = true;
+  const bool uidGains = existing == names_.end() || existing->second.ownerUid != ownerUid;
+  if (!ownedAlready && checkCaps(existing == names_.end(), uidGains, owner, ownerUid, &outcome) !=
+                           kOk) {
     return outcome;
   }
   const ObjectAddress address{owner, objectId};
@@ -38,7 +35,23 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
   if (existing != names_.end()) forgetName(existing);
   names_.emplace(name, Registration{address, handle, ownerUid});
   namesByOwner_[owner].insert(name);
+  ++namesByUid_[ownerUid];
   return outcome;
+}
+
+StatusCode Registry::checkCaps(bool newName, bool uidGains, ConnectionId owner, uid_t ownerUid,
+                               RegisterOutcome* outcome) const {
+  if (namesHeldBy(owner) >= limits_.perConnection) {
+    outcome->status = kLimitReached;
+  } else if (uidGains && ownerUid != 0 && namesOfUid(ownerUid) >= limits_.perUid) {
+    outcome->status = kLimitReached;
+    outcome->userFull = true;
+  } else if (newName && names_.size() + (ownerUid == 0 ? 0 : rootReserveOf(limits_.total)) >=
+                            limits_.total) {
+    outcome->status = kLimitReached;
+    outcome->daemonFull = true;
+  }
+  return outcome->status;
 }
 
 uint64_t Registry::lookup(const std::u16string& name) const {
@@ -79,6 +92,11 @@ void Registry::visitRegistrationsAfter(
   }
 }
 
+size_t Registry::namesOfUid(uid_t uid) const {
+  const auto entry = namesByUid_.find(uid);
+  return entry == namesByUid_.end() ? 0 : entry->second;
+}
+
 size_t Registry::namesHeldBy(ConnectionId owner) const {
   const auto entry = namesByOwner_.find(owner);
   return entry == namesByOwner_.end() ? 0 : entry->second.size();
@@ -107,6 +125,8 @@ void Registry::forgetName(std::map<std::u16string, Registration>::iterator entry
     owned->second.erase(entry->first);
     if (owned->second.empty()) namesByOwner_.erase(owned);
   }
+  const auto byUid = namesByUid_.find(entry->second.ownerUid);
+  if (byUid != namesByUid_.end() && --byUid->second == 0) namesByUid_.erase(byUid);
   releaseHandle(entry->second.address);
   names_.erase(entry);
 }

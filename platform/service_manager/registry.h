@@ -40,20 +40,28 @@ struct RegisterOutcome {
   ConnectionId holder = 0;
   uid_t holderUid = 0;
   // With kLimitReached: true when the daemon-wide cap refused the name,
-  // false when the owner's own cap did.
+  // false when a cap of the owner (its connection's, or its user's) did.
   bool daemonFull = false;
+  bool userFull = false;  // with kLimitReached: the user's cap refused it
+};
+
+struct NameLimits {
+  size_t perConnection = SIZE_MAX;
+  size_t perUid = SIZE_MAX;  // not for root
+  // Daemon-wide; a sixteenth of it (rootReserveOf) is kept for root.
+  size_t total = SIZE_MAX;
 };
 
 class Registry {
  public:
-  explicit Registry(size_t maxNamesPerConnection, size_t maxNames = SIZE_MAX)
-      : maxNamesPerConnection_(maxNamesPerConnection), maxNames_(maxNames) {}
+  explicit Registry(const NameLimits& limits) : limits_(limits) {}
 
   // Maps name to (owner, objectId). A name held by another connection of a
   // different uid is refused with kPermissionDenied unless ownerUid is 0; a
-  // name the owner does not hold yet beyond its cap, or a name nobody holds
-  // once maxNames are registered, gives kLimitReached; an invalid name or
-  // object id 0 gives kBadValue.
+  // name the owner does not hold yet beyond its connection's or its user's
+  // cap, or a name nobody holds once the daemon-wide cap (less root's
+  // reserve, for other users) is reached, gives kLimitReached; an invalid
+  // name or object id 0 gives kBadValue.
   RegisterOutcome registerName(const std::u16string& name, ConnectionId owner, uid_t ownerUid,
                                uint64_t objectId);
 
@@ -78,6 +86,7 @@ class Registry {
 
   size_t nameCount() const { return names_.size(); }
   size_t namesHeldBy(ConnectionId owner) const;
+  size_t namesOfUid(uid_t uid) const;
 
  private:
   struct Registration {
@@ -94,14 +103,18 @@ class Registry {
   void releaseHandle(const ObjectAddress& address);
   void forgetName(std::map<std::u16string, Registration>::iterator entry);
 
-  size_t maxNamesPerConnection_;
-  size_t maxNames_;
+  // kOk, or kLimitReached with the cap that refused it marked in *outcome.
+  StatusCode checkCaps(bool newName, bool uidGains, ConnectionId owner, uid_t ownerUid,
+                       RegisterOutcome* outcome) const;
+
+  NameLimits limits_;
   uint64_t nextHandle_ = 1;
   std::map<std::u16string, Registration> names_;
   std::map<ObjectAddress, HandleRecord> handlesByObject_;
   std::unordered_map<uint64_t, ObjectAddress> objectsByHandle_;
   // Each owner's names, sorted like names_; an owner without names has no entry.
   std::unordered_map<ConnectionId, std::set<std::u16string>> namesByOwner_;
+  std::unordered_map<uid_t, size_t> namesByUid_;  // users without names have no entry
 };
 
 }  // namespace quorvel::manager

@@ -24,7 +24,7 @@ std::vector<std::u16string> allNames(const Registry& registry) {
 }
 
 TEST(Registry, LooksUpARegisteredNameAndAnswersZeroForAnUnknownOne) {
-  Registry registry(16);
+  Registry registry(NameLimits{16});
   ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
   const uint64_t handle = registry.lookup(u"alpha");
   EXPECT_NE(handle, 0u);
@@ -50,7 +50,7 @@ TEST(Registry, RefusesANameHeldByAnotherUserUnlessTheNewcomerIsRoot) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
-    Registry registry(16);
+    Registry registry(NameLimits{16});
     ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
     const RegisterOutcome outcome =
         registry.registerName(u"alpha", test.newcomer, test.newcomerUid, 9);
@@ -86,7 +86,7 @@ TEST(Registry, ValidatesNamesAndObjectIds) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(testing::PrintToString(test.name.size()));
-    Registry registry(16);
+    Registry registry(NameLimits{16});
     EXPECT_EQ(registry.registerName(test.name, kAlice, kAliceUid, test.objectId).status,
               test.expected);
     EXPECT_EQ(registry.nameCount(), test.expected == kOk ? 1u : 0u);
@@ -94,7 +94,7 @@ TEST(Registry, ValidatesNamesAndObjectIds) {
 }
 
 TEST(Registry, CapsTheNamesOfOneConnectionButNotReplacingItsOwnName) {
-  Registry registry(2);
+  Registry registry(NameLimits{2});
   ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
   ASSERT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 1).status, kOk);
   EXPECT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kLimitReached);
@@ -108,14 +108,14 @@ TEST(Registry, CapsTheNamesOfOneConnectionButNotReplacingItsOwnName) {
 }
 
 TEST(Registry, CapsTheNamesOfAllConnectionsButNotTakingOverAName) {
-  Registry registry(16, 2);
+  Registry registry(NameLimits{16, SIZE_MAX, 2});
   ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
   ASSERT_EQ(registry.registerName(u"b", kBob, kBobUid, 1).status, kOk);
   const RegisterOutcome refused = registry.registerName(u"c", kBob, kBobUid, 1);
   EXPECT_EQ(refused.status, kLimitReached);
   EXPECT_TRUE(refused.daemonFull);
   // The connection's own cap is told apart.
-  EXPECT_FALSE(Registry(0, 2).registerName(u"c", kAlice, kAliceUid, 1).daemonFull);
+  EXPECT_FALSE(Registry(NameLimits{0, SIZE_MAX, 2}).registerName(u"c", kAlice, kAliceUid, 1).daemonFull);
   // Names already registered can be registered again or taken over.
   EXPECT_EQ(registry.registerName(u"b", kBob, kBobUid, 2).status, kOk);
   EXPECT_EQ(registry.registerName(u"a", kRootPeer, 0, 1).status, kOk);
@@ -126,7 +126,7 @@ TEST(Registry, CapsTheNamesOfAllConnectionsButNotTakingOverAName) {
 }
 
 TEST(Registry, KeepsAHandleWhileAnyNameMapsToItsObjectAndNeverReusesIt) {
-  Registry registry(16);
+  Registry registry(NameLimits{16});
   ASSERT_EQ(registry.registerName(u"first", kAlice, kAliceUid, 7).status, kOk);
   ASSERT_EQ(registry.registerName(u"second", kAlice, kAliceUid, 7).status, kOk);
   const uint64_t handle = registry.lookup(u"first");
@@ -147,8 +147,50 @@ TEST(Registry, KeepsAHandleWhileAnyNameMapsToItsObjectAndNeverReusesIt) {
   EXPECT_NE(registry.lookup(u"third"), handle);
 }
 
+TEST(Registry, KeepsTheHandleWhenAnObjectsOnlyNameIsRegisteredAgain) {
+  Registry registry(NameLimits{16});
+  ASSERT_EQ(registry.registerName(u"solo", kAlice, kAliceUid, 7).status, kOk);
+  const uint64_t handle = registry.lookup(u"solo");
+  ASSERT_EQ(registry.registerName(u"solo", kAlice, kAliceUid, 7).status, kOk);
+  EXPECT_EQ(registry.lookup(u"solo"), handle);
+  ObjectAddress address;
+  EXPECT_TRUE(registry.resolve(handle, &address));
+}
+
+TEST(Registry, CapsTheNamesOfOneUserAcrossItsConnectionsButNotRoot) {
+  Registry registry(NameLimits{16, 2});
+  ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"b", kBob, kAliceUid, 1).status, kOk);
+  const RegisterOutcome refused = registry.registerName(u"c", kBob, kAliceUid, 1);
+  EXPECT_EQ(refused.status, kLimitReached);
+  EXPECT_TRUE(refused.userFull);
+  EXPECT_FALSE(refused.daemonFull);
+  // Moving a name between the user's connections costs nothing more.
+  EXPECT_EQ(registry.registerName(u"a", kBob, kAliceUid, 2).status, kOk);
+  EXPECT_EQ(registry.namesOfUid(kAliceUid), 2u);
+  for (const std::u16string name : {u"r1", u"r2", u"r3"})
+    EXPECT_EQ(registry.registerName(name, kRootPeer, 0, 1).status, kOk);
+  // A name root took over no longer counts for its former user.
+  ASSERT_EQ(registry.registerName(u"b", kRootPeer, 0, 1).status, kOk);
+  EXPECT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kOk);
+}
+
+TEST(Registry, KeepsASixteenthOfTheDaemonWideCapForRoot) {
+  Registry registry(NameLimits{100, 100, 32});
+  for (int i = 0; i < 30; ++i) {
+    const std::string text = "n" + std::to_string(i);
+    ASSERT_EQ(registry.registerName(std::u16string(text.begin(), text.end()), kAlice, kAliceUid, 1)
+                  .status,
+              kOk);
+  }
+  EXPECT_TRUE(registry.registerName(u"bob", kBob, kBobUid, 1).daemonFull);
+  EXPECT_EQ(registry.registerName(u"root1", kRootPeer, 0, 1).status, kOk);
+  EXPECT_EQ(registry.registerName(u"root2", kRootPeer, 0, 1).status, kOk);
+  EXPECT_TRUE(registry.registerName(u"root3", kRootPeer, 0, 1).daemonFull);
+}
+
 TEST(Registry, RemovesEveryNameOfAClosedConnectionAndOnlyThose) {
-  Registry registry(16);
+  Registry registry(NameLimits{16});
   ASSERT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 1).status, kOk);
   ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 2).status, kOk);
   ASSERT_EQ(registry.registerName(u"c", kBob, kBobUid, 1).status, kOk);
@@ -162,7 +204,7 @@ TEST(Registry, RemovesEveryNameOfAClosedConnectionAndOnlyThose) {
 }
 
 TEST(Registry, RemovesOnlyTheNamesAConnectionStillHoldsAfterTakeoversAndMoves) {
-  Registry registry(16);
+  Registry registry(NameLimits{16});
   ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
   ASSERT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 1).status, kOk);
   ASSERT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kOk);
@@ -176,7 +218,7 @@ TEST(Registry, RemovesOnlyTheNamesAConnectionStillHoldsAfterTakeoversAndMoves) {
 }
 
 TEST(Registry, VisitsNamesStrictlyAfterTheGivenOneInCodeUnitOrder) {
-  Registry registry(16);
+  Registry registry(NameLimits{16});
   // Code-unit order: U+00E9 sorts after 'z', and a surrogate after U+00E9.
   for (const std::u16string name : {u"z", u"\x00e9", u"a", u"ab", u"\xd83d\xde00", u"B"}) {
     ASSERT_EQ(registry.registerName(name, kAlice, kAliceUid, 1).status, kOk);

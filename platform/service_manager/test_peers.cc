@@ -36,6 +36,11 @@ size_t RecordingTransport::queuedBytes(ConnectionId connection) const {
   return found == backlog.end() ? 0 : found->second;
 }
 
+size_t RecordingTransport::userQueuedBytes(ConnectionId connection) const {
+  const auto found = userBacklog.find(connection);
+  return found == userBacklog.end() ? 0 : found->second;
+}
+
 std::vector<InboundFrame> RecordingTransport::take(ConnectionId connection) {
   std::vector<InboundFrame> frames = splitFrames(sent[connection]);
   sent[connection].clear();

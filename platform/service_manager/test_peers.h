@@ -31,6 +31,8 @@ class RecordingTransport : public PeerTransport {
   // What a test set in backlog: the fake writes nothing anywhere, so nothing
   // is ever queued unless a test says so.
   size_t queuedBytes(ConnectionId connection) const override;
+  // Likewise from userBacklog.
+  size_t userQueuedBytes(ConnectionId connection) const override;
 
   // Frames sent to the connection since the last take, decoded.
   std::vector<InboundFrame> take(ConnectionId connection);
@@ -38,6 +40,7 @@ class RecordingTransport : public PeerTransport {
   std::map<ConnectionId, std::vector<uint8_t>> sent;
   std::set<ConnectionId> closed;
   std::map<ConnectionId, size_t> backlog;
+  std::map<ConnectionId, size_t> userBacklog;
 };
 
 // Reads the leading i32 status of a reply payload.
