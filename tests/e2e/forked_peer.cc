@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
@@ -16,11 +17,17 @@ namespace {
 
 // Runs in the child: only plain calls, no test assertions.
 [[noreturn]] void runChild(const std::string& socketPath, const std::vector<std::u16string>& names,
-                           uid_t uid, int report, int release) {
+                           uid_t uid, size_t extraConnections, int report, int release) {
   if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(3);
   RawWirePeer peer(socketPath);
   for (const std::u16string& name : names) {
     const int32_t status = peer.connected() ? peer.registerName(name, 1) : kNoAnswer;
+    if (::write(report, &status, sizeof(status)) != sizeof(status)) _exit(4);
+  }
+  std::vector<std::unique_ptr<RawWirePeer>> extras;
+  for (size_t i = 0; i < extraConnections; ++i) {
+    extras.push_back(std::make_unique<RawWirePeer>(socketPath));
+    const int32_t status = extras.back()->connected() ? extras.back()->hello() : kNoAnswer;
     if (::write(report, &status, sizeof(status)) != sizeof(status)) _exit(4);
   }
   char byte = 0;
@@ -46,7 +53,7 @@ bool readWithin(int fd, void* data, size_t size, int timeoutMs) {
 }  // namespace
 
 ForkedPeer::ForkedPeer(const std::string& socketPath, const std::vector<std::u16string>& names,
-                       uid_t uid) {
+                       uid_t uid, size_t extraConnections) {
   int report[2];
   int release[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -59,12 +66,12 @@ ForkedPeer::ForkedPeer(const std::string& socketPath, const std::vector<std::u16
   if (pid_ == 0) {
     ::close(report[0]);
     ::close(release[1]);
-    runChild(socketPath, names, uid, report[1], release[0]);
+    runChild(socketPath, names, uid, extraConnections, report[1], release[0]);
   }
   ::close(report[1]);
   ::close(release[0]);
   release_ = release[1];
-  std::vector<int32_t> statuses(names.size());
+  std::vector<int32_t> statuses(names.size() + extraConnections);
   if (pid_ > 0 &&
       readWithin(report[0], statuses.data(), statuses.size() * sizeof(int32_t), 10000)) {
     statuses_ = std::move(statuses);

@@ -106,7 +106,7 @@ bool RawWirePeer::request(const std::vector<uint8_t>& frame, uint32_t serial, Wi
   const Clock::time_point deadline = Clock::now() + timeout;
   do {
     if (!receive(reply, std::chrono::milliseconds(remainingMs(deadline)))) return false;
-  } while (reply->header.serial != serial);
+  } while (reply->header.serial != serial && reply->header.kind != FrameKind::kGoodbye);
   return true;
 }
 
@@ -115,19 +115,25 @@ int32_t RawWirePeer::hello(uint32_t* callTimeoutMs) {
   WireFrame reply;
   if (!request(wireFrame(FrameKind::kHello, serial,
                          [](auto& w) { w.u32(quorvel::wire::kProtocolVersion); }),
-               serial, &reply) ||
-      reply.header.kind != FrameKind::kHelloReply) {
+               serial, &reply)) {
     return quorvel::kDeadObject;
   }
   quorvel::wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
   int32_t status = 0;
+  // Refused at the door: the goodbye's status says why.
+  if (reply.header.kind == FrameKind::kGoodbye) {
+    return reader.i32(&status) ? status : quorvel::kMalformedMessage;
+  }
+  if (reply.header.kind != FrameKind::kHelloReply) return quorvel::kDeadObject;
   uint32_t timeout = 0;
   if (!reader.i32(&status) || !reader.u32(&timeout)) return quorvel::kMalformedMessage;
   if (callTimeoutMs != nullptr) *callTimeoutMs = timeout;
+  greeted_ = greeted_ || status == quorvel::kOk;
   return status;
 }
 
 int32_t RawWirePeer::registerName(const std::u16string& name, uint64_t objectId) {
+  if (!greet()) return quorvel::kDeadObject;
   const uint32_t serial = nextSerial_++;
   WireFrame reply;
   if (!request(
@@ -146,7 +152,7 @@ uint64_t RawWirePeer::lookup(const std::u16string& name, int32_t* status) {
   WireFrame reply;
   int32_t answered = quorvel::kDeadObject;
   uint64_t handle = 0;
-  if (request(wireFrame(FrameKind::kLookup, serial, [&](auto& w) { w.string(name); }), serial,
+  if (greet() && request(wireFrame(FrameKind::kLookup, serial, [&](auto& w) { w.string(name); }), serial,
               &reply) &&
       reply.header.kind == FrameKind::kLookupReply) {
     quorvel::wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
@@ -157,8 +163,11 @@ uint64_t RawWirePeer::lookup(const std::u16string& name, int32_t* status) {
 }
 
 bool RawWirePeer::listAll(std::vector<std::u16string>* names) {
+  if (!greet()) return false;
   bool more = true;
-  while (more) {
+  // Bounded: a daemon that kept saying "more" fails the test instead of hanging it.
+  for (int pages = 0; more; ++pages) {
+    if (pages == 100000) return false;
     const std::u16string after = names->empty() ? std::u16string() : names->back();
     const uint32_t serial = nextSerial_++;
     WireFrame reply;
@@ -187,6 +196,7 @@ bool RawWirePeer::listAll(std::vector<std::u16string>* names) {
 
 int32_t RawWirePeer::invoke(uint64_t handle, uint32_t code, const std::vector<uint8_t>& parcel,
                             std::vector<uint8_t>* reply, std::chrono::milliseconds timeout) {
+  if (!greet()) return kNoAnswer;
   const uint32_t serial = nextSerial_++;
   WireFrame answer;
   if (!request(wireFrame(FrameKind::kInvoke, serial,

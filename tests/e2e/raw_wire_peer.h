@@ -1,6 +1,8 @@
 // RawWirePeer: a test's own end of the service manager's socket, speaking
 // frames directly (ipc/wire_format.h) instead of through the client library,
-// so a test controls every byte it sends and sees every frame it gets.
+// so a test controls every byte it sends and sees every frame it gets. The
+// request helpers greet the daemon first when nothing has (the daemon serves
+// nothing before a hello); sendBytes() sends only what it is given.
 // Every wait is bounded. Owns its socket; not thread-safe.
 #pragma once
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/utils/status.h"
 #include "wire/wire_format.h"
 
 namespace tolvane::testing {
@@ -43,8 +46,10 @@ class RawWirePeer {
   void close();
 
   // Requests that wait for their reply and return its status (or a failure
-  // status when no well-formed reply came).
+  // status when no well-formed reply came; hello() gives a goodbye's status).
   int32_t hello(uint32_t* callTimeoutMs = nullptr);
+  // Sends the hello unless one was answered already; false when it failed.
+  bool greet() { return greeted_ || hello() == quorvel::kOk; }
   int32_t registerName(const std::u16string& name, uint64_t objectId);
   uint64_t lookup(const std::u16string& name, int32_t* status = nullptr);
   // Every page, in order; false when a reply was missing or malformed.
@@ -60,6 +65,7 @@ class RawWirePeer {
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   int fd_ = -1;
+  bool greeted_ = false;
   uint32_t nextSerial_ = 1;
   std::vector<uint8_t> inbox_;
 };

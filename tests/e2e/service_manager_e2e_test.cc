@@ -261,6 +261,7 @@ TEST_F(ServiceManagerE2e, DropsAPeerSendingHostileInputWhileOthersKeepWorking) {
 
 TEST_F(ServiceManagerE2e, DropsAPeerThatSendsRequestsButNeverReadsTheReplies) {
   RawWirePeer flooder(manager_.socketPath());
+  ASSERT_TRUE(flooder.greet());
   std::vector<uint8_t> burst;
   for (int i = 0; i < 4096; ++i) {
     const auto frame = wireFrame(FrameKind::kList, 1, [](auto& w) { w.string(u""); });

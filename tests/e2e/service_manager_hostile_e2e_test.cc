@@ -98,6 +98,7 @@ TEST_F(ServiceManagerHostileE2e, DropsAPeerThatAsksForListsAndNeverReadsThem) {
   ASSERT_NE(handle, 0u);
 
   RawWirePeer flooder(manager_.socketPath());
+  ASSERT_TRUE(flooder.greet());
   std::vector<uint8_t> burst;
   for (int i = 0; i < 1024; ++i) {
     const auto frame = wireFrame(FrameKind::kList, 1, [](auto& w) { w.string(u""); });
