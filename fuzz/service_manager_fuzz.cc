@@ -13,6 +13,7 @@
 #include "service_manager/daemon_log.h"
 #include "service_manager/dispatcher.h"
 #include "service_manager/frame_reader.h"
+#include "wire/wire_format.h"
 
 namespace {
 
@@ -53,12 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quorvel::manager::Dispatcher dispatcher(limits, transport, log);
   ConnectionId generation[kPeers] = {};
   const auto connectionOf = [&](size_t peer) { return 1 + peer + kPeers * generation[peer]; };
-  for (size_t peer = 0; peer < kPeers; ++peer) {
-    dispatcher.peerConnected(
-        connectionOf(peer),
-        {static_cast<pid_t>(peer + 1), static_cast<uid_t>(peer % 2 == 0 ? 0 : 1000 + peer)});
-  }
   Clock::time_point now{};
+  // Peers greet first, so the input reaches past the hello rule; peer 3 does
+  // not, so the rule itself is fuzzed too.
+  const auto connect = [&](size_t peer, uid_t uid) {
+    dispatcher.peerConnected(connectionOf(peer), {static_cast<pid_t>(peer + 1), uid}, now);
+    if (peer == kPeers - 1) return;
+    std::vector<uint8_t> hello;
+    (void)quorvel::wire::FrameWriter(quorvel::wire::FrameKind::kHello, 0)
+        .u32(quorvel::wire::kProtocolVersion)
+        .finish(&hello);
+    dispatcher.bytesReceived(connectionOf(peer), hello.data(), hello.size(), now);
+  };
+  for (size_t peer = 0; peer < kPeers; ++peer) {
+    connect(peer, static_cast<uid_t>(peer % 2 == 0 ? 0 : 1000 + peer));
+  }
   // Each chunk: one control byte (peer, and whether it hangs up after), one
   // length byte, then that many bytes (or what is left).
   while (size >= 2) {
@@ -69,18 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dispatcher.bytesReceived(connectionOf(peer), data + 2, count, now);
     data += 2 + count;
     size -= 2 + count;
-    dispatcher.expireCalls(now);
+    dispatcher.expireDeadlines(now);
     if (hangUp) transport.closed.push_back(connectionOf(peer));
-    for (const ConnectionId connection : transport.closed) {
+    // Taken out first: greeting a new peer may close one, for the next round.
+    std::vector<ConnectionId> closed;
+    closed.swap(transport.closed);
+    for (const ConnectionId connection : closed) {
       dispatcher.peerClosed(connection);
       const size_t index = (connection - 1) % kPeers;
       if (connection == connectionOf(index)) {
         ++generation[index];
-        dispatcher.peerConnected(connectionOf(index), {static_cast<pid_t>(index + 1), 1000});
+        connect(index, 1000);
       }
     }
-    transport.closed.clear();
   }
+  for (const ConnectionId connection : transport.closed) dispatcher.peerClosed(connection);
   for (size_t peer = 0; peer < kPeers; ++peer) dispatcher.peerClosed(connectionOf(peer));
   if (dispatcher.callsInFlight() != 0 || dispatcher.registry().nameCount() != 0) abort();
   return 0;

@@ -138,6 +138,18 @@ TEST(RemoteObject, RefusesAnOversizedRequestWithoutSendingIt) {
   EXPECT_EQ(session.object->invoke(2, Parcel(), &reply, 0), kOk);
 }
 
+TEST(RemoteObject, EmptiesAPreFilledReplyWhenTheCallFails) {
+  Session session([](FakePeer&) {});
+  ASSERT_NE(session.object, nullptr);
+  Parcel huge;
+  const std::vector<uint8_t> bytes(kMaxParcelBytes + 1, 0);
+  huge.appendUnvalidatedBytes(bytes.data(), bytes.size());
+  Parcel reply;
+  ASSERT_EQ(reply.writeInt32(9), kOk);
+  EXPECT_EQ(session.object->invoke(1, huge, &reply, 0), kMessageTooLarge);
+  EXPECT_EQ(reply.toString(), "Parcel()");
+}
+
 TEST(RemoteObject, DiscardsAReplyWithAStaleSerial) {
   Session session([](FakePeer& peer) {
     ReceivedInvoke received;
