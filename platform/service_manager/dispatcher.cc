@@ -55,29 +55,41 @@ void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& iden
   peer.acceptedAt = now;
   peer.lastActivity = now;
   if (!admitToHello(connection, peer, now)) return;
-  inHello_.insert(connection);
   scheduleDeadline(connection, peer, deadlineOf(peer));
 }
 
 bool Dispatcher::admitToHello(ConnectionId connection, Peer& peer, Clock::time_point now) {
-  if (inHello_.size() < deadlineLimits_.maxInHello) return true;
-  const ConnectionId oldest = *inHello_.begin();
-  const auto found = peers_.find(oldest);
-  if (found == peers_.end()) {
-    inHello_.erase(inHello_.begin());
-    return true;
+  if (inHello_ >= deadlineLimits_.maxInHello) {
+    // The user holding the most connections in their hello makes room, so
+    // one user's flood of connections cannot keep another's out.
+    const auto busiest = std::max_element(
+        inHelloByUid_.begin(), inHelloByUid_.end(),
+        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    const ConnectionId oldest = *busiest->second.begin();
+    const auto found = peers_.find(oldest);
+    if (found == peers_.end()) return false;  // cannot happen: closed peers leave the set
+    Peer& waiting = found->second;
+    if (busiest->first == peer.identity.uid && peer.identity.uid != 0 &&
+        now - waiting.acceptedAt < kHelloGrace) {
+      dropThrottled(connection, peer, kLimitReached, ThrottledEvent::kHelloCap, now,
+                    "too many connections waiting for their hello (" +
+                        std::to_string(inHello_) + ")");
+      return false;
+    }
+    leaveHello(oldest, waiting.identity.uid);
+    dropThrottled(oldest, waiting, kLimitReached, ThrottledEvent::kHelloCap, now,
+                  "made room for a newer connection: too many waiting for their hello");
   }
-  Peer& waiting = found->second;
-  if (peer.identity.uid != 0 && now - waiting.acceptedAt < kHelloGrace) {
-    dropThrottled(connection, peer, kLimitReached, ThrottledEvent::kHelloCap, now,
-                  "too many connections waiting for their hello (" +
-                      std::to_string(inHello_.size()) + ")");
-    return false;
-  }
-  inHello_.erase(inHello_.begin());
-  dropThrottled(oldest, waiting, kLimitReached, ThrottledEvent::kHelloCap, now,
-                "made room for a newer connection: too many waiting for their hello");
+  inHelloByUid_[peer.identity.uid].insert(connection);
+  ++inHello_;
   return true;
+}
+
+void Dispatcher::leaveHello(ConnectionId connection, uid_t uid) {
+  const auto found = inHelloByUid_.find(uid);
+  if (found == inHelloByUid_.end() || found->second.erase(connection) == 0) return;
+  --inHello_;
+  if (found->second.empty()) inHelloByUid_.erase(found);
 }
 
 Clock::time_point Dispatcher::deadlineOf(const Peer& peer) const {
@@ -132,7 +144,8 @@ std::optional<Clock::time_point> Dispatcher::nextDeadline() const {
 
 size_t Dispatcher::bufferedInput(ConnectionId connection) const {
   const auto found = peers_.find(connection);
-  return found == peers_.end() ? 0 : found->second.reader.heldBytes();
+  if (found == peers_.end()) return 0;
+  return found->second.reader.heldBytes() + found->second.pendingInput.capacity();
 }
 
 void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
@@ -140,25 +153,61 @@ void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, si
   const auto found = peers_.find(connection);
   if (found == peers_.end() || found->second.dropping) return;
   Peer& peer = found->second;
+  if (!peer.pendingInput.empty()) {
+    // Behind what is already waiting; the transport should not have read yet.
+    peer.pendingInput.insert(peer.pendingInput.end(), bytes, bytes + count);
+    return;
+  }
+  feed(connection, peer, bytes, count, now);
+}
+
+bool Dispatcher::hasPendingInput(ConnectionId connection) const {
+  const auto found = peers_.find(connection);
+  return found != peers_.end() && !found->second.pendingInput.empty();
+}
+
+void Dispatcher::continueInput(ConnectionId connection, Clock::time_point now) {
+  const auto found = peers_.find(connection);
+  if (found == peers_.end() || found->second.pendingInput.empty()) return;
+  Peer& peer = found->second;
+  const std::vector<uint8_t> pending = std::move(peer.pendingInput);
+  peer.pendingInput = {};
+  if (!peer.dropping) feed(connection, peer, pending.data(), pending.size(), now);
+}
+
+void Dispatcher::feed(ConnectionId connection, Peer& peer, const uint8_t* bytes, size_t count,
+                      Clock::time_point now) {
   const bool wasMidFrame = peer.reader.midFrame();
   size_t framesDone = 0;
-  const StatusCode fault = peer.reader.consume(bytes, count, [&](const InboundFrame& frame) {
-    ++framesDone;
-    // A peer dropped for not reading its replies gets no more of them.
-    return handleFrame(connection, peer, frame, now) && !transport_.isClosing(connection);
-  });
+  size_t used = count;
+  turnReplyBytes_ = 0;
+  const StatusCode fault = peer.reader.consume(
+      bytes, count,
+      [&](const InboundFrame& frame) {
+        ++framesDone;
+        // A peer dropped for not reading its replies gets no more of them.
+        return handleFrame(connection, peer, frame, now) && !transport_.isClosing(connection) &&
+               framesDone < kFramesPerTurn && turnReplyBytes_ < kReplyBytesPerTurn;
+      },
+      &used);
   if (fault == kMessageTooLarge) {
     drop(connection, peer, kMessageTooLarge, "frame larger than the limit");
   } else if (fault != kOk) {
     drop(connection, peer, kMalformedMessage, "malformed frame header");
   }
-  if (peer.dropping) return;
+  if (peer.dropping || transport_.isClosing(connection)) return;
+  if (used < count) peer.pendingInput.assign(bytes + used, bytes + count);
   peer.lastActivity = now;
   if (peer.reader.midFrame() && (!wasMidFrame || framesDone > 0)) peer.frameStartedAt = now;
   // Only ever brought forward here; a deadline that came too early is
   // checked against the truth and moved on when it comes.
   const Clock::time_point due = deadlineOf(peer);
   if (!peer.scheduled || due < *peer.scheduled) scheduleDeadline(connection, peer, due);
+}
+
+void Dispatcher::sendReply(ConnectionId connection, std::vector<uint8_t> frame) {
+  turnReplyBytes_ += frame.size();
+  transport_.sendFrame(connection, std::move(frame));
 }
 
 void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
@@ -169,7 +218,7 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
     log_.warning("dropped " + describe(peer) + ": disconnected in the middle of a frame");
   }
   if (peer.scheduled) deadlines_.cancel(connection, *peer.scheduled);
-  inHello_.erase(connection);
+  leaveHello(connection, peer.identity.uid);
   for (const std::u16string& name : registry_.removeOwner(connection)) {
     loggedDaemonFull_ = false;
     log_.line("unregistered " + quoteName(name) + " (" + describe(peer) + "): connection closed");
@@ -240,14 +289,14 @@ bool Dispatcher::answerHello(ConnectionId connection, Peer& peer, const InboundF
   wire::FrameWriter reply(wire::FrameKind::kHelloReply, frame.header.serial);
   // Clients that predate the last two fields read only the first two.
   reply.i32(status).u32(callTimeoutMs_).u32(maxCallsPerConnection_).u32(kFeatures);
-  transport_.sendFrame(connection, finished(reply));
+  sendReply(connection, finished(reply));
   if (status != kOk) {
     drop(connection, peer, status, "hello with protocol version " + std::to_string(version));
     return false;
   }
   if (!peer.greeted) {
     peer.greeted = true;
-    inHello_.erase(connection);
+    leaveHello(connection, peer.identity.uid);
   }
   return true;
 }
@@ -260,7 +309,7 @@ bool Dispatcher::answerLookup(ConnectionId connection, Peer& peer, const Inbound
   const uint64_t handle = valid ? registry_.lookup(name) : 0;
   wire::FrameWriter reply(wire::FrameKind::kLookupReply, frame.header.serial);
   reply.i32(valid ? kOk : kBadValue).u64(handle);
-  transport_.sendFrame(connection, finished(reply));
+  sendReply(connection, finished(reply));
   if (log_.verbose()) {
     log_.debug("lookup from pid " + std::to_string(peer.identity.pid) + ": " + quoteName(name) +
                (valid ? " -> handle " + std::to_string(handle) : std::string(" -> bad value")));
@@ -294,7 +343,7 @@ bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const Inb
     reply.string(*name);
     if (withHandles) reply.u64(handle);
   }
-  transport_.sendFrame(connection, finished(reply));
+  sendReply(connection, finished(reply));
   if (log_.verbose()) {
     log_.debug("list from pid " + std::to_string(peer.identity.pid) + " after " + quoteName(after) +
                " -> " + std::to_string(page.size()) + " names" + (more ? ", more to come" : ""));
@@ -314,7 +363,7 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
       registry_.registerName(name, connection, peer.identity.uid, objectId);
   wire::FrameWriter reply(wire::FrameKind::kRegisterReply, frame.header.serial);
   reply.i32(outcome.status);
-  transport_.sendFrame(connection, finished(reply));
+  sendReply(connection, finished(reply));
   logRegistration(connection, name, peer, outcome, now);
   return true;
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "service_manager/call_forwarder.h"
 #include "service_manager/daemon_log.h"
@@ -31,6 +32,10 @@ namespace quorvel::manager {
 // the next page): a small kList must not buy a large reply, or a peer that
 // never reads could make the daemon hold much more than it sent.
 inline constexpr size_t kMaxListPageBytes = 64 * 1024;
+// A peer's turn: so many requests, or so many bytes of the daemon's own
+// replies (one full list page), whichever comes first.
+inline constexpr size_t kFramesPerTurn = 64;
+inline constexpr size_t kReplyBytesPerTurn = kMaxListPageBytes;
 
 // Whether the transport already logged why it closed a connection.
 enum class CloseCause { kUnexplained, kDroppedAndLogged };
@@ -40,8 +45,9 @@ struct ConnectionDeadlines {
   std::chrono::milliseconds frame{10000};  // from a frame's first byte to its last
   // Without names, calls or a frame under way, since the last bytes received.
   std::chrono::milliseconds idle{300000};
-  // Connections accepted that have not greeted yet; past it the oldest is
-  // dropped (or, when it is very new, the newcomer refused).
+  // Connections accepted that have not greeted yet; past it the oldest one
+  // of the user with the most of them is dropped (or, when that is the
+  // newcomer's own user and its oldest is very new, the newcomer refused).
   size_t maxInHello = 128;
 };
 
@@ -61,8 +67,16 @@ class Dispatcher {
   void peerConnected(ConnectionId connection, const PeerIdentity& identity,
                      Clock::time_point now);
   // Bytes the peer sent, in any pieces. Ignored once the peer is being dropped.
+  // One call handles at most a turn's worth of requests (kFramesPerTurn, or
+  // kReplyBytesPerTurn of replies from the daemon itself); the rest waits as
+  // pending input, and the transport should stop reading the peer until
+  // continueInput() has worked through it, so that one peer's burst cannot
+  // hold up everyone else.
   void bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
                      Clock::time_point now);
+  bool hasPendingInput(ConnectionId connection) const;
+  // Handles one more turn of the connection's pending input.
+  void continueInput(ConnectionId connection, Clock::time_point now);
   // The connection is closed (the peer hung up, or was dropped): its names
   // are unregistered and its calls ended. A close nobody explained yet that
   // cuts a frame short is logged as such.
@@ -89,7 +103,14 @@ class Dispatcher {
     Clock::time_point frameStartedAt;  // of the frame under way, if any
     Clock::time_point lastActivity;
     std::optional<Clock::time_point> scheduled;  // its entry in deadlines_
+    std::vector<uint8_t> pendingInput;           // received, not yet handled
   };
+
+  // Handles the bytes for at most one turn; keeps the rest as pending input.
+  void feed(ConnectionId connection, Peer& peer, const uint8_t* bytes, size_t count,
+            Clock::time_point now);
+  // Sends one of the daemon's own replies, counted against the turn.
+  void sendReply(ConnectionId connection, std::vector<uint8_t> frame);
 
   // Returns false when the peer is to be dropped.
   bool handleFrame(ConnectionId connection, Peer& peer, const InboundFrame& frame,
@@ -112,6 +133,7 @@ class Dispatcher {
   // Makes room when too many connections wait for their hello; false when
   // the newcomer itself was refused.
   bool admitToHello(ConnectionId connection, Peer& peer, Clock::time_point now);
+  void leaveHello(ConnectionId connection, uid_t uid);
   // When the connection must have done something next; the idle deadline
   // applies whatever it holds and is checked when it comes.
   Clock::time_point deadlineOf(const Peer& peer) const;
@@ -139,7 +161,10 @@ class Dispatcher {
   CallForwarder calls_;
   std::unordered_map<ConnectionId, Peer> peers_;
   DeadlineQueue deadlines_;
-  std::set<ConnectionId> inHello_;  // oldest first: ids only grow
+  // Connections still in their hello, by user, oldest first (ids only grow).
+  std::unordered_map<uid_t, std::set<ConnectionId>> inHelloByUid_;
+  size_t inHello_ = 0;
+  size_t turnReplyBytes_ = 0;       // the daemon's replies in the current turn
   // The daemon-wide name cap was logged since names were last freed.
   bool loggedDaemonFull_ = false;
 };

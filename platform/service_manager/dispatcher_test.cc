@@ -220,7 +220,7 @@ TEST_F(DispatcherTest, DropsOnlyIdleConnectionsWithoutNamesOrCalls) {
   EXPECT_EQ(transport_.closed.count(kService), 0u);
 }
 
-TEST_F(DispatcherTest, MakesRoomInTheHelloCapByDroppingTheOldestButNotAFreshOne) {
+TEST_F(DispatcherTest, MakesRoomInTheHelloCapAtTheExpenseOfTheUserHoldingMostOfIt) {
   for (ConnectionId connection = 60; connection < 60 + kMaxInHello; ++connection) {
     dispatcher_.peerConnected(connection, {600, 1000}, now_);
   }
@@ -234,6 +234,10 @@ TEST_F(DispatcherTest, MakesRoomInTheHelloCapByDroppingTheOldestButNotAFreshOne)
   transport_.take(61);
   dispatcher_.peerConnected(72, {720, 1000}, now_ + std::chrono::milliseconds(200));
   EXPECT_EQ(transport_.closed, (std::set<ConnectionId>{60, 70}));
+  // Another user is never the one kept out, however fresh the flood.
+  dispatcher_.peerConnected(73, {730, 2000}, now_ + std::chrono::milliseconds(210));
+  expectDroppedWith(transport_, 62, kLimitReached);
+  EXPECT_EQ(transport_.closed, (std::set<ConnectionId>{60, 62, 70}));
 }
 
 TEST_F(DispatcherTest, LooksUpNamesAndRefusesInvalidOnes) {
@@ -385,6 +389,23 @@ TEST_F(DispatcherTest, LimitsTheCallsOneCallerHasInFlight) {
   // Other callers are not held back by this one.
   invoke(kSecondCaller, 1, handle);
   EXPECT_EQ(transport_.take(kService).size(), kPendingCap + 1);
+}
+
+TEST_F(DispatcherTest, HandlesOneTurnOfABurstAndKeepsTheRestPending) {
+  std::vector<uint8_t> burst;
+  for (uint32_t serial = 1; serial <= kFramesPerTurn + 10; ++serial) {
+    const auto frame = makeFrame(FrameKind::kLookup, serial, [](auto& w) { w.string(u"x"); });
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  send(kCaller, burst);
+  EXPECT_EQ(transport_.take(kCaller).size(), kFramesPerTurn);
+  EXPECT_TRUE(dispatcher_.hasPendingInput(kCaller));
+  EXPECT_GT(dispatcher_.bufferedInput(kCaller), 0u);
+  dispatcher_.continueInput(kCaller, now_);
+  const std::vector<InboundFrame> rest = transport_.take(kCaller);
+  ASSERT_EQ(rest.size(), 10u);
+  EXPECT_EQ(rest.back().header.serial, kFramesPerTurn + 10);
+  EXPECT_FALSE(dispatcher_.hasPendingInput(kCaller));
 }
 
 TEST_F(DispatcherTest, GivesACallerItsPlacesBackAsItsCallsEnd) {

@@ -110,13 +110,16 @@ int EventLoop::run() {
             markClosing(token, peer);
           }
         }
-        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !peer.closing) {
+        // A peer whose input is still pending is read again once it is handled.
+        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !peer.closing &&
+            !dispatcher_.hasPendingInput(token)) {
           readFrom(token, peer);
         }
-        if (!peer.closing) updateWriteInterest(token, peer);
+        if (!peer.closing) updateInterest(token, peer);
       }
       closeMarkedPeers();
     }
+    runPendingTurns();
     dispatcher_.expireDeadlines(Clock::now());
     closeMarkedPeers();
   }
@@ -145,7 +148,27 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
     return;
   }
   settleBytes(connection, peer);
-  if (!peer.closing) updateWriteInterest(connection, peer);
+  if (!peer.closing) updateInterest(connection, peer);
+}
+
+void EventLoop::runPendingTurns() {
+  std::vector<ConnectionId> turns;
+  turns.swap(withPendingInput_);
+  for (const ConnectionId connection : turns) {
+    const auto found = peers_.find(connection);
+    if (found == peers_.end() || found->second.closing) continue;
+    holdFlushes_ = true;
+    dispatcher_.continueInput(connection, Clock::now());
+    holdFlushes_ = false;
+    flushHeldPeers();
+    Peer& peer = found->second;
+    peer.bufferedInput = dispatcher_.bufferedInput(connection);
+    settleBytes(connection, peer);
+    if (peer.closing) continue;
+    if (dispatcher_.hasPendingInput(connection)) withPendingInput_.push_back(connection);
+    updateInterest(connection, peer);
+  }
+  closeMarkedPeers();
 }
 
 void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
@@ -272,6 +295,9 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
     flushHeldPeers();
     peer.bufferedInput = dispatcher_.bufferedInput(connection);
     settleBytes(connection, peer);
+    if (!peer.closing && dispatcher_.hasPendingInput(connection)) {
+      withPendingInput_.push_back(connection);
+    }
   } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     markClosing(connection, peer);
   }
@@ -289,7 +315,7 @@ void EventLoop::flushHeldPeers() {
       continue;
     }
     settleBytes(connection, peer);
-    if (!peer.closing) updateWriteInterest(connection, peer);
+    if (!peer.closing) updateInterest(connection, peer);
   }
   heldFlushes_.clear();
 }
@@ -332,15 +358,15 @@ void EventLoop::dropSent(Peer& peer, size_t count) {
   }
 }
 
-void EventLoop::updateWriteInterest(ConnectionId connection, Peer& peer) {
-  const bool wantWrites = !peer.outbox.empty();
-  if (wantWrites == peer.watchingWrites) return;
-  const uint32_t events = wantWrites ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+void EventLoop::updateInterest(ConnectionId connection, Peer& peer) {
+  const uint32_t events = (dispatcher_.hasPendingInput(connection) ? 0u : uint32_t{EPOLLIN}) |
+                          (peer.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
+  if (events == peer.watchedEvents) return;
   if (!watch(peer.socket.get(), connection, events, EPOLL_CTL_MOD)) {
     markClosing(connection, peer);
     return;
   }
-  peer.watchingWrites = wantWrites;
+  peer.watchedEvents = events;
 }
 
 void EventLoop::markClosing(ConnectionId connection, Peer& peer) {
@@ -368,6 +394,7 @@ void EventLoop::closeMarkedPeers() {
 }
 
 int EventLoop::waitTimeoutMs() {
+  if (!withPendingInput_.empty()) return 0;  // their next turn is due now
   const Clock::time_point now = Clock::now();
   // Freed memory not yet given back: look again within a second.
   const int trimWaitMs = memoryReturn_.maybeTrim(now) ? 1000 : -1;

@@ -9,6 +9,7 @@
 // the log, which must outlive it. Not thread-safe.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <array>
@@ -71,7 +72,7 @@ class EventLoop : public PeerTransport {
     size_t queuedBytes = 0;
     size_t bufferedInput = 0;  // as the dispatcher last reported it
     size_t countedBytes = 0;   // what its user's quota holds for it
-    bool watchingWrites = false;
+    uint32_t watchedEvents = EPOLLIN;
     bool closing = false;
     bool flushHeld = false;  // queued while flushes were held; flushed after
     // The loop has logged why it drops the peer, so the dispatcher must not
@@ -96,7 +97,11 @@ class EventLoop : public PeerTransport {
   static void dropSent(Peer& peer, size_t count);
   // Flushes the peers that frames were queued for while flushes were held.
   void flushHeldPeers();
-  void updateWriteInterest(ConnectionId connection, Peer& peer);
+  // Watches reads unless the dispatcher still has input of the peer to
+  // handle, and writes while something is queued.
+  void updateInterest(ConnectionId connection, Peer& peer);
+  // Gives every peer with pending input one more turn.
+  void runPendingTurns();
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
   int waitTimeoutMs();
@@ -121,6 +126,7 @@ class EventLoop : public PeerTransport {
   ConnectionId nextConnection_;
   std::unordered_map<ConnectionId, Peer> peers_;
   std::vector<ConnectionId> closing_;
+  std::vector<ConnectionId> withPendingInput_;
   std::array<uint8_t, 64 * 1024> readBuffer_;
 };
 

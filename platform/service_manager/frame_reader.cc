@@ -11,11 +11,14 @@ constexpr size_t kRetainedPayloadCapacity = 4 * 1024;
 
 }  // namespace
 
-StatusCode FrameReader::consume(const uint8_t* bytes, size_t count, const FrameHandler& onFrame) {
+StatusCode FrameReader::consume(const uint8_t* bytes, size_t count, const FrameHandler& onFrame,
+                                size_t* used) {
+  const size_t total = count;
+  if (used != nullptr) *used = total;
   while (count > 0 && fault_ == kOk) {
-    const size_t used = inPayload_ ? fillPayload(bytes, count) : fillHeader(bytes, count);
-    bytes += used;
-    count -= used;
+    const size_t taken = inPayload_ ? fillPayload(bytes, count) : fillHeader(bytes, count);
+    bytes += taken;
+    count -= taken;
     if (fault_ != kOk) break;
     if (inPayload_ && frame_.payload.size() == frame_.header.payloadSize) {
       inPayload_ = false;
@@ -23,7 +26,10 @@ StatusCode FrameReader::consume(const uint8_t* bytes, size_t count, const FrameH
       frame_.payload.clear();
       // One large frame must not pin its buffer for the rest of the connection.
       if (frame_.payload.capacity() > kRetainedPayloadCapacity) frame_.payload.shrink_to_fit();
-      if (!goOn) return kOk;
+      if (!goOn) {
+        if (used != nullptr) *used = total - count;
+        return kOk;
+      }
     }
   }
   return fault_;

@@ -27,8 +27,11 @@ class FrameReader {
   using FrameHandler = std::function<bool(const InboundFrame&)>;
 
   // Feeds bytes in. Returns kOk, or the header's fault (kMessageTooLarge,
-  // kMalformedMessage) after which the reader accepts nothing more.
-  [[nodiscard]] StatusCode consume(const uint8_t* bytes, size_t count, const FrameHandler& onFrame);
+  // kMalformedMessage) after which the reader accepts nothing more. *used,
+  // when given, gets how many bytes were taken: fewer than count only when
+  // the handler stopped the reading.
+  [[nodiscard]] StatusCode consume(const uint8_t* bytes, size_t count, const FrameHandler& onFrame,
+                                   size_t* used = nullptr);
 
   // True when part of a frame has arrived and the rest has not.
   bool midFrame() const { return headerFill_ > 0 || inPayload_; }
