@@ -1,5 +1,7 @@
 #include "bench/manager_daemon.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,9 @@ std::string readWholeFile(const std::string& path) {
 ManagerDaemon::ManagerDaemon(const std::vector<std::string>& extraArgs)
     : directory_(makeTemporaryDirectory()) {
   if (directory_.empty()) return;
+  // Other users reach the socket too (the stress program's callers and
+  // attackers run as other users); mkdtemp made the directory private.
+  ::chmod(directory_.c_str(), 0755);
   socketPath_ = directory_ + "/manager.sock";
   std::vector<std::string> argv = {QUORVEL_BENCH_MANAGER_PROGRAM, "--socket", socketPath_};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());

@@ -1,0 +1,223 @@
+#include "bench/stress_scenario.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "bench/echo_service.h"
+#include "bench/forked_child.h"
+#include "bench/manager_daemon.h"
+#include "bench/name_filler.h"
+#include "bench/posix_io.h"
+#include "bench/resident_memory.h"
+
+namespace quorvel::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uid_t kAttackerUid = 65534;
+constexpr uid_t kOtherUid = 65533;
+constexpr double kP99LimitMs = 50;
+constexpr double kPeakLimitMiB = 64;
+constexpr double kReturnLimitMiB = 2;
+// A stopped daemon must cost a client no more than the greeting deadline
+// (2 s) and some slack; the stop lasts longer than that, so a client that
+// waits for the daemon instead shows up.
+constexpr double kStoppedCallLimitMs = 3000;
+constexpr int kMinimumStopMs = 4500;
+// Long enough for the garbage connections to log more than a pipe holds.
+constexpr int kMinimumGarbageMs = 5000;
+constexpr int kSampleMs = 50;
+
+// Where the daemon logs: a file, or a FIFO held open for reading and never
+// read, so that the daemon's log output fills it and then finds no room.
+// Removed on destruction.
+class DaemonLogTarget {
+ public:
+  ~DaemonLogTarget() {
+    readEnd_.reset();
+    if (directory_.empty()) return;
+    ::unlink(path().c_str());
+    ::rmdir(directory_.c_str());
+  }
+  bool open(bool blockedFifo) {
+    char pattern[] = "/tmp/quorvel-stress-log-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return false;
+    directory_ = pattern;
+    if (!blockedFifo) return true;
+    if (::mkfifo(path().c_str(), 0600) != 0) return false;
+    readEnd_ = UniqueFd(::open(path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return readEnd_.valid();
+  }
+  std::string path() const { return directory_ + "/manager.log"; }
+
+ private:
+  std::string directory_;
+  UniqueFd readEnd_;
+};
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  bool open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    readEnd = UniqueFd(ends[0]);
+    writeEnd = UniqueFd(ends[1]);
+    return true;
+  }
+};
+
+double residentMiB(pid_t pid) { return static_cast<double>(residentKiB(pid)) / 1024.0; }
+
+// A well-behaved caller in a child process of its own.
+class Victim {
+ public:
+  Victim(const std::string& socketPath, uid_t uid, int stopFd) {
+    if (!report_.open()) return;
+    const int reportFd = report_.writeEnd.get();
+    child_ = std::make_unique<ForkedChild>([&socketPath, uid, stopFd, reportFd](int readyFd) {
+      return runVictim(socketPath, uid, readyFd, stopFd, reportFd);
+    });
+    report_.writeEnd.reset();
+  }
+  bool ready() const { return child_ != nullptr && child_->ready(); }
+  // After the stop byte was written: the victim's report, within a bound.
+  bool collect(VictimReport* report) {
+    return ready() && waitReadable(report_.readEnd.get(), milliseconds(15000)) &&
+           readExactly(report_.readEnd.get(), report, sizeof(*report));
+  }
+
+ private:
+  Pipe report_;
+  std::unique_ptr<ForkedChild> child_;
+};
+
+void signalStop(const Pipe& stop) {
+  const char byte = 1;
+  (void)writeAll(stop.writeEnd.get(), &byte, 1);
+}
+
+// Samples the daemon's memory for durationMs; returns the peak.
+double peakDuring(pid_t daemon, int durationMs) {
+  double peak = residentMiB(daemon);
+  const Clock::time_point end = Clock::now() + milliseconds(durationMs);
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(kSampleMs));
+    peak = std::max(peak, residentMiB(daemon));
+  }
+  return peak;
+}
+
+// Waits (bounded) for the daemon's memory to come back near idle.
+double settledMiB(pid_t daemon, double idleMiB, int boundMs) {
+  double now = residentMiB(daemon);
+  for (int waited = 0; waited < boundMs && now - idleMiB > kReturnLimitMiB / 2; waited += 100) {
+    std::this_thread::sleep_for(milliseconds(100));
+    now = residentMiB(daemon);
+  }
+  return now;
+}
+
+bool victimsHeld(const AttackOutcome& outcome) {
+  if (outcome.attack == Attack::kStoppedDaemon) {
+    return outcome.root.maxMs < kStoppedCallLimitMs && outcome.otherUser.maxMs < kStoppedCallLimitMs &&
+           outcome.root.lastSucceeded && outcome.otherUser.lastSucceeded;
+  }
+  return outcome.root.failed == 0 && outcome.otherUser.failed == 0 &&
+         outcome.root.succeeded > 0 && outcome.otherUser.succeeded > 0 &&
+         outcome.root.p99Ms < kP99LimitMs && outcome.otherUser.p99Ms < kP99LimitMs;
+}
+
+void judge(AttackOutcome* outcome) {
+  outcome->passed = outcome->ran && victimsHeld(*outcome) &&
+                    outcome->peakMiB < kPeakLimitMiB &&
+                    outcome->afterMiB - outcome->idleMiB <= kReturnLimitMiB && outcome->extraCheck;
+}
+
+// The part with the attacker alive: its hostile peers, the memory peak, and
+// the checks made while it still holds what it took.
+void underAttack(Attack attack, const ManagerDaemon& manager, const StressTiming& timing,
+                 AttackOutcome* outcome) {
+  Pipe stop;
+  if (!stop.open()) return;
+  const bool stopDaemon = attack == Attack::kStoppedDaemon;
+  if (stopDaemon) ::kill(manager.pid(), SIGSTOP);
+  const int stopFd = stop.readEnd.get();
+  const int attackMs =
+      stopDaemon ? std::max(timing.attackMs, kMinimumStopMs)
+      : attack == Attack::kBlockedLogReader ? std::max(timing.attackMs, kMinimumGarbageMs)
+                                            : timing.attackMs;
+  auto attacker = std::make_unique<ForkedChild>([&](int readyFd) {
+    return runAttacker(attack, manager.socketPath(), kAttackerUid, attackMs, readyFd, stopFd);
+  });
+  outcome->peakMiB = peakDuring(manager.pid(), attackMs);
+  if (stopDaemon) ::kill(manager.pid(), SIGCONT);
+  if (attack == Attack::kNameFilling) {
+    outcome->extraCheck = registerAs(manager.socketPath(), 0, "stress.root.after") &&
+                          registerAs(manager.socketPath(), kOtherUid, "stress.other.after");
+    if (!outcome->extraCheck) outcome->note = "a name of root or another user was refused";
+  }
+  signalStop(stop);
+  attacker.reset();  // waits, then ends it if it did not stop
+}
+
+}  // namespace
+
+AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing) {
+  AttackOutcome outcome;
+  outcome.attack = attack;
+  // For the blocked-reader attack the daemon logs into a FIFO nobody reads.
+  const bool blockedLog = attack == Attack::kBlockedLogReader;
+  DaemonLogTarget log;
+  if (!log.open(blockedLog)) {
+    outcome.note = "cannot make the daemon's log";
+    return outcome;
+  }
+  ManagerDaemon manager({"--log-file", log.path()});
+  if (!manager.started()) {
+    outcome.note = "the service manager did not start";
+    return outcome;
+  }
+  ForkedChild echo([&manager](int readyFd) { return runEchoService(manager.socketPath(), readyFd); });
+  NameFiller filler;  // long list replies for the amplification attack
+  if (!echo.ready() || (attack == Attack::kAmplification &&
+                        filler.registerNames(manager.socketPath(), 3000) != kOk)) {
+    outcome.note = "the echo service or the names did not register";
+    return outcome;
+  }
+  Pipe stopVictims;
+  if (!stopVictims.open()) return outcome;
+  Victim root(manager.socketPath(), 0, stopVictims.readEnd.get());
+  Victim other(manager.socketPath(), kOtherUid, stopVictims.readEnd.get());
+  if (!root.ready() || !other.ready()) {
+    outcome.note = "the well-behaved callers did not start";
+    return outcome;
+  }
+  std::this_thread::sleep_for(milliseconds(timing.warmUpMs));
+  outcome.idleMiB = residentMiB(manager.pid());
+  underAttack(attack, manager, timing, &outcome);
+  outcome.afterMiB = settledMiB(manager.pid(), outcome.idleMiB, timing.recoveryMs);
+  signalStop(stopVictims);
+  outcome.ran = root.collect(&outcome.root) && other.collect(&outcome.otherUser);
+  if (blockedLog) {
+    ::kill(manager.pid(), SIGTERM);
+    if (!waitForExit(manager.pid(), milliseconds(3000))) {
+      outcome.extraCheck = false;
+      outcome.note = "the daemon ignored SIGTERM";
+    }
+  }
+  judge(&outcome);
+  return outcome;
+}
+
+}  // namespace quorvel::bench

@@ -1,0 +1,37 @@
+// One attack of the stress program, start to end: a fresh service manager
+// with its default limits, an echo service, two well-behaved callers (root
+// and another user) that keep calling it, then the hostile peers of the
+// attack as an unprivileged user; the daemon's memory is sampled throughout.
+// Run as root, before any thread is started. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "bench/stress_peers.h"
+
+namespace quorvel::bench {
+
+struct StressTiming {
+  int warmUpMs = 500;
+  int attackMs = 5000;
+  int recoveryMs = 4000;  // the longest wait for memory to come back
+};
+
+struct AttackOutcome {
+  Attack attack = Attack::kHoardConnections;
+  bool ran = false;  // false: the scenario could not be set up (see note)
+  VictimReport root;
+  VictimReport otherUser;
+  double idleMiB = 0;
+  double peakMiB = 0;
+  double afterMiB = 0;
+  bool extraCheck = true;  // what the attack adds: names still free, SIGTERM obeyed
+  std::string note;
+  bool passed = false;
+};
+
+AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing);
+
+}  // namespace quorvel::bench
