@@ -34,6 +34,22 @@ TEST(DaemonOptions, DefaultsToForegroundServingOnTheSystemSocket) {
   EXPECT_EQ(parsed.options.maxConnections, 1024u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 16384u);
   EXPECT_EQ(parsed.options.maxNames, 100000u);
+  EXPECT_EQ(parsed.options.connectionsPerUid(), 256u);
+  EXPECT_EQ(parsed.options.maxConnectionsInHello, 128u);
+  EXPECT_EQ(parsed.options.maxNamesPerUid, 16384u);
+  EXPECT_EQ(parsed.options.maxCallsPerUid, 1024u);
+  EXPECT_EQ(parsed.options.maxQueuedBytesPerUid, 16u * 1024 * 1024);
+  EXPECT_EQ(parsed.options.helloTimeoutMs, 3000u);
+  EXPECT_EQ(parsed.options.frameTimeoutMs, 10000u);
+  EXPECT_EQ(parsed.options.idleTimeoutMs, 300000u);
+}
+
+TEST(DaemonOptions, GivesEachUserAQuarterOfTheConnectionsUnlessTold) {
+  EXPECT_EQ(parse({"--max-connections", "100"}).options.connectionsPerUid(), 25u);
+  EXPECT_EQ(parse({"--max-connections", "3"}).options.connectionsPerUid(), 1u);
+  EXPECT_EQ(parse({"--max-connections", "100", "--max-connections-per-uid", "60"})
+                .options.connectionsPerUid(),
+            60u);
 }
 
 TEST(DaemonOptions, TakesTheSocketFromTheOptionThenTheEnvironmentThenTheDefault) {
@@ -56,13 +72,29 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(parsed.options.maxConnections, 8u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 3u);
   EXPECT_EQ(parsed.options.maxNames, 5u);
+  const Parsed quotas = parse({"--max-connections-per-uid", "7", "--max-connections-in-hello", "8",
+                               "--max-names-per-uid", "9", "--max-calls-per-uid", "10",
+                               "--max-queued-bytes-per-uid", "11", "--hello-timeout-ms", "12",
+                               "--frame-timeout-ms", "13", "--idle-timeout-ms=14"});
+  ASSERT_EQ(quotas.verdict, OptionsVerdict::kRun) << quotas.error;
+  EXPECT_EQ(quotas.options.connectionsPerUid(), 7u);
+  EXPECT_EQ(quotas.options.maxConnectionsInHello, 8u);
+  EXPECT_EQ(quotas.options.maxNamesPerUid, 9u);
+  EXPECT_EQ(quotas.options.maxCallsPerUid, 10u);
+  EXPECT_EQ(quotas.options.maxQueuedBytesPerUid, 11u);
+  EXPECT_EQ(quotas.options.helloTimeoutMs, 12u);
+  EXPECT_EQ(quotas.options.frameTimeoutMs, 13u);
+  EXPECT_EQ(quotas.options.idleTimeoutMs, 14u);
 }
 
 TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
   const std::string usage = daemonUsage();
   for (const char* option :
        {"--max-connections N", "--max-names-per-connection N", "--max-names N ", "(default 100000)",
-        "--log-file PATH", "--version", "SIGHUP"}) {
+        "--log-file PATH", "--version", "SIGHUP", "--max-connections-per-uid N",
+        "--max-connections-in-hello N", "--max-names-per-uid N", "--max-calls-per-uid N",
+        "--max-queued-bytes-per-uid N", "--hello-timeout-ms N", "--frame-timeout-ms N",
+        "--idle-timeout-ms N"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
@@ -102,6 +134,9 @@ TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
        "100000000"},
       {{"--max-names", "0"}, "--max-names: '0' is not a whole number from 1 to 100000000"},
       {{"--max-names"}, "--max-names needs a value"},
+      {{"--idle-timeout-ms", "0"},
+       "--idle-timeout-ms: '0' is not a whole number from 1 to 86400000"},
+      {{"--max-connections-per-uid"}, "--max-connections-per-uid needs a value"},
   };
   for (const Case& test : cases) {
     const Parsed parsed = parse(test.words);

@@ -54,8 +54,11 @@
 //   kTransaction       u64 object id, u32 code, u32 flags, parcel request
 //   kTransactionReply  i32 status, parcel reply     (serial of the kTransaction)
 //
-// and, when it refuses a whole connection (too many peers, oversized or
-// malformed frame), it may send one last frame before closing:
+// A connection's first frame must be kHello with kProtocolVersion: anything
+// else first, or another version, ends the connection. When the manager
+// ends or refuses a whole connection (a quota, a missed deadline, a request
+// before the hello, another version, an oversized or malformed frame) it
+// may send one last frame before closing:
 //
 //   kGoodbye           i32 status
 #pragma once
