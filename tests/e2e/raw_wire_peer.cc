@@ -111,13 +111,19 @@ bool RawWirePeer::request(const std::vector<uint8_t>& frame, uint32_t serial, Wi
 }
 
 int32_t RawWirePeer::hello(uint32_t* callTimeoutMs) {
+  if (!connected()) return quorvel::kDeadObject;
   const uint32_t serial = nextSerial_++;
   WireFrame reply;
-  if (!request(wireFrame(FrameKind::kHello, serial,
-                         [](auto& w) { w.u32(quorvel::wire::kProtocolVersion); }),
-               serial, &reply)) {
-    return quorvel::kDeadObject;
-  }
+  // A connection refused at the door may be closed before the hello goes
+  // out; the goodbye it was sent is still there to read.
+  (void)sendBytes(wireFrame(FrameKind::kHello, serial,
+                            [](auto& w) { w.u32(quorvel::wire::kProtocolVersion); }));
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    if (!receive(&reply, std::chrono::milliseconds(remainingMs(deadline)))) {
+      return quorvel::kDeadObject;
+    }
+  } while (reply.header.serial != serial && reply.header.kind != FrameKind::kGoodbye);
   quorvel::wire::PayloadReader reader(reply.payload.data(), reply.payload.size());
   int32_t status = 0;
   // Refused at the door: the goodbye's status says why.
