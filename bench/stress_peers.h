@@ -36,7 +36,7 @@ enum class Attack {
   kAmplification,     // 100 connections send tiny list requests, never read
   kHalfFrames,        // 400 connections each send 1 MiB less a byte of a frame
   kNameFilling,       // 100,000 registrations from one user
-  kBlockedLogReader,  // 1,500 garbage connections; the log is a pipe nobody reads
+  kBlockedLogReader,  // garbage connections (1,500 or more); the log is a pipe nobody reads
   kStoppedDaemon,     // the daemon is stopped; its accept queue is filled
 };
 

@@ -209,11 +209,13 @@ AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing) {
   outcome.afterMiB = settledMiB(manager.pid(), outcome.idleMiB, timing.recoveryMs);
   signalStop(stopVictims);
   outcome.ran = root.collect(&outcome.root) && other.collect(&outcome.otherUser);
+  if (!outcome.ran) outcome.note = "a caller never reported: stuck in a call";
   if (blockedLog) {
     ::kill(manager.pid(), SIGTERM);
     if (!waitForExit(manager.pid(), milliseconds(3000))) {
       outcome.extraCheck = false;
-      outcome.note = "the daemon ignored SIGTERM";
+      outcome.note += outcome.note.empty() ? "" : "; ";
+      outcome.note += "the daemon ignored SIGTERM";
     }
   }
   judge(&outcome);
