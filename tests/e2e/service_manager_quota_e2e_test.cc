@@ -45,7 +45,7 @@ TEST(ServiceManagerQuotas, StopsAUserAtItsConnectionCapWhileRootAndOthersAreServ
   EXPECT_EQ(other.statuses(), std::vector<int32_t>(4, quorvel::kOk));
   RawWirePeer root(manager.socketPath());
   EXPECT_NE(root.lookup(u"hoard"), 0u);
-  EXPECT_TRUE(contains(manager.log(), std::string(kPrefix) + "refused a connection from pid " +
+  EXPECT_TRUE(contains(manager.log(), std::string(kWarning) + "refused a connection from pid " +
                                           std::to_string(hoarder.pid()) +
                                           ", uid 65534: its user has 4 connections, its limit\n"))
       << manager.log();
