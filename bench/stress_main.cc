@@ -35,12 +35,18 @@ constexpr const char* kUsage =
 
 const char* optionName(Attack attack) {
   switch (attack) {
-    case Attack::kHoardConnections: return "hoard";
-    case Attack::kAmplification: return "amplify";
-    case Attack::kHalfFrames: return "half-frames";
-    case Attack::kNameFilling: return "names";
-    case Attack::kBlockedLogReader: return "blocked-log";
-    case Attack::kStoppedDaemon: return "stopped";
+    case Attack::kHoardConnections:
+      return "hoard";
+    case Attack::kAmplification:
+      return "amplify";
+    case Attack::kHalfFrames:
+      return "half-frames";
+    case Attack::kNameFilling:
+      return "names";
+    case Attack::kBlockedLogReader:
+      return "blocked-log";
+    case Attack::kStoppedDaemon:
+      return "stopped";
   }
   return "";
 }
@@ -54,9 +60,9 @@ void printRow(const AttackOutcome& outcome) {
       "| %-19s | %-13s | %-13s | %5.1f / %5.1f | %6.0f | %5.1f | %5.1f | %5.1f | %-4s |%s%s\n",
       quorvel::bench::attackName(outcome.attack), calls(outcome.root).c_str(),
       calls(outcome.otherUser).c_str(), outcome.root.p99Ms, outcome.otherUser.p99Ms,
-      std::max(outcome.root.maxMs, outcome.otherUser.maxMs),
-              outcome.idleMiB, outcome.peakMiB, outcome.afterMiB, outcome.passed ? "ok" : "FAIL",
-              outcome.note.empty() ? "" : " ", outcome.note.c_str());
+      std::max(outcome.root.maxMs, outcome.otherUser.maxMs), outcome.idleMiB, outcome.peakMiB,
+      outcome.afterMiB, outcome.passed ? "ok" : "FAIL", outcome.note.empty() ? "" : " ",
+      outcome.note.c_str());
   std::fflush(stdout);
 }
 
@@ -89,8 +95,9 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  std::puts("| attack              | root calls ok | uid 65533 ok  | p99 ms root/other | max ms | idle  "
-            "| peak  | after | verdict |");
+  std::puts(
+      "| attack              | root calls ok | uid 65533 ok  | p99 ms root/other | max ms | idle  "
+      "| peak  | after | verdict |");
   std::puts("|---|---|---|---|---|---|---|---|---|");
   bool allPassed = true;
   for (const Attack attack : kAllAttacks) {
@@ -99,7 +106,8 @@ int main(int argc, char** argv) {
     printRow(outcome);
     allPassed = allPassed && outcome.passed;
   }
-  std::puts("(memory in MiB; targets: every call succeeds, p99 < 50 ms, peak < 64 MiB, after within"
-            " 2 MiB of idle; a stopped daemon costs a call under 3 s)");
+  std::puts(
+      "(memory in MiB; targets: every call succeeds, p99 < 50 ms, peak < 64 MiB, after within"
+      " 2 MiB of idle; a stopped daemon costs a call under 3 s)");
   return allPassed ? 0 : 1;
 }

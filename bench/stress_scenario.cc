@@ -1,8 +1,8 @@
 #include "bench/stress_scenario.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,17 +130,17 @@ double settledMiB(pid_t daemon, double idleMiB, int boundMs) {
 
 bool victimsHeld(const AttackOutcome& outcome) {
   if (outcome.attack == Attack::kStoppedDaemon) {
-    return outcome.root.maxMs < kStoppedCallLimitMs && outcome.otherUser.maxMs < kStoppedCallLimitMs &&
-           outcome.root.lastSucceeded && outcome.otherUser.lastSucceeded;
+    return outcome.root.maxMs < kStoppedCallLimitMs &&
+           outcome.otherUser.maxMs < kStoppedCallLimitMs && outcome.root.lastSucceeded &&
+           outcome.otherUser.lastSucceeded;
   }
-  return outcome.root.failed == 0 && outcome.otherUser.failed == 0 &&
-         outcome.root.succeeded > 0 && outcome.otherUser.succeeded > 0 &&
-         outcome.root.p99Ms < kP99LimitMs && outcome.otherUser.p99Ms < kP99LimitMs;
+  return outcome.root.failed == 0 && outcome.otherUser.failed == 0 && outcome.root.succeeded > 0 &&
+         outcome.otherUser.succeeded > 0 && outcome.root.p99Ms < kP99LimitMs &&
+         outcome.otherUser.p99Ms < kP99LimitMs;
 }
 
 void judge(AttackOutcome* outcome) {
-  outcome->passed = outcome->ran && victimsHeld(*outcome) &&
-                    outcome->peakMiB < kPeakLimitMiB &&
+  outcome->passed = outcome->ran && victimsHeld(*outcome) && outcome->peakMiB < kPeakLimitMiB &&
                     outcome->afterMiB - outcome->idleMiB <= kReturnLimitMiB && outcome->extraCheck;
 }
 
@@ -153,10 +153,10 @@ void underAttack(Attack attack, const ManagerDaemon& manager, const StressTiming
   const bool stopDaemon = attack == Attack::kStoppedDaemon;
   if (stopDaemon) ::kill(manager.pid(), SIGSTOP);
   const int stopFd = stop.readEnd.get();
-  const int attackMs =
-      stopDaemon ? std::max(timing.attackMs, kMinimumStopMs)
-      : attack == Attack::kBlockedLogReader ? std::max(timing.attackMs, kMinimumGarbageMs)
-                                            : timing.attackMs;
+  const int attackMs = stopDaemon ? std::max(timing.attackMs, kMinimumStopMs)
+                       : attack == Attack::kBlockedLogReader
+                           ? std::max(timing.attackMs, kMinimumGarbageMs)
+                           : timing.attackMs;
   auto attacker = std::make_unique<ForkedChild>([&](int readyFd) {
     return runAttacker(attack, manager.socketPath(), kAttackerUid, attackMs, readyFd, stopFd);
   });
@@ -188,7 +188,8 @@ AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing) {
     outcome.note = "the service manager did not start";
     return outcome;
   }
-  ForkedChild echo([&manager](int readyFd) { return runEchoService(manager.socketPath(), readyFd); });
+  ForkedChild echo(
+      [&manager](int readyFd) { return runEchoService(manager.socketPath(), readyFd); });
   NameFiller filler;  // long list replies for the amplification attack
   if (!echo.ready() || (attack == Attack::kAmplification &&
                         filler.registerNames(manager.socketPath(), 3000) != kOk)) {

@@ -26,11 +26,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quorvel/utils/status.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
-#include "quorvel/utils/status.h"
 
 namespace quorvel::manager {
 
@@ -71,7 +71,10 @@ class CallForwarder {
  public:
   CallForwarder(const Registry& registry, PeerTransport& transport, DaemonLog& log,
                 LogThrottle& throttle, CallLimits limits)
-      : registry_(registry), transport_(transport), log_(log), throttle_(throttle),
+      : registry_(registry),
+        transport_(transport),
+        log_(log),
+        throttle_(throttle),
         limits_(limits) {}
 
   // Forwards the call, or answers the caller at once: kDeadObject for a handle

@@ -33,7 +33,8 @@ struct DaemonOptions {
 
   // The per-user connection cap in force: never all of the connections.
   size_t connectionsPerUid() const {
-    return maxConnectionsPerUid != 0 ? maxConnectionsPerUid : std::max<size_t>(1, maxConnections / 4);
+    return maxConnectionsPerUid != 0 ? maxConnectionsPerUid
+                                     : std::max<size_t>(1, maxConnections / 4);
   }
 };
 

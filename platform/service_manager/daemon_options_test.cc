@@ -72,10 +72,10 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(parsed.options.maxConnections, 8u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 3u);
   EXPECT_EQ(parsed.options.maxNames, 5u);
-  const Parsed quotas = parse({"--max-connections-per-uid", "7", "--max-connections-in-hello", "8",
-                               "--max-names-per-uid", "9", "--max-calls-per-uid", "10",
-                               "--max-queued-bytes-per-uid", "11", "--hello-timeout-ms", "12",
-                               "--frame-timeout-ms", "13", "--idle-timeout-ms=14"});
+  const Parsed quotas =
+      parse({"--max-connections-per-uid", "7", "--max-connections-in-hello", "8",
+             "--max-names-per-uid", "9", "--max-calls-per-uid", "10", "--max-queued-bytes-per-uid",
+             "11", "--hello-timeout-ms", "12", "--frame-timeout-ms", "13", "--idle-timeout-ms=14"});
   ASSERT_EQ(quotas.verdict, OptionsVerdict::kRun) << quotas.error;
   EXPECT_EQ(quotas.options.connectionsPerUid(), 7u);
   EXPECT_EQ(quotas.options.maxConnectionsInHello, 8u);

@@ -71,9 +71,9 @@ bool Dispatcher::admitToHello(ConnectionId connection, Peer& peer, Clock::time_p
     Peer& waiting = found->second;
     if (busiest->first == peer.identity.uid && peer.identity.uid != 0 &&
         now - waiting.acceptedAt < kHelloGrace) {
-      dropThrottled(connection, peer, kLimitReached, ThrottledEvent::kHelloCap, now,
-                    "too many connections waiting for their hello (" +
-                        std::to_string(inHello_) + ")");
+      dropThrottled(
+          connection, peer, kLimitReached, ThrottledEvent::kHelloCap, now,
+          "too many connections waiting for their hello (" + std::to_string(inHello_) + ")");
       return false;
     }
     leaveHello(oldest, waiting.identity.uid);

@@ -64,8 +64,7 @@ class Dispatcher {
   Dispatcher(const DispatcherLimits& limits, PeerTransport& transport, DaemonLog& log);
 
   // A new connection; it has until the hello deadline to greet.
-  void peerConnected(ConnectionId connection, const PeerIdentity& identity,
-                     Clock::time_point now);
+  void peerConnected(ConnectionId connection, const PeerIdentity& identity, Clock::time_point now);
   // Bytes the peer sent, in any pieces. Ignored once the peer is being dropped.
   // One call handles at most a turn's worth of requests (kFramesPerTurn, or
   // kReplyBytesPerTurn of replies from the daemon itself); the rest waits as
@@ -164,7 +163,7 @@ class Dispatcher {
   // Connections still in their hello, by user, oldest first (ids only grow).
   std::unordered_map<uid_t, std::set<ConnectionId>> inHelloByUid_;
   size_t inHello_ = 0;
-  size_t turnReplyBytes_ = 0;       // the daemon's replies in the current turn
+  size_t turnReplyBytes_ = 0;  // the daemon's replies in the current turn
   // The daemon-wide name cap was logged since names were last freed.
   bool loggedDaemonFull_ = false;
 };

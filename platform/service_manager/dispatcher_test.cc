@@ -58,7 +58,8 @@ class DispatcherTest : public ::testing::Test {
   // Connects and greets, leaving nothing to read.
   void connect(ConnectionId connection, const PeerIdentity& identity) {
     dispatcher_.peerConnected(connection, identity, now_);
-    send(connection, makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
+    send(connection,
+         makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
     transport_.take(connection);
   }
 
@@ -201,7 +202,8 @@ TEST_F(DispatcherTest, DropsAConnectionWhoseFrameStaysIncompletePastItsDeadline)
   EXPECT_TRUE(transport_.closed.empty());
   dispatcher_.expireDeadlines(started + kFrameTimeout);
   expectDroppedWith(transport_, kCaller, kTimedOut);
-  EXPECT_TRUE(contains(logText_, "dropped pid 101, uid 1001: frame still incomplete after 5000 ms\n"));
+  EXPECT_TRUE(
+      contains(logText_, "dropped pid 101, uid 1001: frame still incomplete after 5000 ms\n"));
 }
 
 TEST_F(DispatcherTest, DropsOnlyIdleConnectionsWithoutNamesOrCalls) {
@@ -213,7 +215,8 @@ TEST_F(DispatcherTest, DropsOnlyIdleConnectionsWithoutNamesOrCalls) {
   dispatcher_.expireDeadlines(now_ + std::chrono::milliseconds(500));
   EXPECT_EQ(transport_.closed, std::set<ConnectionId>{kSecondCaller});
   expectDroppedWith(transport_, kSecondCaller, kTimedOut);
-  EXPECT_TRUE(contains(logText_, "dropped pid 102, uid 1002: idle for 60000 ms without names or calls\n"));
+  EXPECT_TRUE(
+      contains(logText_, "dropped pid 102, uid 1002: idle for 60000 ms without names or calls\n"));
   // Still idle-checked later: the caller's call ends and it falls silent.
   dispatcher_.expireDeadlines(now_ + kIdleTimeout + std::chrono::seconds(1));
   EXPECT_EQ(transport_.closed.count(kCaller), 1u);
@@ -433,7 +436,8 @@ TEST(DispatcherUidQuota, LimitsTheCallsInFlightOfAllOfAUsersConnectionsButNotRoo
   const PeerIdentity peers[] = {{100, 1000}, {101, 1001}, {102, 1001}, {103, 0}};
   for (ConnectionId connection = 20; connection < 24; ++connection) {
     dispatcher.peerConnected(connection, peers[connection - 20], now);
-    send(connection, makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
+    send(connection,
+         makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
   }
   send(20, makeFrame(FrameKind::kRegister, 2, [](auto& w) { w.u64(7).string(u"alpha"); }));
   transport.sent.clear();
@@ -442,14 +446,15 @@ TEST(DispatcherUidQuota, LimitsTheCallsInFlightOfAllOfAUsersConnectionsButNotRoo
   };
   for (uint32_t serial = 1; serial <= 3; ++serial) invokeFrom(21, serial);
   invokeFrom(22, 4);
-  invokeFrom(22, 5);  // the user's fifth
+  invokeFrom(22, 5);                                                        // the user's fifth
   for (uint32_t serial = 6; serial <= 8; ++serial) invokeFrom(23, serial);  // root: no quota
   EXPECT_EQ(transport.take(20).size(), 4u + 3);
   const std::vector<InboundFrame> toSecond = transport.take(22);
   ASSERT_EQ(toSecond.size(), 1u);
   EXPECT_EQ(statusOf(toSecond[0]), kLimitReached);
-  EXPECT_TRUE(contains(logText, "refused a call from pid 102, uid 1001: its user has 4 calls in "
-                                "flight\n"));
+  EXPECT_TRUE(contains(logText,
+                       "refused a call from pid 102, uid 1001: its user has 4 calls in "
+                       "flight\n"));
   // The user's places come back with its connection's calls.
   dispatcher.peerClosed(21);
   invokeFrom(22, 9);

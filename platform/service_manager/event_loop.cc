@@ -261,8 +261,8 @@ void EventLoop::refuseOverLimit(UniqueFd socket, const PeerIdentity& identity,
       why == ConnectionRefusal::kUserFull
           ? "its user has " + std::to_string(quotas_.connectionsOf(identity.uid)) +
                 " connections, its limit"
-          : "limit of " + std::to_string(limits_.quotas.maxConnections) +
-                " connections reached" + (identity.uid == 0 ? "" : " (counting root's reserve)");
+          : "limit of " + std::to_string(limits_.quotas.maxConnections) + " connections reached" +
+                (identity.uid == 0 ? "" : " (counting root's reserve)");
   throttle_.line(ThrottledEvent::kConnectionRefused, Clock::now(),
                  "refused a connection from " + describe(identity) + ": " + reason);
 }

@@ -12,7 +12,7 @@ void LogThrottle::line(ThrottledEvent event, Clock::time_point now, const std::s
     log_.warning(text);
   } else {
     log_.warning(text + " (" + std::to_string(state.suppressed) +
-              " more like it since the last such line)");
+                 " more like it since the last such line)");
   }
   state.wroteOnce = true;
   state.lastWritten = now;

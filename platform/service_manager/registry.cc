@@ -24,8 +24,8 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
     }
   }
   const bool uidGains = existing == names_.end() || existing->second.ownerUid != ownerUid;
-  if (!ownedAlready && checkCaps(existing == names_.end(), uidGains, owner, ownerUid, &outcome) !=
-                           kOk) {
+  if (!ownedAlready &&
+      checkCaps(existing == names_.end(), uidGains, owner, ownerUid, &outcome) != kOk) {
     return outcome;
   }
   const ObjectAddress address{owner, objectId};
@@ -46,8 +46,8 @@ StatusCode Registry::checkCaps(bool newName, bool uidGains, ConnectionId owner, 
   } else if (uidGains && ownerUid != 0 && namesOfUid(ownerUid) >= limits_.perUid) {
     outcome->status = kLimitReached;
     outcome->userFull = true;
-  } else if (newName && names_.size() + (ownerUid == 0 ? 0 : rootReserveOf(limits_.total)) >=
-                            limits_.total) {
+  } else if (newName &&
+             names_.size() + (ownerUid == 0 ? 0 : rootReserveOf(limits_.total)) >= limits_.total) {
     outcome->status = kLimitReached;
     outcome->daemonFull = true;
   }

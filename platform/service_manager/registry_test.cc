@@ -115,7 +115,8 @@ TEST(Registry, CapsTheNamesOfAllConnectionsButNotTakingOverAName) {
   EXPECT_EQ(refused.status, kLimitReached);
   EXPECT_TRUE(refused.daemonFull);
   // The connection's own cap is told apart.
-  EXPECT_FALSE(Registry(NameLimits{0, SIZE_MAX, 2}).registerName(u"c", kAlice, kAliceUid, 1).daemonFull);
+  EXPECT_FALSE(
+      Registry(NameLimits{0, SIZE_MAX, 2}).registerName(u"c", kAlice, kAliceUid, 1).daemonFull);
   // Names already registered can be registered again or taken over.
   EXPECT_EQ(registry.registerName(u"b", kBob, kBobUid, 2).status, kOk);
   EXPECT_EQ(registry.registerName(u"a", kRootPeer, 0, 1).status, kOk);

@@ -13,8 +13,8 @@
 namespace quorvel::manager {
 
 struct UidQuotaLimits {
-  size_t maxConnections = 1024;     // every user together
-  size_t connectionsPerUid = 256;   // one user other than root
+  size_t maxConnections = 1024;                 // every user together
+  size_t connectionsPerUid = 256;               // one user other than root
   size_t queuedBytesPerUid = 16 * 1024 * 1024;  // input and output together
 };
 

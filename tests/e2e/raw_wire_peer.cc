@@ -158,7 +158,8 @@ uint64_t RawWirePeer::lookup(const std::u16string& name, int32_t* status) {
   WireFrame reply;
   int32_t answered = quorvel::kDeadObject;
   uint64_t handle = 0;
-  if (greet() && request(wireFrame(FrameKind::kLookup, serial, [&](auto& w) { w.string(name); }), serial,
+  if (greet() &&
+      request(wireFrame(FrameKind::kLookup, serial, [&](auto& w) { w.string(name); }), serial,
               &reply) &&
       reply.header.kind == FrameKind::kLookupReply) {
     quorvel::wire::PayloadReader reader(reply.payload.data(), reply.payload.size());

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/utils/status.h"
 #include "tests/e2e/forked_peer.h"
 #include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "quorvel/utils/status.h"
 
 namespace tolvane::testing {
 namespace {
@@ -72,8 +72,8 @@ class ServiceManagerDeadlines : public ::testing::Test {
     EXPECT_TRUE(peer.closedByPeer(std::chrono::seconds(5)));
   }
 
-  PrivateServiceManager manager_{{"--hello-timeout-ms", "300", "--frame-timeout-ms", "300",
-                                  "--idle-timeout-ms", "800"}};
+  PrivateServiceManager manager_{
+      {"--hello-timeout-ms", "300", "--frame-timeout-ms", "300", "--idle-timeout-ms", "800"}};
 };
 
 TEST_F(ServiceManagerDeadlines, DropsAConnectionThatNeverGreets) {
