@@ -1,24 +1,44 @@
 #include "wire/manager_socket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace quorvel {
 namespace {
 
-// A connect interrupted by a signal goes on in the background; wait for it to
-// finish instead of calling connect again.
-bool finishInterruptedConnect(int fd) {
-  pollfd entry = {fd, POLLOUT, 0};
-  if (retryOnInterrupt([&] { return ::poll(&entry, 1, -1); }) < 0) return false;
-  int error = 0;
-  socklen_t size = sizeof(error);
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+// Bounds a blocking connect(): on a Unix-domain socket the kernel honours the
+// send timeout while it waits for room in a full listen queue. A non-blocking
+// connect would fail with EAGAIN at once instead, and poll() cannot wait for
+// the queue to drain. A zero timeout means "wait forever" to the kernel.
+bool setSendTimeout(int fd, std::chrono::microseconds timeout) {
+  const int64_t micros = timeout.count();
+  const timeval value = {static_cast<time_t>(micros / 1000000),
+                         static_cast<suseconds_t>(micros % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value)) == 0;
+}
+
+// Connects fd to address before deadline. A Unix-domain connect that ends in
+// EINTR or EAGAIN has not begun, so it is simply made again.
+StatusCode connectBefore(int fd, const sockaddr_un& address, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kTimedOut;  // also keeps the timeout below from being zero
+    if (!setSendTimeout(fd, left)) return kDeadObject;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
+    if (errno == EISCONN) break;
+    if (errno != EINTR && errno != EAGAIN) return kDeadObject;
+  }
+  // Frames are sent without blocking, but the socket is cleaner without the timeout.
+  return setSendTimeout(fd, std::chrono::microseconds(0)) ? kOk : kDeadObject;
 }
 
 StatusCode readGreetingReply(const Frame& frame, ManagerGreeting* greeting) {
@@ -44,7 +64,7 @@ StatusCode readGreetingReply(const Frame& frame, ManagerGreeting* greeting) {
 
 }  // namespace
 
-StatusCode connectUnixSocket(const char* path, UniqueFd* socket) {
+StatusCode connectUnixSocket(const char* path, Deadline deadline, UniqueFd* socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const size_t length = path != nullptr ? std::strlen(path) : 0;
@@ -58,17 +78,19 @@ StatusCode connectUnixSocket(const char* path, UniqueFd* socket) {
     fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!fd.valid()) return kDeadObject;
   }
-  const int result =
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  if (result != 0 && !(errno == EINTR && finishInterruptedConnect(fd.get()))) return kDeadObject;
+  if (const StatusCode status = connectBefore(fd.get(), address, deadline); status != kOk) {
+    return status;
+  }
   *socket = std::move(fd);
   return kOk;
 }
 
 StatusCode openManagerChannel(const char* path, uint32_t serial,
-                              std::unique_ptr<FrameChannel>* channel, ManagerGreeting* greeting) {
+                              std::unique_ptr<FrameChannel>* channel, ManagerGreeting* greeting,
+                              int wakeFd) {
+  const Deadline deadline = deadlineAfter(kGreetingTimeout);
   UniqueFd socket;
-  if (const StatusCode status = connectUnixSocket(path, &socket); status != kOk) {
+  if (const StatusCode status = connectUnixSocket(path, deadline, &socket); status != kOk) {
     return status == kBadValue ? kDeadObject : status;
   }
   auto opened = std::make_unique<FrameChannel>(std::move(socket));
@@ -78,11 +100,19 @@ StatusCode openManagerChannel(const char* path, uint32_t serial,
           .finish(&hello) != kOk) {
     return kDeadObject;
   }
-  const Deadline deadline = deadlineAfter(kGreetingTimeout);
-  if (opened->send(hello, deadline) != kOk) return kDeadObject;
+  if (const StatusCode sent = opened->send(hello, deadline); sent != kOk) return sent;
   Frame reply;
   do {
-    if (opened->receive(&reply, deadline) != ReceiveResult::kGotFrame) return kDeadObject;
+    switch (opened->receive(&reply, deadline, wakeFd)) {
+      case ReceiveResult::kGotFrame:
+        break;
+      case ReceiveResult::kDeadlinePassed:
+        return kTimedOut;
+      case ReceiveResult::kWoken:
+      case ReceiveResult::kPeerClosed:
+      case ReceiveResult::kMalformed:
+        return kDeadObject;
+    }
   } while (reply.header.serial != serial && reply.header.kind != wire::FrameKind::kGoodbye);
   if (const StatusCode status = readGreetingReply(reply, greeting); status != kOk) return status;
   *channel = std::move(opened);

@@ -13,14 +13,17 @@
 
 namespace quorvel {
 
-// How long a manager has to answer the greeting before it is taken for
-// something else listening on the path.
+// How long a manager has, from the start of connect() to its answer to the
+// greeting, before it is taken for something stuck or something else
+// listening on the path.
 inline constexpr std::chrono::milliseconds kGreetingTimeout{2000};
 
-// Connects a close-on-exec stream socket to path. kBadValue when path does not
-// fit a socket address, kDeadObject when nothing accepts there (missing,
-// refused, permission denied).
-[[nodiscard]] StatusCode connectUnixSocket(const char* path, UniqueFd* socket);
+// Connects a close-on-exec stream socket to path, waiting until deadline at
+// most while the listener's queue of pending connections is full (a stopped
+// manager). kBadValue when path does not fit a socket address, kTimedOut when
+// the queue stayed full until the deadline, kDeadObject when nothing accepts
+// there (missing, refused, permission denied).
+[[nodiscard]] StatusCode connectUnixSocket(const char* path, Deadline deadline, UniqueFd* socket);
 
 struct ManagerGreeting {
   uint32_t callTimeoutMs = 0;  // how long the manager waits for a service's reply
@@ -29,12 +32,14 @@ struct ManagerGreeting {
   uint32_t features = 0;  // wire::kFeature... bits; 0 from a manager that predates them
 };
 
-// Connects to the manager at path and greets it with the frame serial given.
-// On kOk *channel is ready for requests. kDeadObject when nothing answers or
-// the peer does not speak the protocol in time; the manager's own status when
-// it refuses the greeting or says goodbye.
+// Connects to the manager at path and greets it with the frame serial given,
+// all within kGreetingTimeout. On kOk *channel is ready for requests.
+// kDeadObject when nothing answers there or the peer does not speak the
+// protocol, kTimedOut when it does not accept or answer in time, the
+// manager's own status when it refuses the greeting or says goodbye. wakeFd,
+// when not -1, ends the wait for the answer early (kDeadObject) once readable.
 [[nodiscard]] StatusCode openManagerChannel(const char* path, uint32_t serial,
                                             std::unique_ptr<FrameChannel>* channel,
-                                            ManagerGreeting* greeting);
+                                            ManagerGreeting* greeting, int wakeFd = -1);
 
 }  // namespace quorvel
