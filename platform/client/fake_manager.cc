@@ -89,17 +89,22 @@ std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
   return frame;
 }
 
-FakeManager::FakeManager(Script script) {
+FakeManager::FakeManager(Script script) : FakeManager(std::vector<Script>{std::move(script)}) {}
+
+FakeManager::FakeManager(std::vector<Script> scripts) {
   char pattern[] = "/tmp/quorvel-fake-manager-XXXXXX";
   const char* made = ::mkdtemp(pattern);
   directory_ = made != nullptr ? made : "";
   socketPath_ = directory_ + "/manager.sock";
   listener_ = listenAt(socketPath_);
-  thread_ = std::thread([this, run = std::move(script)] {
-    UniqueFd connection = acceptOne(listener_.get());
-    if (!connection.valid()) return;
-    FakePeer peer(std::move(connection));
-    run(peer);
+  thread_ = std::thread([this, runs = std::move(scripts)] {
+    for (const Script& run : runs) {
+      UniqueFd connection = acceptOne(listener_.get());
+      if (!connection.valid()) break;
+      FakePeer peer(std::move(connection));
+      run(peer);
+    }
+    listener_.reset();
   });
 }
 

@@ -1,10 +1,12 @@
 // FakeManager: a stand-in service manager for unit tests of the client and
 // service libraries. It listens on a socket in a temporary directory of its
-// own, accepts one connection, and runs a script on a thread of its own that
-// plays the manager's side frame by frame, so a test can check every frame
-// the library sends and answer with anything, well-formed or not. Every wait
+// own, accepts one connection per script (in turn, one at a time), and runs
+// the scripts on a thread of its own that plays the manager's side frame by
+// frame, so a test can check every frame the library sends and answer with
+// anything, well-formed or not. After the last connection it stops listening,
+// so later connections are refused as by a manager that is gone. Every wait
 // is bounded, so a broken library fails a test instead of hanging it. The
-// destructor waits for the script and removes the directory.
+// destructor waits for the scripts and removes the directory.
 #pragma once
 
 #include <chrono>
@@ -57,12 +59,16 @@ class FakeManager {
   // Starts listening and runs script on the first connection. With no
   // connection within kFakeWaitLimit the script does not run.
   explicit FakeManager(Script script);
+  // Runs scripts[i] on the (i+1)th connection, each once the one before has
+  // ended (closing its connection); stops at the first connection that does
+  // not come within kFakeWaitLimit.
+  explicit FakeManager(std::vector<Script> scripts);
   ~FakeManager();
   FakeManager(const FakeManager&) = delete;
   FakeManager& operator=(const FakeManager&) = delete;
 
   const std::string& path() const { return socketPath_; }
-  // Waits for the script to finish (the connection then closes).
+  // Waits for the scripts to finish (their connections then close).
   void join();
 
  private:

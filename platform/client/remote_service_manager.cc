@@ -41,58 +41,106 @@ StatusCode readListPage(const Frame& frame, const String16& after, std::vector<S
 
 }  // namespace
 
+template <typename Attempt>
+StatusCode RemoteServiceManager::withLiveConnection(Attempt attempt) {
+  const StatusCode status = attempt(*connection_);
+  // A status the manager answered leaves the connection alive; only a lost
+  // one (found dead at once, or dying during the attempt) is replaced.
+  if (status != kDeadObject || !connection_->dead() || !reconnect()) return status;
+  return attempt(*connection_);
+}
+
+bool RemoteServiceManager::reconnect() {
+  sp<ManagerConnection> fresh = ManagerConnection::open(path_.c_str());
+  if (fresh == nullptr) return false;
+  connection_ = std::move(fresh);
+  return true;
+}
+
 sp<IBinder> RemoteServiceManager::lookupService(const String16& name) {
   if (!wire::isValidServiceName(name.units())) return nullptr;
+  sp<IBinder> object;
+  const StatusCode status = withLiveConnection(
+      [&](ManagerConnection& connection) { return lookupOn(connection, name, &object); });
+  return status == kOk ? object : nullptr;
+}
+
+StatusCode RemoteServiceManager::lookupOn(ManagerConnection& connection, const String16& name,
+                                          sp<IBinder>* object) {
   Frame frame;
-  const StatusCode sent = connection_->request(
+  const StatusCode sent = connection.request(
       wire::FrameKind::kLookup, wire::FrameKind::kLookupReply,
       [&](wire::FrameWriter& writer) { writer.string(name); }, &frame);
-  if (sent != kOk) return nullptr;
+  if (sent != kOk) return sent;
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   int32_t status = kOk;
   uint64_t handle = 0;
-  if (!reader.i32(&status) || !reader.u64(&handle) || status != kOk || handle == 0) return nullptr;
-  return sp<IBinder>(new RemoteObject(connection_, handle));
+  if (!reader.i32(&status) || !reader.u64(&handle)) return kMalformedMessage;
+  if (status == kOk && handle != 0) {
+    *object = sp<IBinder>(new RemoteObject(sp<ManagerConnection>(&connection), handle));
+  }
+  return kOk;
 }
 
 Vector<String16> RemoteServiceManager::listServiceNames() {
   std::vector<String16> names;
-  if (!listAll(&names, nullptr)) return {};
+  const StatusCode status = withLiveConnection([&](ManagerConnection& connection) {
+    names.clear();  // a listing repeated on a new connection starts again
+    return listAll(connection, &names, nullptr);
+  });
   Vector<String16> result;
+  if (status != kOk) return result;
   result.reserve(names.size());
   for (String16& name : names) result.add(std::move(name));
   return result;
 }
 
 Vector<ListedService> RemoteServiceManager::listServices() {
-  if (!connection_->hasFeature(wire::kFeatureListHandles)) return ServiceManager::listServices();
   std::vector<String16> names;
   std::vector<uint64_t> handles;
-  if (!listAll(&names, &handles)) return {};
+  sp<ManagerConnection> listedOn;  // the connection the handles belong to
+  bool withHandles = false;
+  const StatusCode status = withLiveConnection([&](ManagerConnection& connection) {
+    // A lost connection left alone here is found by the fallback's own calls.
+    withHandles = connection.hasFeature(wire::kFeatureListHandles);
+    if (!withHandles) return kOk;
+    names.clear();  // a listing repeated on a new connection starts again
+    handles.clear();
+    listedOn = sp<ManagerConnection>(&connection);
+    return listAll(connection, &names, &handles);
+  });
+  if (!withHandles) return ServiceManager::listServices();
+  if (status != kOk) return {};
   Vector<ListedService> result;
   result.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     sp<IBinder> object;
-    if (handles[i] != 0) object = sp<IBinder>(new RemoteObject(connection_, handles[i]));
+    if (handles[i] != 0) object = sp<IBinder>(new RemoteObject(listedOn, handles[i]));
     result.add(ListedService{std::move(names[i]), std::move(object)});
   }
   return result;
 }
 
-bool RemoteServiceManager::listAll(std::vector<String16>* names, std::vector<uint64_t>* handles) {
+StatusCode RemoteServiceManager::listAll(ManagerConnection& connection,
+                                         std::vector<String16>* names,
+                                         std::vector<uint64_t>* handles) {
   bool more = true;
   while (more) {
     const String16 after = names->empty() ? String16() : names->back();
-    if (listPage(after, names, handles, &more) != kOk) return false;
+    if (const StatusCode status = listPage(connection, after, names, handles, &more);
+        status != kOk) {
+      return status;
+    }
   }
-  return true;
+  return kOk;
 }
 
-StatusCode RemoteServiceManager::listPage(const String16& after, std::vector<String16>* names,
+StatusCode RemoteServiceManager::listPage(ManagerConnection& connection, const String16& after,
+                                          std::vector<String16>* names,
                                           std::vector<uint64_t>* handles, bool* more) {
   const bool withHandles = handles != nullptr;
   Frame frame;
-  const StatusCode sent = connection_->request(
+  const StatusCode sent = connection.request(
       withHandles ? wire::FrameKind::kListHandles : wire::FrameKind::kList,
       withHandles ? wire::FrameKind::kListHandlesReply : wire::FrameKind::kListReply,
       [&](wire::FrameWriter& writer) { writer.string(after); }, &frame);

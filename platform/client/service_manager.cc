@@ -25,12 +25,13 @@ const char* serviceManagerPath() {
 sp<ServiceManager> connectServiceManager(const char* path) {
   sp<ManagerConnection> connection = ManagerConnection::open(path);
   if (connection == nullptr) return nullptr;
-  return sp<ServiceManager>(new RemoteServiceManager(std::move(connection)));
+  return sp<ServiceManager>(new RemoteServiceManager(path, std::move(connection)));
 }
 
 sp<ServiceManager> defaultServiceManager() {
   // The process's one shared manager; a failed attempt is not remembered, so
-  // a later call may find a manager that has started since.
+  // a later call may find a manager that has started since. Once made, the
+  // shared manager replaces a lost connection itself.
   static std::mutex mutex;
   static sp<ServiceManager> shared;
   std::lock_guard<std::mutex> lock(mutex);

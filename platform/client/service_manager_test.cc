@@ -277,5 +277,49 @@ TEST(ServiceManager, EveryOperationFailsOnceTheManagerIsGone) {
   EXPECT_EQ(services->lookupService(String16("alpha")), nullptr);
 }
 
+TEST(ServiceManager, ConnectsAgainOnTheNextCallAfterTheManagerRestartedAndOldObjectsStayDead) {
+  const std::vector<FakeManager::Script> lives = {
+      [](FakePeer& peer) {
+        peer.greet();
+        EXPECT_EQ(answerLookup(peer, 5), u"alpha");
+        // The script ends here: the manager is gone, its connection closed.
+      },
+      [](FakePeer& peer) {
+        peer.greet();
+        EXPECT_EQ(answerLookup(peer, 6), u"alpha");
+        answerPages(peer, {{u"", false, {u"alpha"}}});
+      },
+  };
+  FakeManager manager(lives);
+  const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
+  ASSERT_NE(services, nullptr);
+  const sp<IBinder> old = services->lookupService(String16("alpha"));
+  ASSERT_NE(old, nullptr);
+  const sp<IBinder> current = services->lookupService(String16("alpha"));
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->handle(), 6u);
+  EXPECT_EQ(unitsOf(services->listServiceNames()), std::vector<std::u16string>{u"alpha"});
+  Parcel reply;
+  EXPECT_EQ(old->invoke(1, Parcel(), &reply, 0), kDeadObject);
+}
+
+TEST(ServiceManager, StartsAListingAgainOnTheNewConnectionWhenTheManagerLeavesMidway) {
+  const std::vector<FakeManager::Script> lives = {
+      [](FakePeer& peer) {
+        peer.greet();
+        answerPages(peer, {{u"", true, {u"alpha"}}});
+      },
+      [](FakePeer& peer) {
+        peer.greet();
+        answerPages(peer, {{u"", false, {u"alpha", u"beta"}}});
+      },
+  };
+  FakeManager manager(lives);
+  const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(unitsOf(services->listServiceNames()),
+            (std::vector<std::u16string>{u"alpha", u"beta"}));
+}
+
 }  // namespace
 }  // namespace quorvel

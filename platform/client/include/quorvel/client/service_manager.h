@@ -5,6 +5,17 @@
 // The manager is reached at the Unix-domain socket named by the environment
 // variable QUORVEL_SERVICE_MANAGER, or /run/quorvel/service-manager.sock when
 // it is unset or empty.
+//
+// Connecting is bounded: a manager that does not accept the connection and
+// answer its greeting within 2 seconds (one that is stopped, or stuck with a
+// full queue of pending connections) counts as unreachable.
+//
+// Recovery after a restart: a ServiceManager whose connection is lost (the
+// manager was stopped, killed or restarted) notices it on its next lookup or
+// listing and connects again to the same path, once per call and within the
+// same 2 seconds; no thread runs in the background. Objects looked up over the
+// lost connection stay dead (their calls fail with kDeadObject): look the name
+// up again for an object of the new manager.
 #pragma once
 
 #include "quorvel/ipc/ibinder.h"
@@ -42,12 +53,15 @@ class QUORVEL_EXPORT ServiceManager : public RefBase {
 // The address above: the environment variable, else the default path.
 QUORVEL_EXPORT const char* serviceManagerPath();
 
-// Connects to the manager at path. Null at once when nothing answers there
-// (missing socket, refused, permission denied, not a manager): no retry, no wait.
+// Connects to the manager at path. Null when nothing answers there (missing
+// socket, refused, permission denied, not a manager: at once, no retry) or
+// when the manager does not answer within the 2-second greeting deadline.
 QUORVEL_EXPORT sp<ServiceManager> connectServiceManager(const char* path);
 
 // The process's connection to the manager at serviceManagerPath(), made on the
-// first call that succeeds and shared afterwards; null when none is reachable.
+// first call that succeeds and shared afterwards; null when none is reachable
+// (within the greeting deadline). The shared manager reconnects as described
+// above, so a long-lived process keeps using the same object.
 QUORVEL_EXPORT sp<ServiceManager> defaultServiceManager();
 
 }  // namespace quorvel
