@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "wire/frame_channel.h"
 #include "wire/manager_socket.h"
@@ -21,39 +24,75 @@ constexpr std::chrono::milliseconds kRegistrationTimeout{10000};
 constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 // Replies are sent within this bound or the connection is given up.
 constexpr std::chrono::milliseconds kReplySendTimeout{10000};
+// Serial 1 is the greeting's on every connection.
+constexpr uint32_t kGreetingSerial = 1;
+
+struct RegisteredName {
+  String16 name;
+  uint64_t objectId;
+};
+
+// How serving one connection ended.
+enum class ServingEnd { kStopped, kConnectionLost };
+
+// How waiting for a manager that went away ended.
+enum class Recovery { kBack, kStopped, kNoNameLeft };
+
+void notify(const std::function<void()>& callback) {
+  if (callback) callback();
+}
 
 }  // namespace
 
 // Hidden: the class is exported, but its implementation is not part of the interface.
 struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
-  std::unique_ptr<FrameChannel> channel;  // null once the manager is gone
+  std::string socketPath;
+  ServiceHostOptions options;
+  std::unique_ptr<FrameChannel> channel;  // null while there is no manager
   UniqueFd wakeRead;                      // readable once stop() was called
   UniqueFd wakeWrite;
   ObjectTable objects;
   std::map<const ServiceObject*, uint64_t> objectIds;
-  std::deque<Frame> queued;  // transactions that arrived during a registration
+  std::vector<RegisteredName> names;  // registered again after a reconnect
+  std::deque<Frame> queued;           // transactions that arrived during a registration
   size_t queuedBytes = 0;
-  uint32_t nextSerial = 2;  // 1 is the greeting's
+  uint32_t nextSerial = kGreetingSerial + 1;
   uint64_t nextObjectId = 1;
+  StatusCode lastRefusal = kOk;  // why the last name was lost
 
   uint64_t idFor(const sp<ServiceObject>& object);
+  void remember(const String16& name, uint64_t objectId);
+  StatusCode sendRegistration(const String16& name, uint64_t objectId);
   StatusCode awaitRegisterReply(uint32_t serial);
   void queueOrRefuse(Frame frame);
   StatusCode answer(const Frame& transaction);
   StatusCode handleIncoming(const Frame& frame);
+  ServingEnd serveConnection();
+  void dropConnection();
+  Recovery awaitManager();
+  StatusCode registerNamesAgain();
+  bool pauseUnlessStopped(std::chrono::milliseconds pause) const;
   bool stopRequested() const;
   void drainWake();
 };
 
 StatusCode ServiceHost::connect(const char* socketPath, std::unique_ptr<ServiceHost>* host) {
+  return connect(socketPath, ServiceHostOptions(), host);
+}
+
+StatusCode ServiceHost::connect(const char* socketPath, ServiceHostOptions options,
+                                std::unique_ptr<ServiceHost>* host) {
   auto impl = std::make_unique<Impl>();
   ManagerGreeting greeting;
-  const StatusCode status = openManagerChannel(socketPath, 1, &impl->channel, &greeting);
+  const StatusCode status =
+      openManagerChannel(socketPath, kGreetingSerial, &impl->channel, &greeting);
   if (status != kOk) return status;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return kNoMemory;
   impl->wakeRead.reset(pipeFds[0]);
   impl->wakeWrite.reset(pipeFds[1]);
+  impl->socketPath = socketPath;
+  impl->options = std::move(options);
   host->reset(new ServiceHost(std::move(impl)));
   return kOk;
 }
@@ -65,38 +104,22 @@ ServiceHost::~ServiceHost() = default;
 StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceObject>& object) {
   if (object == nullptr || !wire::isValidServiceName(name.units())) return kBadValue;
   if (impl_->channel == nullptr) return kDeadObject;
-  const uint32_t serial = impl_->nextSerial++;
-  std::vector<uint8_t> frame;
-  (void)wire::FrameWriter(wire::FrameKind::kRegister, serial)
-      .u64(impl_->idFor(object))
-      .string(name)
-      .finish(&frame);  // a valid name always fits
-  if (impl_->channel->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
-    impl_->channel.reset();
-    return kDeadObject;
-  }
-  return impl_->awaitRegisterReply(serial);
+  const uint64_t objectId = impl_->idFor(object);
+  const StatusCode status = impl_->sendRegistration(name, objectId);
+  if (status == kOk) impl_->remember(name, objectId);
+  return status;
 }
 
 StatusCode ServiceHost::serve() {
   Impl& impl = *impl_;
   for (;;) {
-    if (impl.channel == nullptr) return kDeadObject;
-    if (!impl.queued.empty()) {
-      if (impl.stopRequested()) break;
-      const Frame next = std::move(impl.queued.front());
-      impl.queued.pop_front();
-      impl.queuedBytes -= next.payload.size();
-      if (impl.answer(next) != kOk) return kDeadObject;
-      continue;
-    }
-    Frame frame;
-    const ReceiveResult result = impl.channel->receive(&frame, kNoDeadline, impl.wakeRead.get());
-    if (result == ReceiveResult::kWoken) break;
-    if (result != ReceiveResult::kGotFrame || impl.handleIncoming(frame) != kOk) {
-      impl.channel.reset();
-      return kDeadObject;
-    }
+    if (impl.serveConnection() == ServingEnd::kStopped) break;
+    if (impl.options.onManagerLoss == OnManagerLoss::kStopServing) return kDeadObject;
+    notify(impl.options.managerLost);
+    const Recovery recovery = impl.awaitManager();
+    if (recovery == Recovery::kStopped) break;
+    if (recovery == Recovery::kNoNameLeft) return impl.lastRefusal;
+    notify(impl.options.managerBack);
   }
   impl.drainWake();
   return kOk;
@@ -119,6 +142,31 @@ uint64_t ServiceHost::Impl::idFor(const sp<ServiceObject>& object) {
   return entry->second;
 }
 
+// A name registered again for another object now stands for that one.
+void ServiceHost::Impl::remember(const String16& name, uint64_t objectId) {
+  const auto same = [&](const RegisteredName& entry) { return entry.name == name; };
+  const auto found = std::find_if(names.begin(), names.end(), same);
+  if (found != names.end()) {
+    found->objectId = objectId;
+  } else {
+    names.push_back({name, objectId});
+  }
+}
+
+StatusCode ServiceHost::Impl::sendRegistration(const String16& name, uint64_t objectId) {
+  const uint32_t serial = nextSerial++;
+  std::vector<uint8_t> frame;
+  (void)wire::FrameWriter(wire::FrameKind::kRegister, serial)
+      .u64(objectId)
+      .string(name)
+      .finish(&frame);  // a valid name always fits
+  if (channel->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
+    dropConnection();
+    return kDeadObject;
+  }
+  return awaitRegisterReply(serial);
+}
+
 StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
   const Deadline deadline = deadlineAfter(kRegistrationTimeout);
   for (;;) {
@@ -126,7 +174,7 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
     const ReceiveResult result = channel->receive(&frame, deadline);
     if (result == ReceiveResult::kDeadlinePassed) return kTimedOut;
     if (result != ReceiveResult::kGotFrame || frame.header.kind == wire::FrameKind::kGoodbye) {
-      channel.reset();
+      dropConnection();
       return kDeadObject;
     }
     if (frame.header.kind == wire::FrameKind::kTransaction) {
@@ -165,6 +213,84 @@ StatusCode ServiceHost::Impl::handleIncoming(const Frame& frame) {
       return kDeadObject;
     default:
       return kOk;
+  }
+}
+
+ServingEnd ServiceHost::Impl::serveConnection() {
+  for (;;) {
+    if (channel == nullptr) return ServingEnd::kConnectionLost;
+    if (!queued.empty()) {
+      if (stopRequested()) return ServingEnd::kStopped;
+      const Frame next = std::move(queued.front());
+      queued.pop_front();
+      queuedBytes -= next.payload.size();
+      if (answer(next) != kOk) dropConnection();
+      continue;
+    }
+    Frame frame;
+    const ReceiveResult result = channel->receive(&frame, kNoDeadline, wakeRead.get());
+    if (result == ReceiveResult::kWoken) return ServingEnd::kStopped;
+    if (result != ReceiveResult::kGotFrame || handleIncoming(frame) != kOk) dropConnection();
+  }
+}
+
+// Transactions queued from a lost connection can no longer be answered.
+void ServiceHost::Impl::dropConnection() {
+  channel.reset();
+  queued.clear();
+  queuedBytes = 0;
+}
+
+// Waits for a manager at the same path, connects and registers the names
+// again. A connection lost while registering counts as one more failed attempt.
+Recovery ServiceHost::Impl::awaitManager() {
+  dropConnection();
+  std::chrono::milliseconds pause = kFirstReconnectPause;
+  for (;;) {
+    if (stopRequested()) return Recovery::kStopped;
+    ManagerGreeting greeting;
+    if (openManagerChannel(socketPath.c_str(), kGreetingSerial, &channel, &greeting,
+                           wakeRead.get()) == kOk) {
+      nextSerial = kGreetingSerial + 1;
+      const size_t heldBefore = names.size();
+      if (registerNamesAgain() == kOk) {
+        return heldBefore > 0 && names.empty() ? Recovery::kNoNameLeft : Recovery::kBack;
+      }
+    }
+    if (!pauseUnlessStopped(pause)) return Recovery::kStopped;
+    pause = std::min(pause * 2, kLongestReconnectPause);
+  }
+}
+
+// kOk once every name held is registered or given up (refused by the
+// manager); kDeadObject when the connection was lost on the way.
+StatusCode ServiceHost::Impl::registerNamesAgain() {
+  for (auto entry = names.begin(); entry != names.end();) {
+    const StatusCode status = sendRegistration(entry->name, entry->objectId);
+    if (status == kTimedOut) dropConnection();  // a stuck manager: try a new one
+    if (channel == nullptr) return kDeadObject;
+    if (status == kOk) {
+      ++entry;
+      continue;
+    }
+    lastRefusal = status;
+    if (options.nameLost) options.nameLost(entry->name, status);
+    entry = names.erase(entry);
+  }
+  return kOk;
+}
+
+// False when stop() was called before or during the pause.
+bool ServiceHost::Impl::pauseUnlessStopped(std::chrono::milliseconds pause) const {
+  pollfd entry = {wakeRead.get(), POLLIN, 0};
+  const Deadline deadline = deadlineAfter(pause);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) return false;
+    if (ready == 0) return true;
+    if (errno != EINTR) return true;  // cannot wait: the next attempt comes sooner, no harm
   }
 }
 

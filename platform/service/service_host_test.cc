@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "client/fake_manager.h"
 #include "quorvel/ipc/ibinder.h"
 
@@ -71,6 +75,33 @@ TEST(ServiceHost, ConnectReportsADeadObjectWhenNoManagerAnswers) {
   EXPECT_EQ(ServiceHost::connect("/tmp/quorvel-no-such-directory/manager.sock", &host),
             kDeadObject);
   EXPECT_EQ(host, nullptr);
+}
+
+TEST(ServiceHost, ConnectPassesOnTheManagersRefusal) {
+  struct Case {
+    const char* what;
+    FakeManager::Script script;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"goodbye at the connection limit",
+       [](FakePeer& peer) {
+         Frame hello;
+         peer.expect(FrameKind::kHello, &hello);
+         peer.send(
+             makeFrame(FrameKind::kGoodbye, 0, [](wire::FrameWriter& w) { w.i32(kLimitReached); }));
+       },
+       kLimitReached},
+      {"greeting refused", [](FakePeer& peer) { peer.greet(kPermissionDenied); },
+       kPermissionDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeManager manager(c.script);
+    std::unique_ptr<ServiceHost> host;
+    EXPECT_EQ(ServiceHost::connect(manager.path().c_str(), &host), c.expected);
+    EXPECT_EQ(host, nullptr);
+  }
 }
 
 TEST(ServiceHost, GivesEachObjectOneIdWhateverNamesItHasAndPassesOnTheManagersAnswer) {
@@ -155,6 +186,112 @@ TEST(ServiceHost, StopMakesServeReturnOkEvenWhenCalledBeforeIt) {
   host->stop();
   EXPECT_EQ(host->serve(), kOk);
   host.reset();
+}
+
+// Receives one registration of name and answers it with status.
+uint64_t expectRegistration(FakePeer& peer, const std::u16string& name, StatusCode status) {
+  Registration registration;
+  if (!receiveRegistration(peer, &registration)) return 0;
+  EXPECT_EQ(registration.name, name);
+  answerRegistration(peer, registration, status);
+  return registration.objectId;
+}
+
+// What a host that reconnects told its program, in order.
+struct HostEvents {
+  std::vector<std::string> seen;
+  ServiceHostOptions options() {
+    ServiceHostOptions options;
+    options.onManagerLoss = OnManagerLoss::kReconnect;
+    options.managerLost = [this] { seen.push_back("lost"); };
+    options.managerBack = [this] { seen.push_back("back"); };
+    options.nameLost = [this](const String16& name, StatusCode status) {
+      seen.push_back("name " + std::string(name.units().begin(), name.units().end()) + " " +
+                     std::to_string(status));
+    };
+    return options;
+  }
+};
+
+TEST(ServiceHost, ReconnectsRegistersItsNamesAgainAndGivesUpANameTakenMeanwhile) {
+  std::atomic<ServiceHost*> serving = nullptr;
+  uint64_t firstId = 0;
+  std::string answered;
+  const std::vector<FakeManager::Script> lives = {
+      [&](FakePeer& peer) {
+        peer.greet();
+        firstId = expectRegistration(peer, u"a", kOk);
+        expectRegistration(peer, u"b", kOk);
+      },
+      [&](FakePeer& peer) {
+        peer.greet();
+        EXPECT_EQ(expectRegistration(peer, u"a", kOk), firstId);
+        expectRegistration(peer, u"b", kPermissionDenied);
+        sendTransaction(peer, 70, firstId, 1);
+        answered = receiveAnswer(peer, 70);
+      },
+      [&](FakePeer& peer) {
+        peer.greet();
+        expectRegistration(peer, u"a", kOk);
+        serving.load()->stop();
+        Frame frame;
+        EXPECT_FALSE(peer.receive(&frame)) << "a name given up was registered again";
+      },
+  };
+  FakeManager manager(lives);
+  HostEvents events;
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
+  serving = host.get();
+  EXPECT_EQ(host->serve(), kOk);
+  host.reset();
+  manager.join();
+  EXPECT_EQ(answered, "0 Parcel(s16 \"first\")");
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "name b -1", "back", "lost", "back"}));
+}
+
+TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldBeRegisteredAgain) {
+  const std::vector<FakeManager::Script> lives = {
+      [](FakePeer& peer) {
+        peer.greet();
+        expectRegistration(peer, u"a", kOk);
+      },
+      [](FakePeer& peer) {
+        peer.greet();
+        expectRegistration(peer, u"a", kLimitReached);
+        Frame ignored;
+        peer.receive(&ignored);  // hold the connection open until the host lets go
+      },
+  };
+  FakeManager manager(lives);
+  HostEvents events;
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  EXPECT_EQ(host->serve(), kLimitReached);
+  host.reset();
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "name a -87"}));
+}
+
+TEST(ServiceHost, StopEndsTheWaitForAManagerThatDoesNotComeBack) {
+  FakeManager manager([](FakePeer& peer) { peer.greet(); });
+  HostEvents events;
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
+  // By then the pauses between attempts have grown to the longest one.
+  constexpr auto kStopAfter = std::chrono::milliseconds(1700);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(kStopAfter);
+    host->stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(host->serve(), kOk);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_LT(took, kStopAfter + ServiceHost::kLongestReconnectPause / 2);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"lost"});
 }
 
 }  // namespace

@@ -19,9 +19,19 @@
 //
 // A ServiceHost is single-threaded: handlers run one at a time on the thread
 // that called serve(). stop() alone may be called from a signal handler.
+//
+// Recovery after a restart: by default serve() returns kDeadObject when the
+// manager goes away (its names went with it). With OnManagerLoss::kReconnect
+// serve() instead waits for a manager to answer at the same path again,
+// trying at once, then after 50 ms, doubling the pause up to 1 s between
+// attempts; each attempt takes at most the 2-second greeting deadline. Once
+// connected it registers every name it held again, in the order they were
+// first registered, and goes on serving. stop() ends the wait at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "quorvel/ipc/parcel.h"
@@ -52,10 +62,42 @@ class QUORVEL_EXPORT ServiceObject : public RefBase {
   String16 interfaceToken_;
 };
 
+// What serve() does when the connection to the manager is lost.
+enum class OnManagerLoss {
+  kStopServing,  // serve() returns kDeadObject: the program exits with its manager
+  kReconnect,    // serve() waits for the manager to come back, as described above
+};
+
+struct ServiceHostOptions {
+  OnManagerLoss onManagerLoss = OnManagerLoss::kStopServing;
+
+  // The callbacks below run on the thread in serve() and must not call the
+  // host (stop() excepted). Any of them may be empty.
+
+  // The connection was lost and serve() begins to wait for the manager.
+  std::function<void()> managerLost;
+  // A new connection is up and every name still held is registered again.
+  std::function<void()> managerBack;
+  // A name this host registered is no longer its own; status says why. After
+  // a reconnect that is the new manager's refusal to register it again (kPermissionDenied:
+  // another user's service took it meanwhile; kLimitReached: over a limit).
+  // The name is not tried again; its object keeps serving its other names.
+  std::function<void(const String16& name, StatusCode status)> nameLost;
+};
+
 class QUORVEL_EXPORT ServiceHost {
  public:
-  // Connects to the manager at socketPath. kDeadObject when nothing answers.
+  // Bounds on the pause between attempts to reach a manager that went away.
+  static constexpr std::chrono::milliseconds kFirstReconnectPause{50};
+  static constexpr std::chrono::milliseconds kLongestReconnectPause{1000};
+
+  // Connects to the manager at socketPath. kDeadObject when nothing answers
+  // there, kTimedOut when it does not answer within the greeting deadline,
+  // the manager's own status when it refuses the connection (kLimitReached at
+  // its connection limit). Options as ServiceHostOptions' defaults.
   [[nodiscard]] static StatusCode connect(const char* socketPath,
+                                          std::unique_ptr<ServiceHost>* host);
+  [[nodiscard]] static StatusCode connect(const char* socketPath, ServiceHostOptions options,
                                           std::unique_ptr<ServiceHost>* host);
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
@@ -64,11 +106,14 @@ class QUORVEL_EXPORT ServiceHost {
   // Registers object under name; one object may be registered under several
   // names. Returns the manager's answer: kOk, kBadValue for an invalid name,
   // kPermissionDenied when another user's live service holds the name,
-  // kLimitReached when this connection holds too many names.
+  // kLimitReached when this connection holds too many names. kDeadObject when
+  // the connection is lost (the name is not kept for a reconnect).
   [[nodiscard]] StatusCode registerService(const String16& name, const sp<ServiceObject>& object);
 
-  // Serves transactions until stop() is called (returns kOk) or the manager
-  // closes the connection (returns kDeadObject).
+  // Serves transactions until stop() is called (returns kOk). When the
+  // manager closes the connection: with kStopServing returns kDeadObject; with
+  // kReconnect reconnects, and returns the last refusal's status only when no
+  // name at all could be registered again (nothing is left to serve).
   [[nodiscard]] StatusCode serve();
 
   // Makes serve() return soon; async-signal-safe.
