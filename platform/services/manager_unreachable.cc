@@ -48,7 +48,8 @@ std::string reasonFromConnect(int error) {
 
 std::string unreachableManagerText(const std::string& path, StatusCode status) {
   const std::string atPath = "cannot reach the service manager at " + path + ": ";
-  if (status != kDeadObject) return atPath + statusText(status);
+  // A timeout, like a dead object, leaves open what is wrong: look again.
+  if (status != kDeadObject && status != kTimedOut) return atPath + statusText(status);
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
     return atPath + "the path is too long for a socket";
   }

@@ -48,6 +48,7 @@ TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
                        "/tmp/pid",
                        "--log-file",
                        "rel.log",
+                       "--exit-with-manager",
                        "alpha",
                        "beta"});
   TestServiceOptions options;
@@ -74,6 +75,7 @@ TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
   EXPECT_TRUE(options.launch.daemon);
   EXPECT_STREQ(options.launch.pidFile, "/tmp/pid");
   EXPECT_STREQ(options.launch.logFile, "rel.log");
+  EXPECT_TRUE(options.launch.exitWithManager);
   EXPECT_EQ(options.names, (std::vector<std::string>{"alpha", "beta"}));
 }
 
@@ -90,6 +92,7 @@ TEST(TestServiceOptions, DefaultsToEchoWithTheTestTokenAndStandardOutput) {
   EXPECT_EQ(options.behaviour.queryDelayMs, 0u);
   EXPECT_EQ(options.logPath, nullptr);
   EXPECT_EQ(options.launch.socketPath, nullptr);
+  EXPECT_FALSE(options.launch.exitWithManager);
 }
 
 TEST(TestServiceOptions, TakesAnEmptyTokenAndLetsALaterEchoCancelReply) {
@@ -156,7 +159,8 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
   for (const char* option :
        {"--token", "--fail-query", "--query-delay-ms", "--hang-query", "--reply", "--echo",
         "--fail", "--delay-ms", "--hang", "--exit-on-call", "--malformed-reply", "--log",
-        "--socket", "--daemon", "--pid-file", "--log-file", "--help", "--version", "SIGHUP"}) {
+        "--socket", "--daemon", "--pid-file", "--log-file", "--exit-with-manager", "--help",
+        "--version", "SIGHUP"}) {
     EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
   }
 }
@@ -185,7 +189,8 @@ TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
               c.outcome);
     EXPECT_EQ(error, c.error);
   }
-  Arguments full({"--socket", "/tmp/s", "--daemon", "--pid-file", "/tmp/p", "--log-file=l"});
+  Arguments full({"--socket", "/tmp/s", "--daemon", "--pid-file", "/tmp/p", "--log-file=l",
+                  "--exit-with-manager"});
   LaunchOptions options;
   std::string error;
   ASSERT_EQ(parseSampleServicesOptions(full.argc(), full.argv(), &options, &error),
@@ -194,6 +199,7 @@ TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
   EXPECT_TRUE(options.daemon);
   EXPECT_STREQ(options.pidFile, "/tmp/p");
   EXPECT_STREQ(options.logFile, "l");
+  EXPECT_TRUE(options.exitWithManager);
 }
 
 }  // namespace

@@ -5,13 +5,22 @@
 namespace quorvel::services {
 namespace {
 
-enum OptionId { kOptSocket = 256, kOptDaemon, kOptPidFile, kOptLogFile, kOptHelp, kOptVersion };
+enum OptionId {
+  kOptSocket = 256,
+  kOptDaemon,
+  kOptPidFile,
+  kOptLogFile,
+  kOptExitWithManager,
+  kOptHelp,
+  kOptVersion,
+};
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, kOptSocket},
     {"daemon", no_argument, nullptr, kOptDaemon},
     {"pid-file", required_argument, nullptr, kOptPidFile},
     {"log-file", required_argument, nullptr, kOptLogFile},
+    {"exit-with-manager", no_argument, nullptr, kOptExitWithManager},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -37,6 +46,9 @@ ParseOutcome parseSampleServicesOptions(int argc, char** argv, LaunchOptions* op
       case kOptLogFile:
         options->logFile = optarg;
         break;
+      case kOptExitWithManager:
+        options->exitWithManager = true;
+        break;
       case kOptHelp:
         return ParseOutcome::kHelp;
       case kOptVersion:
@@ -57,9 +69,10 @@ ParseOutcome parseSampleServicesOptions(int argc, char** argv, LaunchOptions* op
 
 const char* sampleServicesUsage() {
   return "Usage: quorvel-sample-services [--socket PATH] [--daemon] [--pid-file PATH]\n"
-         "                               [--log-file PATH]\n"
+         "                               [--log-file PATH] [--exit-with-manager]\n"
          "Registers the sample services 'echo' and 'settings' and serves them until\n"
-         "SIGTERM, SIGINT or SIGQUIT (exit status 0) or until the manager goes away (1).\n"
+         "SIGTERM, SIGINT or SIGQUIT (exit status 0). When the manager goes away they\n"
+         "wait for it to come back and register both names again.\n"
          "SIGHUP reopens the log file; SIGUSR1 and SIGUSR2 are logged and ignored.\n"
          "\n"
          "  --socket PATH    the manager's socket (default $QUORVEL_SERVICE_MANAGER,\n"
@@ -69,6 +82,8 @@ const char* sampleServicesUsage() {
          "                   (removed on a clean stop)\n"
          "  --log-file PATH  log to PATH, each line timestamped (default: standard error;\n"
          "                   with --daemon, the system log)\n"
+         "  --exit-with-manager\n"
+         "                   exit (status 1) when the manager goes away instead of waiting\n"
          "  --help           show this text\n"
          "  --version        show the version\n";
 }

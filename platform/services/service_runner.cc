@@ -12,6 +12,7 @@
 #include "program_support/program_signals.h"
 #include "program_support/program_version.h"
 #include "quorvel/client/service_manager.h"
+#include "quorvel/utils/unicode.h"
 #include "services/manager_unreachable.h"
 
 namespace quorvel::services {
@@ -70,6 +71,29 @@ bool handlePendingSignals(ProgramLog& log) {
   return stop;
 }
 
+// Without --exit-with-manager the host waits for a manager that went away,
+// and the log says what becomes of the connection and the names.
+ServiceHostOptions hostOptions(const LaunchOptions& launch, const std::string& socketPath,
+                               ProgramLog& log) {
+  ServiceHostOptions options;
+  if (launch.exitWithManager) return options;
+  options.onManagerLoss = OnManagerLoss::kReconnect;
+  options.managerLost = [&log, socketPath] {
+    log.write(LogLevel::kWarning,
+              "the service manager at " + socketPath + " went away; waiting for it");
+  };
+  options.managerBack = [&log, socketPath] {
+    log.write(LogLevel::kInfo,
+              "the service manager at " + socketPath + " is back; names registered again");
+  };
+  options.nameLost = [&log](const String16& name, StatusCode status) {
+    std::string text;
+    appendUtf16AsUtf8(name.units().data(), name.size(), &text);
+    log.write(LogLevel::kError, "lost the name '" + text + "': " + statusText(status));
+  };
+  return options;
+}
+
 bool registerAll(ServiceHost& host, const std::vector<NamedObject>& objects, ProgramLog& log) {
   for (const NamedObject& entry : objects) {
     const StatusCode status = host.registerService(String16(entry.name.c_str()), entry.object);
@@ -82,24 +106,30 @@ bool registerAll(ServiceHost& host, const std::vector<NamedObject>& objects, Pro
   return true;
 }
 
-// Serves until a stop signal (0) or until the manager goes away (1).
+// Serves until a stop signal (0), or (1) until the manager goes away under
+// --exit-with-manager or refuses every name when it comes back.
 int serveUntilStopped(ServiceHost& host, const std::string& socketPath, ProgramLog& log) {
   for (;;) {
     if (handlePendingSignals(log)) return 0;
     // A signal that lands from here on wakes serve(), so none is missed.
-    if (host.serve() != kOk) {
-      log.write(LogLevel::kError, "the service manager at " + socketPath + " went away");
-      return 1;
-    }
+    const StatusCode served = host.serve();
+    if (served == kOk) continue;
+    log.write(LogLevel::kError, served == kDeadObject
+                                    ? "the service manager at " + socketPath + " went away"
+                                    : std::string("no name left to serve"));
+    return 1;
   }
 }
 
 // Connects, registers and announces readiness; null (logged) on failure.
-std::unique_ptr<ServiceHost> startServing(const std::string& socketPath, const std::string& pidFile,
-                                          bool detached, const std::vector<NamedObject>& objects,
+std::unique_ptr<ServiceHost> startServing(const LaunchOptions& launch,
+                                          const std::string& socketPath, const std::string& pidFile,
+                                          const std::vector<NamedObject>& objects,
                                           ProgramLog& log) {
   std::unique_ptr<ServiceHost> host;
-  if (const StatusCode status = ServiceHost::connect(socketPath.c_str(), &host); status != kOk) {
+  const StatusCode status =
+      ServiceHost::connect(socketPath.c_str(), hostOptions(launch, socketPath, log), &host);
+  if (status != kOk) {
     log.write(LogLevel::kError, unreachableManagerText(socketPath, status));
     return nullptr;
   }
@@ -109,7 +139,7 @@ std::unique_ptr<ServiceHost> startServing(const std::string& socketPath, const s
               "cannot write the pid file " + pidFile + ": " + std::strerror(errno));
     return nullptr;
   }
-  log.endStartup(detached);
+  log.endStartup(launch.daemon);
   announceReady();
   // Signals that came before this are pending and seen before serving starts.
   hostToWake.store(host.get());
@@ -134,7 +164,7 @@ int runServices(const char* program, const LaunchOptions& launch,
   if (launch.daemon && launch.logFile == nullptr) log.useSystemLog();
   installSignalHandlers(stopStyle);
   const std::unique_ptr<ServiceHost> host =
-      startServing(socketPath, pidFile, launch.daemon, objects, log);
+      startServing(launch, socketPath, pidFile, objects, log);
   const int status = host != nullptr ? serveUntilStopped(*host, socketPath, log) : 1;
   hostToWake.store(nullptr);
   withdrawPidFile();

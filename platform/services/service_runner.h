@@ -1,6 +1,8 @@
 // The life of a service program after its options are read: start in the
 // background when asked, connect to the manager, register every object,
-// announce readiness, and serve until stopped or until the manager goes away.
+// announce readiness, and serve until stopped. When the manager goes away the
+// program waits for it and registers its names again, or with
+// --exit-with-manager ends.
 // Errors are logged as one line each (program_support/program_log.h); signals
 // mean what program_support/program_signals.h says. Call once, from main, in
 // a single-threaded process.
@@ -38,7 +40,9 @@ enum class StopStyle {
 };
 
 // Returns the program's exit status: 0 after a stop signal (kClean), 1 when
-// the manager cannot be reached, refuses a registration or goes away.
+// the manager cannot be reached at start or refuses a registration, when it
+// goes away under --exit-with-manager, or when it refuses every name again
+// after coming back.
 int runServices(const char* program, const LaunchOptions& launch,
                 const std::vector<NamedObject>& objects, StopStyle stopStyle);
 

@@ -32,6 +32,7 @@ enum OptionId {
   kOptDaemon,
   kOptPidFile,
   kOptLogFile,
+  kOptExitWithManager,
   kOptHelp,
   kOptVersion,
 };
@@ -53,6 +54,7 @@ const option kLongOptions[] = {
     {"daemon", no_argument, nullptr, kOptDaemon},
     {"pid-file", required_argument, nullptr, kOptPidFile},
     {"log-file", required_argument, nullptr, kOptLogFile},
+    {"exit-with-manager", no_argument, nullptr, kOptExitWithManager},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -133,6 +135,9 @@ bool applyOption(int id, const char* argument, TestServiceOptions* options, std:
     case kOptLogFile:
       options->launch.logFile = argument;
       return true;
+    case kOptExitWithManager:
+      options->launch.exitWithManager = true;
+      return true;
     default:
       return false;
   }
@@ -203,6 +208,8 @@ const char* testServiceUsage() {
          "                       (removed when a signal stops the service)\n"
          "  --log-file PATH      log to PATH, each line timestamped (default: standard\n"
          "                       error; with --daemon, the system log)\n"
+         "  --exit-with-manager  exit when the manager goes away instead of waiting for it\n"
+         "                       and registering every name again\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"
@@ -210,7 +217,9 @@ const char* testServiceUsage() {
          "Runs until killed. SIGTERM, SIGINT and SIGQUIT remove the pid file and end it\n"
          "by that signal, even while a transaction hangs; SIGHUP reopens the log file;\n"
          "SIGUSR1 and SIGUSR2 are logged and ignored. Exit status: 1 when the manager\n"
-         "cannot be reached, refuses a registration or goes away; 2 for a usage error.\n";
+         "cannot be reached at start, refuses a registration, goes away under\n"
+         "--exit-with-manager, or refuses every name after coming back; 2 for a usage\n"
+         "error.\n";
 }
 
 }  // namespace quorvel::services
