@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "client/fake_manager.h"
@@ -197,6 +198,26 @@ uint64_t expectRegistration(FakePeer& peer, const std::u16string& name, StatusCo
   return registration.objectId;
 }
 
+// Stops host if serve() has not returned within a bound, so a host that keeps
+// reconnecting fails its test instead of hanging it.
+class ServeBound {
+ public:
+  explicit ServeBound(ServiceHost& host)
+      : watchdog_([this, &host, ended = ended_.get_future()] {
+          if (ended.wait_for(2 * testing::kFakeWaitLimit) == std::future_status::timeout) {
+            host.stop();
+          }
+        }) {}
+  ~ServeBound() {
+    ended_.set_value();
+    watchdog_.join();
+  }
+
+ private:
+  std::promise<void> ended_;
+  std::thread watchdog_;
+};
+
 // What a host that reconnects told its program, in order.
 struct HostEvents {
   std::vector<std::string> seen;
@@ -245,7 +266,10 @@ TEST(ServiceHost, ReconnectsRegistersItsNamesAgainAndGivesUpANameTakenMeanwhile)
   ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
   ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
   serving = host.get();
-  EXPECT_EQ(host->serve(), kOk);
+  {
+    ServeBound bound(*host);
+    EXPECT_EQ(host->serve(), kOk);
+  }
   host.reset();
   manager.join();
   EXPECT_EQ(answered, "0 Parcel(s16 \"first\")");
@@ -270,7 +294,10 @@ TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldBeRegisteredAgain) {
   std::unique_ptr<ServiceHost> host;
   ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
   ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
-  EXPECT_EQ(host->serve(), kLimitReached);
+  {
+    ServeBound bound(*host);
+    EXPECT_EQ(host->serve(), kLimitReached);
+  }
   host.reset();
   EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "name a -87"}));
 }

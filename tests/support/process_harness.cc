@@ -277,12 +277,26 @@ std::vector<std::string> readLines(const std::string& path) {
 }
 
 PrivateServiceManager::PrivateServiceManager(const std::vector<std::string>& extraArgs)
-    : socketPath_(dir_.file("manager.sock")) {
+    : socketPath_(dir_.file("manager.sock")), extraArgs_(extraArgs) {
+  start();
+}
+
+bool PrivateServiceManager::restart() {
+  if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) {
+    const pid_t pid = pid_;
+    waitUntil([pid] { return processGone(pid); }, milliseconds(3000));
+  }
+  pid_ = -1;
+  start();
+  return started();
+}
+
+void PrivateServiceManager::start() {
   std::vector<std::string> argv = {serviceManagerPath(), "--socket",
                                    socketPath_,          "--daemon",
                                    "--pid-file",         dir_.file("manager.pid"),
                                    "--log-file",         dir_.file("manager.log")};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
   // A start that fails says why on the launcher's standard error too.
   OwnedFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   OwnedFd launchLog(

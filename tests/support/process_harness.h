@@ -95,6 +95,10 @@ class PrivateServiceManager {
   PrivateServiceManager(const PrivateServiceManager&) = delete;
   PrivateServiceManager& operator=(const PrivateServiceManager&) = delete;
 
+  // Kills the daemon with SIGKILL, as a crash would, and starts a new one on
+  // the same socket with the same options; true once the new one serves.
+  bool restart();
+
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const std::string& socketPath() const { return socketPath_; }
@@ -105,8 +109,11 @@ class PrivateServiceManager {
   const TempDir& dir() const { return dir_; }
 
  private:
+  void start();
+
   TempDir dir_;
   std::string socketPath_;
+  std::vector<std::string> extraArgs_;
   pid_t pid_ = -1;
 };
 
