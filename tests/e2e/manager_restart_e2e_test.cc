@@ -107,18 +107,26 @@ TEST(ManagerRestart, EveryServiceIsBackUnderItsNamesSoonAfterTheManagerIsKilledU
   const sp<IBinder> echoBefore = shared->lookupService(String16("echo"));
   ASSERT_NE(echoBefore, nullptr);
   EchoLoad load(manager.socketPath(), 2);
-  for (int restart = 1; restart <= 3; ++restart) {
-    SCOPED_TRACE("restart " + std::to_string(restart));
+  // Restarted at once, then after the manager stayed down long enough for the
+  // services' pauses between attempts to reach their longest.
+  for (const milliseconds down : {milliseconds(0), milliseconds(0), milliseconds(1600)}) {
+    SCOPED_TRACE("down for " + std::to_string(down.count()) + " ms");
     const uint64_t answeredBefore = load.answered();
     ASSERT_TRUE(
         waitUntil([&] { return load.answered() > answeredBefore + 200; }, milliseconds(10000)));
+    const auto killed = Clock::now();
+    ASSERT_EQ(::kill(manager.pid(), SIGKILL), 0);
+    std::this_thread::sleep_for(down);  // the outage itself, not a wait for readiness
     ASSERT_TRUE(manager.restart()) << manager.log();
     const auto restarted = Clock::now();
     // The process's shared manager, made before the restart, sees the new one.
     ASSERT_TRUE(waitUntil([&] { return namesOf(*shared) == all; }, milliseconds(10000)));
-    const auto back = std::chrono::duration_cast<milliseconds>(Clock::now() - restarted);
-    std::printf("every service back %lld ms after the restart\n",
-                static_cast<long long>(back.count()));
+    const auto now = Clock::now();
+    const auto back = std::chrono::duration_cast<milliseconds>(now - restarted);
+    std::printf(
+        "every service back %lld ms after the new manager served (%lld ms after the kill)\n",
+        static_cast<long long>(back.count()),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(now - killed).count()));
     EXPECT_LT(back, kBackWithin);
   }
   const uint64_t answeredAfter = load.answered();
