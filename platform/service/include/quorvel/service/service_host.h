@@ -78,10 +78,13 @@ struct ServiceHostOptions {
   std::function<void()> managerLost;
   // A new connection is up and every name still held is registered again.
   std::function<void()> managerBack;
-  // A name this host registered is no longer its own; status says why. After
-  // a reconnect that is the new manager's refusal to register it again (kPermissionDenied:
-  // another user's service took it meanwhile; kLimitReached: over a limit).
-  // The name is not tried again; its object keeps serving its other names.
+  // A name this host registered is no longer its own, and status says why:
+  // the place where a program learns of every name it loses. After a
+  // reconnect that is the new manager's refusal to register the name again
+  // (kPermissionDenied: another user's live service took it meanwhile;
+  // kLimitReached: over a limit); a service of the same user that took it is
+  // replaced, as the manager's ownership rule allows. A lost name is not
+  // tried again; its object goes on serving under its other names.
   std::function<void(const String16& name, StatusCode status)> nameLost;
 };
 
