@@ -59,6 +59,8 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   uint32_t nextSerial = kGreetingSerial + 1;
   uint64_t nextObjectId = 1;
   StatusCode lastRefusal = kOk;  // why the last name was lost
+  bool awaitingManager = false;  // the loss is reported; no manager yet
+  std::chrono::milliseconds reconnectPause = kFirstReconnectPause;
 
   uint64_t idFor(const sp<ServiceObject>& object);
   void remember(const String16& name, uint64_t objectId);
@@ -113,11 +115,18 @@ StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceOb
 StatusCode ServiceHost::serve() {
   Impl& impl = *impl_;
   for (;;) {
-    if (impl.serveConnection() == ServingEnd::kStopped) break;
+    if (impl.channel != nullptr && impl.serveConnection() == ServingEnd::kStopped) break;
     if (impl.options.onManagerLoss == OnManagerLoss::kStopServing) return kDeadObject;
-    notify(impl.options.managerLost);
+    // A serve() called again after stop() ended a wait goes on waiting, with
+    // the pause it had reached, and does not report the same loss twice.
+    if (!impl.awaitingManager) {
+      impl.awaitingManager = true;
+      impl.reconnectPause = kFirstReconnectPause;
+      notify(impl.options.managerLost);
+    }
     const Recovery recovery = impl.awaitManager();
     if (recovery == Recovery::kStopped) break;
+    impl.awaitingManager = false;
     if (recovery == Recovery::kNoNameLeft) return impl.lastRefusal;
     notify(impl.options.managerBack);
   }
@@ -245,7 +254,6 @@ void ServiceHost::Impl::dropConnection() {
 // again. A connection lost while registering counts as one more failed attempt.
 Recovery ServiceHost::Impl::awaitManager() {
   dropConnection();
-  std::chrono::milliseconds pause = kFirstReconnectPause;
   for (;;) {
     if (stopRequested()) return Recovery::kStopped;
     ManagerGreeting greeting;
@@ -257,8 +265,8 @@ Recovery ServiceHost::Impl::awaitManager() {
         return heldBefore > 0 && names.empty() ? Recovery::kNoNameLeft : Recovery::kBack;
       }
     }
-    if (!pauseUnlessStopped(pause)) return Recovery::kStopped;
-    pause = std::min(pause * 2, kLongestReconnectPause);
+    if (!pauseUnlessStopped(reconnectPause)) return Recovery::kStopped;
+    reconnectPause = std::min(reconnectPause * 2, kLongestReconnectPause);
   }
 }
 

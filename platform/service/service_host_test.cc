@@ -318,6 +318,14 @@ TEST(ServiceHost, StopEndsTheWaitForAManagerThatDoesNotComeBack) {
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_LT(took, kStopAfter + ServiceHost::kLongestReconnectPause / 2);
+  // Serving again, as after a signal that does not stop the program, waits on
+  // for the same manager without reporting its loss again.
+  std::thread secondStopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host->stop();
+  });
+  EXPECT_EQ(host->serve(), kOk);
+  secondStopper.join();
   EXPECT_EQ(events.seen, std::vector<std::string>{"lost"});
 }
 

@@ -164,14 +164,19 @@ TEST(ManagerRestart, ServiceProgramsWaitForTheManagerUnlessToldToExitWithIt) {
         return namesOf(*services) == std::vector<std::string>{"echo", "settings"};
       },
       milliseconds(5000)));
+  // Gone for good this time: a stop signal ends the wait.
+  const std::string wentAway = "quorvel-sample-services: warning: the service manager at " +
+                               socket + " went away; waiting for it\n";
+  const std::string isBack = "quorvel-sample-services: info: the service manager at " + socket +
+                             " is back; names registered again\n";
+  ASSERT_EQ(::kill(manager.pid(), SIGKILL), 0);
+  const auto log = [&] { return tolvane::testing::readFile(dir.file("waiting.err")); };
+  ASSERT_TRUE(waitUntil([&] { return log() == wentAway + isBack + wentAway; }, milliseconds(5000)))
+      << log();
   waiting.signal(SIGTERM);
   const int stopped = waiting.wait(milliseconds(5000));
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
-  EXPECT_EQ(tolvane::testing::readFile(dir.file("waiting.err")),
-            "quorvel-sample-services: warning: the service manager at " + socket +
-                " went away; waiting for it\n"
-                "quorvel-sample-services: info: the service manager at " +
-                socket + " is back; names registered again\n");
+  EXPECT_EQ(log(), wentAway + isBack + wentAway);
 }
 
 // Queues connections at path until the listener refuses more; their client

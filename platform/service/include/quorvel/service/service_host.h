@@ -117,6 +117,8 @@ class QUORVEL_EXPORT ServiceHost {
   // manager closes the connection: with kStopServing returns kDeadObject; with
   // kReconnect reconnects, and returns the last refusal's status only when no
   // name at all could be registered again (nothing is left to serve).
+  // serve() may be called again after returning kOk; while the manager is
+  // away it goes on waiting for it.
   [[nodiscard]] StatusCode serve();
 
   // Makes serve() return soon; async-signal-safe.
