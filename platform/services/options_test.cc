@@ -156,11 +156,26 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
   Arguments version({"--version", "--bogus"});
   EXPECT_EQ(parseTestServiceOptions(version.argc(), version.argv(), &options, &error),
             ParseOutcome::kVersion);
-  for (const char* option :
-       {"--token", "--fail-query", "--query-delay-ms", "--hang-query", "--reply", "--echo",
-        "--fail", "--delay-ms", "--hang", "--exit-on-call", "--malformed-reply", "--log",
-        "--socket", "--daemon", "--pid-file", "--log-file", "--exit-with-manager", "--help",
-        "--version", "SIGHUP"}) {
+  for (const char* option : {"--token",
+                             "--fail-query",
+                             "--query-delay-ms",
+                             "--hang-query",
+                             "--reply",
+                             "--echo",
+                             "--fail",
+                             "--delay-ms",
+                             "--hang",
+                             "--exit-on-call",
+                             "--malformed-reply",
+                             "--log",
+                             "--socket",
+                             "--daemon",
+                             "--pid-file",
+                             "--log-file",
+                             "--exit-with-manager",
+                             "--help",
+                             "--version",
+                             "SIGHUP"}) {
     EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
   }
 }
