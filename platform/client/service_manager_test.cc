@@ -303,6 +303,29 @@ TEST(ServiceManager, ConnectsAgainOnTheNextCallAfterTheManagerRestartedAndOldObj
   EXPECT_EQ(old->invoke(1, Parcel(), &reply, 0), kDeadObject);
 }
 
+TEST(ServiceManager, ListsServicesWithTheirObjectsOverTheNewConnectionAfterARestart) {
+  const std::vector<FakeManager::Script> lives = {
+      [](FakePeer& peer) { peer.greetAdvertising(8, wire::kFeatureListHandles); },
+      [](FakePeer& peer) {
+        peer.greetAdvertising(8, wire::kFeatureListHandles);
+        Frame request;
+        if (!peer.expect(FrameKind::kListHandles, &request)) return;
+        peer.send(makeFrame(FrameKind::kListHandlesReply, request.header.serial,
+                            [](wire::FrameWriter& w) {
+                              w.i32(kOk).u8(0).u32(1).string(String16("alpha")).u64(9);
+                            }));
+      },
+  };
+  FakeManager manager(lives);
+  const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
+  ASSERT_NE(services, nullptr);
+  const Vector<ListedService> listed = services->listServices();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name.units(), u"alpha");
+  ASSERT_NE(listed[0].object, nullptr);
+  EXPECT_EQ(listed[0].object->handle(), 9u);
+}
+
 TEST(ServiceManager, StartsAListingAgainOnTheNewConnectionWhenTheManagerLeavesMidway) {
   const std::vector<FakeManager::Script> lives = {
       [](FakePeer& peer) {
