@@ -163,8 +163,7 @@ int runServices(const char* program, const LaunchOptions& launch,
   startInBackground(launch.daemon);
   if (launch.daemon && launch.logFile == nullptr) log.useSystemLog();
   installSignalHandlers(stopStyle);
-  const std::unique_ptr<ServiceHost> host =
-      startServing(launch, socketPath, pidFile, objects, log);
+  const std::unique_ptr<ServiceHost> host = startServing(launch, socketPath, pidFile, objects, log);
   const int status = host != nullptr ? serveUntilStopped(*host, socketPath, log) : 1;
   hostToWake.store(nullptr);
   withdrawPidFile();
