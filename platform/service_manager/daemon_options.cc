@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "                                (default 3000)\n"
     "  --frame-timeout-ms N          drop a connection whose frame is incomplete\n"
     "                                after N ms (default 10000)\n"
-    "  --idle-timeout-ms N           drop a connection without names or calls\n"
+    "  --idle-timeout-ms N           drop a connection without names, handles or calls\n"
     "                                after N ms of silence (default 300000)\n"
     "  -v                            log one line per request\n"
     "  --help                        show this text\n"

@@ -125,12 +125,14 @@ void Dispatcher::checkDeadline(ConnectionId connection, Peer& peer, Clock::time_
   } else if (peer.reader.midFrame()) {
     dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kFrameDeadline, now,
                   "frame still incomplete after " + milliseconds(deadlineLimits_.frame));
-  } else if (registry_.namesHeldBy(connection) != 0 || calls_.involvedInCalls(connection)) {
+  } else if (peer.heldHandles || registry_.namesHeldBy(connection) != 0 ||
+             calls_.involvedInCalls(connection)) {
     // Busy, not idle: looked at again one idle period from now.
     scheduleDeadline(connection, peer, now + deadlineLimits_.idle);
   } else {
     dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kIdleTimeout, now,
-                  "idle for " + milliseconds(deadlineLimits_.idle) + " without names or calls");
+                  "idle for " + milliseconds(deadlineLimits_.idle) +
+                      " without names, handles or calls");
   }
 }
 
@@ -307,6 +309,7 @@ bool Dispatcher::answerLookup(ConnectionId connection, Peer& peer, const Inbound
   if (!reader.string(&name, kMaxStringUnits) || !reader.atEnd()) return false;
   const bool valid = wire::isValidServiceName(name);
   const uint64_t handle = valid ? registry_.lookup(name) : 0;
+  if (handle != 0) peer.heldHandles = true;
   wire::FrameWriter reply(wire::FrameKind::kLookupReply, frame.header.serial);
   reply.i32(valid ? kOk : kBadValue).u64(handle);
   sendReply(connection, finished(reply));
@@ -317,7 +320,7 @@ bool Dispatcher::answerLookup(ConnectionId connection, Peer& peer, const Inbound
   return true;
 }
 
-bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame,
+bool Dispatcher::answerList(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                             bool withHandles) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   std::u16string after;
@@ -343,6 +346,7 @@ bool Dispatcher::answerList(ConnectionId connection, const Peer& peer, const Inb
     reply.string(*name);
     if (withHandles) reply.u64(handle);
   }
+  if (withHandles && !page.empty()) peer.heldHandles = true;
   sendReply(connection, finished(reply));
   if (log_.verbose()) {
     log_.debug("list from pid " + std::to_string(peer.identity.pid) + " after " + quoteName(after) +

@@ -4,7 +4,7 @@
 // told why (when a status says it) and dropped. A connection must greet with
 // a kHello of the daemon's protocol version before anything else, and is
 // dropped when it misses one of its deadlines (hello, a frame left
-// incomplete, or idle without names or calls). The event loop feeds it what
+// incomplete, or idle without names, handles or calls). The event loop feeds it what
 // the sockets bring; tests and the fuzz target feed it bytes directly.
 // Owns the registry and the calls in flight; borrows the transport and the
 // log, which must outlive it. Not thread-safe.
@@ -101,6 +101,10 @@ class Dispatcher {
     Clock::time_point acceptedAt;
     Clock::time_point frameStartedAt;  // of the frame under way, if any
     Clock::time_point lastActivity;
+    // Was handed a handle (lookup or listing): a client that keeps a remote
+    // object to call later is never dropped as idle, or its objects would die
+    // while their services live.
+    bool heldHandles = false;
     std::optional<Clock::time_point> scheduled;  // its entry in deadlines_
     std::vector<uint8_t> pendingInput;           // received, not yet handled
   };
@@ -119,7 +123,7 @@ class Dispatcher {
   bool answerHello(ConnectionId connection, Peer& peer, const InboundFrame& frame);
   bool answerLookup(ConnectionId connection, Peer& peer, const InboundFrame& frame);
   // kList, or kListHandles when withHandles: each name then carries its handle.
-  bool answerList(ConnectionId connection, const Peer& peer, const InboundFrame& frame,
+  bool answerList(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                   bool withHandles);
   bool answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                       Clock::time_point now);

@@ -206,20 +206,26 @@ TEST_F(DispatcherTest, DropsAConnectionWhoseFrameStaysIncompletePastItsDeadline)
       contains(logText_, "dropped pid 101, uid 1001: frame still incomplete after 5000 ms\n"));
 }
 
-TEST_F(DispatcherTest, DropsOnlyIdleConnectionsWithoutNamesOrCalls) {
+TEST_F(DispatcherTest, DropsOnlyIdleConnectionsWithoutNamesHandlesOrCalls) {
   const uint64_t handle = serveAlpha();
+  constexpr ConnectionId kSilent = 23;
+  connect(kSilent, {103, 1003});
   now_ += kIdleTimeout - std::chrono::milliseconds(500);
-  invoke(kCaller, 1, handle);  // in flight across the idle deadline
+  // In flight across the idle deadline, from a connection that never looked
+  // the object up.
+  invoke(kSecondCaller, 1, handle);
   ASSERT_EQ(transport_.take(kService).size(), 1u);
   // Every deadline is taken, judged and moved on in one pass.
   dispatcher_.expireDeadlines(now_ + std::chrono::milliseconds(500));
-  EXPECT_EQ(transport_.closed, std::set<ConnectionId>{kSecondCaller});
-  expectDroppedWith(transport_, kSecondCaller, kTimedOut);
-  EXPECT_TRUE(
-      contains(logText_, "dropped pid 102, uid 1002: idle for 60000 ms without names or calls\n"));
-  // Still idle-checked later: the caller's call ends and it falls silent.
-  dispatcher_.expireDeadlines(now_ + kIdleTimeout + std::chrono::seconds(1));
-  EXPECT_EQ(transport_.closed.count(kCaller), 1u);
+  EXPECT_EQ(transport_.closed, std::set<ConnectionId>{kSilent});
+  expectDroppedWith(transport_, kSilent, kTimedOut);
+  EXPECT_TRUE(contains(
+      logText_, "dropped pid 103, uid 1003: idle for 60000 ms without names, handles or calls\n"));
+  // Still idle-checked later: the call ends and that caller falls silent; the
+  // caller holding a handle and the service stay.
+  dispatcher_.expireDeadlines(now_ + 2 * kIdleTimeout + std::chrono::seconds(1));
+  EXPECT_EQ(transport_.closed.count(kSecondCaller), 1u);
+  EXPECT_EQ(transport_.closed.count(kCaller), 0u);
   EXPECT_EQ(transport_.closed.count(kService), 0u);
 }
 

@@ -99,7 +99,7 @@ TEST_F(ServiceManagerDeadlines, DropsAnIdleConnectionButKeepsAServiceWithNames) 
   RawWirePeer idle(manager_.socketPath());
   ASSERT_EQ(idle.hello(), quorvel::kOk);
   expectDroppedWith(idle, quorvel::kTimedOut);
-  EXPECT_TRUE(contains(manager_.log(), "uid 0: idle for 800 ms without names or calls\n"))
+  EXPECT_TRUE(contains(manager_.log(), "uid 0: idle for 800 ms without names, handles or calls\n"))
       << manager_.log();
   EXPECT_NE(service.lookup(u"kept"), 0u);
 }
