@@ -84,7 +84,7 @@ void writeListEntry(quorvel::CallBatch& queries, unsigned index, const String16&
 
 void runListCommand(quorvel::ServiceManager& manager) {
   // The names come with their objects: no lookup round trip per name.
-  const quorvel::Vector<quorvel::ListedService> services = manager.listServices();
+  const quorvel::Vector<quorvel::ListedService> services = manager.listNamedObjects();
   const auto count = static_cast<unsigned>(services.size());
   quorvel::standardOutput() << "Found " << count << " services:"
                             << "\n";

@@ -101,7 +101,7 @@ struct Client {
           run(peer);
         }) {
     services = connectServiceManager(manager.path().c_str());
-    if (services != nullptr) listed = services->listServices();
+    if (services != nullptr) listed = services->listNamedObjects();
     EXPECT_EQ(listed.size(), names);
   }
 
@@ -128,7 +128,7 @@ std::pair<StatusCode, int64_t> answered(uint64_t handle) {
   return {kOk, static_cast<int64_t>(handle)};
 }
 
-TEST(ListServices, GivesEachNameTheObjectOfTheHandleListedWithIt) {
+TEST(ListNamedObjects, GivesEachNameTheObjectOfTheHandleListedWithIt) {
   Client client(8, kAllFeatures, 3, [](FakePeer&) {});
   ASSERT_EQ(client.listed.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -138,7 +138,7 @@ TEST(ListServices, GivesEachNameTheObjectOfTheHandleListedWithIt) {
   }
 }
 
-TEST(ListServices, LooksEachNameUpWhenTheManagerListsNoHandles) {
+TEST(ListNamedObjects, LooksEachNameUpWhenTheManagerListsNoHandles) {
   Client client(0, 0, 2, [](FakePeer&) {});
   ASSERT_EQ(client.listed.size(), 2u);
   EXPECT_EQ(client.listed[1].name, String16("s1"));
@@ -318,7 +318,7 @@ TEST(CallBatch, ReportsLimitReachedOnceRefusalsLastAsLongAsAReplyMay) {
   });
   const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
   ASSERT_NE(services, nullptr);
-  const Vector<ListedService> listed = services->listServices();
+  const Vector<ListedService> listed = services->listNamedObjects();
   ASSERT_EQ(listed.size(), 1u);
   CallBatch batch;
   (void)batch.add(listed[0].object, kCode, Parcel(), 0);
@@ -336,7 +336,7 @@ TEST(CallBatch, TimesOutEveryCallInFlightWhenTheManagerFallsSilent) {
   });
   const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
   ASSERT_NE(services, nullptr);
-  const Vector<ListedService> listed = services->listServices();
+  const Vector<ListedService> listed = services->listNamedObjects();
   ASSERT_EQ(listed.size(), 3u);
   CallBatch batch;
   for (const ListedService& service : listed) (void)batch.add(service.object, kCode, Parcel(), 0);

@@ -95,7 +95,7 @@ Vector<String16> RemoteServiceManager::listServiceNames() {
   return result;
 }
 
-Vector<ListedService> RemoteServiceManager::listServices() {
+Vector<ListedService> RemoteServiceManager::listNamedObjects() {
   std::vector<String16> names;
   std::vector<uint64_t> handles;
   sp<ManagerConnection> listedOn;  // the connection the handles belong to
@@ -109,7 +109,7 @@ Vector<ListedService> RemoteServiceManager::listServices() {
     listedOn = sp<ManagerConnection>(&connection);
     return listAll(connection, &names, &handles);
   });
-  if (!withHandles) return ServiceManager::listServices();
+  if (!withHandles) return ServiceManager::listNamedObjects();
   if (status != kOk) return {};
   Vector<ListedService> result;
   result.reserve(names.size());

@@ -20,7 +20,7 @@ class RemoteServiceManager : public ServiceManager {
 
   sp<IBinder> lookupService(const String16& name) override;
   Vector<String16> listServiceNames() override;
-  Vector<ListedService> listServices() override;
+  Vector<ListedService> listNamedObjects() override;
 
  private:
   // Runs attempt(connection); when it fails because the connection is dead

@@ -8,7 +8,7 @@
 
 namespace quorvel {
 
-Vector<ListedService> ServiceManager::listServices() {
+Vector<ListedService> ServiceManager::listNamedObjects() {
   const Vector<String16> names = listServiceNames();
   Vector<ListedService> services;
   services.reserve(names.size());

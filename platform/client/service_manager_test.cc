@@ -319,7 +319,7 @@ TEST(ServiceManager, ListsServicesWithTheirObjectsOverTheNewConnectionAfterARest
   FakeManager manager(lives);
   const sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
   ASSERT_NE(services, nullptr);
-  const Vector<ListedService> listed = services->listServices();
+  const Vector<ListedService> listed = services->listNamedObjects();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name.units(), u"alpha");
   ASSERT_NE(listed[0].object, nullptr);

@@ -30,7 +30,7 @@ namespace quorvel {
 inline constexpr const char* kServiceManagerEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
 inline constexpr const char* kDefaultServiceManagerPath = "/run/quorvel/service-manager.sock";
 
-// A registered name with the object it maps to, as listServices() gives them.
+// A registered name with the object it maps to, as listNamedObjects() gives them.
 struct ListedService {
   String16 name;
   sp<IBinder> object;  // null when the name was gone by the time it was looked up
@@ -47,7 +47,7 @@ class QUORVEL_EXPORT ServiceManager : public RefBase {
   // lookupService() gives it. This version lists the names, then looks each
   // one up; the manager's client receives the objects with the names, in the
   // same replies, when the manager offers that (no round trip per name).
-  virtual Vector<ListedService> listServices();
+  virtual Vector<ListedService> listNamedObjects();
 };
 
 // The address above: the environment variable, else the default path.
