@@ -36,16 +36,10 @@ String16 queryInterfaceToken(sp<IBinder> object) {
 }
 
 String8 narrowToString8(const String16& text) {
-  // Each run between 0x0000 units is converted on its own, so a surrogate on
-  // one side of a dropped unit never pairs with one on the other side.
+  // Escaped as the parcel dump escapes, but with quotes and backslashes left
+  // alone: a name without control characters prints exactly as it is typed.
   std::string utf8;
-  const char16_t* units = text.data();
-  size_t runStart = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && units[i] != u'\0') continue;
-    quorvel::appendUtf16AsUtf8(units + runStart, i - runStart, &utf8);
-    runStart = i + 1;
-  }
+  quorvel::appendUtf16Escaped(text.data(), text.size(), quorvel::QuoteEscaping::kNone, &utf8);
   String8 result;
   result.append(utf8.data(), utf8.size());
   return result;

@@ -19,10 +19,13 @@ namespace tolvane {
 // the query fails.
 quorvel::String16 queryInterfaceToken(quorvel::sp<quorvel::IBinder> object);
 
-// text as UTF-8 for printing. 0x0000 code units are dropped; surrogate pairs
-// are combined and an unpaired surrogate becomes U+FFFD. Because a String16
-// is built from a word by decoding UTF-8, a printed name typed back into a
-// command finds the same service.
+// text as UTF-8 for printing on one line: surrogate pairs are combined, an
+// unpaired surrogate becomes U+FFFD, and control characters (0x0000 included)
+// and bidirectional controls are written as the parcel dump writes them
+// (\u001b, \n, \u202e), so nothing a service reports can move the cursor.
+// Because a String16 is built from a word by decoding UTF-8, a printed name
+// (names hold no such characters) typed back into a command finds the same
+// service.
 quorvel::String8 narrowToString8(const quorvel::String16& text);
 
 // "check SERVICE": prints whether the name is registered. The cursor is on

@@ -22,38 +22,41 @@ struct NarrowCase {
 
 class NarrowToString8Conversion : public ::testing::TestWithParam<NarrowCase> {};
 
-TEST_P(NarrowToString8Conversion, EncodesAsUtf8DroppingZeroUnits) {
+TEST_P(NarrowToString8Conversion, EncodesAsUtf8EscapingTerminalControls) {
   const String16 text(GetParam().units);
   EXPECT_EQ(std::string(narrowToString8(text).c_str()), GetParam().utf8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     NarrowToString8, NarrowToString8Conversion,
-    ::testing::Values(NarrowCase{u"", ""}, NarrowCase{u"quorvel.test.ITest", "quorvel.test.ITest"},
-                      NarrowCase{std::u16string(u"a\0b", 3), "ab"},
-                      NarrowCase{std::u16string(u"\0\0", 2), ""},
-                      NarrowCase{u"caf\u00e9", "caf\xc3\xa9"},  // two bytes
-                      NarrowCase{u"\u00e9x", "\xc3\xa9x"},      // non-ASCII first
-                      NarrowCase{u"\u20ac5",
-                                 "\xe2\x82\xac"
-                                 "5"},  // three bytes
-                      NarrowCase{u"\uffff", "\xef\xbf\xbf"},
-                      NarrowCase{u"a\U0001F600b",
-                                 "a\xf0\x9f\x98\x80"
-                                 "b"},  // surrogate pair
-                      NarrowCase{std::u16string{0xD83D, u'a'},
-                                 "\xef\xbf\xbd"
-                                 "a"},                                            // lone high
-                      NarrowCase{std::u16string{u'a', 0xDE00}, "a\xef\xbf\xbd"},  // lone low
-                      NarrowCase{std::u16string{0xD83D}, "\xef\xbf\xbd"},         // high at the end
-                      NarrowCase{std::u16string{0xDE00, 0xD83D}, "\xef\xbf\xbd\xef\xbf\xbd"},
-                      // A dropped zero unit does not join the halves around it.
-                      NarrowCase{std::u16string{0xD83D, 0, 0xDE00}, "\xef\xbf\xbd\xef\xbf\xbd"}));
+    ::testing::Values(
+        NarrowCase{u"", ""}, NarrowCase{u"quorvel.test.ITest", "quorvel.test.ITest"},
+        NarrowCase{std::u16string(u"a\0b", 3), "a\\u0000b"},
+        NarrowCase{u"\x1b]0;owned\x07\n99\tfake: [x]", "\\u001b]0;owned\\u0007\\n99\\tfake: [x]"},
+        NarrowCase{u"\u202edemo", "\\u202edemo"},
+        NarrowCase{u"a\\b\"c", "a\\b\"c"},        // no quoting escapes
+        NarrowCase{u"caf\u00e9", "caf\xc3\xa9"},  // two bytes
+        NarrowCase{u"\u00e9x", "\xc3\xa9x"},      // non-ASCII first
+        NarrowCase{u"\u20ac5",
+                   "\xe2\x82\xac"
+                   "5"},  // three bytes
+        NarrowCase{u"\uffff", "\xef\xbf\xbf"},
+        NarrowCase{u"a\U0001F600b",
+                   "a\xf0\x9f\x98\x80"
+                   "b"},  // surrogate pair
+        NarrowCase{std::u16string{0xD83D, u'a'},
+                   "\xef\xbf\xbd"
+                   "a"},                                            // lone high
+        NarrowCase{std::u16string{u'a', 0xDE00}, "a\xef\xbf\xbd"},  // lone low
+        NarrowCase{std::u16string{0xD83D}, "\xef\xbf\xbd"},         // high at the end
+        NarrowCase{std::u16string{0xDE00, 0xD83D}, "\xef\xbf\xbd\xef\xbf\xbd"},
+        // A zero unit between them does not join the halves.
+        NarrowCase{std::u16string{0xD83D, 0, 0xDE00}, "\xef\xbf\xbd\\u0000\xef\xbf\xbd"}));
 
-TEST(NarrowToString8, LeavesEveryAsciiUnitByteIdentical) {
+TEST(NarrowToString8, LeavesEveryPrintableAsciiUnitByteIdentical) {
   std::u16string units;
   std::string expected;
-  for (char16_t unit = 1; unit <= 0x7F; ++unit) {
+  for (char16_t unit = 0x20; unit < 0x7F; ++unit) {
     units.push_back(unit);
     expected.push_back(static_cast<char>(unit));
   }

@@ -24,48 +24,11 @@ void appendDecimal(Integer value, std::string* line) {
   line->append(digits, result.ptr);
 }
 
-// The escape for a character below U+00A0 that is not shown as it is.
-void appendEscape(uint8_t character, std::string* line) {
-  switch (character) {
-    case '"':
-      line->append("\\\"");
-      return;
-    case '\\':
-      line->append("\\\\");
-      return;
-    case '\n':
-      line->append("\\n");
-      return;
-    case '\r':
-      line->append("\\r");
-      return;
-    case '\t':
-      line->append("\\t");
-      return;
-    default:
-      line->append("\\u00");
-      line->push_back(kHexDigits[character >> 4]);
-      line->push_back(kHexDigits[character & 0xF]);
-  }
-}
-
-// The units in double quotes. appendUtf16AsUtf8 combines pairs and makes
-// unpaired surrogates U+FFFD; in its well-formed output every character that
-// needs escaping is one byte, or C2 followed by 80..9F (U+0080..U+009F).
+// The units in double quotes, with quotes, backslashes and every character a
+// terminal would act on escaped, so the dump is one line whatever it holds.
 void appendQuotedUnits(const std::u16string& units, std::string* line) {
-  std::string utf8;
-  appendUtf16AsUtf8(units.data(), units.size(), &utf8);
   line->push_back('"');
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto byte = static_cast<uint8_t>(utf8[i]);
-    if (byte == 0xC2 && static_cast<uint8_t>(utf8[i + 1]) <= 0x9F) {
-      appendEscape(static_cast<uint8_t>(utf8[++i]), line);
-    } else if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
-      appendEscape(byte, line);
-    } else {
-      line->push_back(utf8[i]);
-    }
-  }
+  appendUtf16Escaped(units.data(), units.size(), QuoteEscaping::kQuoteAndBackslash, line);
   line->push_back('"');
 }
 

@@ -68,7 +68,7 @@ TEST(ParcelPrint, ShowsEachItemKindInOneLine) {
   }
 }
 
-TEST(ParcelPrint, EscapesQuotesBackslashesAndControlCharacters) {
+TEST(ParcelPrint, EscapesQuotesBackslashesControlAndBidirectionalCharacters) {
   struct Case {
     const char* what;
     std::u16string units;
@@ -81,6 +81,7 @@ TEST(ParcelPrint, EscapesQuotesBackslashesAndControlCharacters) {
       {"other C0 controls", u"\x01\x1b\x1f", "s16 \"\\u0001\\u001b\\u001f\""},
       {"delete and C1", u"\x7f\x80\x9f", "s16 \"\\u007f\\u0080\\u009f\""},
       {"just outside the ranges", u" ~\u00A0", "s16 \" ~\xC2\xA0\""},
+      {"bidirectional controls", u"\u202E\u2066", "s16 \"\\u202e\\u2066\""},
       {"non-ASCII as UTF-8", u"\u00E9\u20AC", "s16 \"\xC3\xA9\xE2\x82\xAC\""},
       {"surrogate pair", u"\U0001F600", "s16 \"\xF0\x9F\x98\x80\""},
       {"unpaired high",

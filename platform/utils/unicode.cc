@@ -68,6 +68,41 @@ void appendCodePointAsUtf16(char32_t codePoint, std::u16string* out) {
   out->push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
 }
 
+// The code point at units[*index], which is then moved past it: a surrogate
+// pair is combined, an unpaired surrogate gives U+FFFD.
+char32_t nextCodePoint(const char16_t* units, size_t count, size_t* index) {
+  const char16_t unit = units[(*index)++];
+  if (isHighSurrogate(unit) && *index < count && isLowSurrogate(units[*index])) {
+    const char32_t high = unit - 0xD800;
+    const char32_t low = units[(*index)++] - 0xDC00;
+    return 0x10000 + (high << 10) + low;
+  }
+  if (isHighSurrogate(unit) || isLowSurrogate(unit)) return kReplacementCharacter;
+  return unit;
+}
+
+// The escape of one terminal control (at most U+FFFF): the three a reader
+// knows by letter, else \u and four lowercase hex digits.
+void appendControlEscape(char32_t codePoint, std::string* out) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  switch (codePoint) {
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    default:
+      out->append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out->push_back(kHexDigits[(codePoint >> shift) & 0xF]);
+      }
+  }
+}
+
 }  // namespace
 
 std::u16string decodeUtf8(const char* bytes, size_t count) {
@@ -94,17 +129,29 @@ std::u16string decodeUtf8(const char* bytes, size_t count) {
 }
 
 void appendUtf16AsUtf8(const char16_t* units, size_t count, std::string* out) {
-  for (size_t i = 0; i < count; ++i) {
-    const char16_t unit = units[i];
-    if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(units[i + 1])) {
-      const char32_t high = unit - 0xD800;
-      const char32_t low = units[i + 1] - 0xDC00;
-      appendCodePointAsUtf8(0x10000 + (high << 10) + low, out);
-      ++i;
-    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-      appendCodePointAsUtf8(kReplacementCharacter, out);
+  size_t index = 0;
+  while (index < count) appendCodePointAsUtf8(nextCodePoint(units, count, &index), out);
+}
+
+bool isTerminalControl(char32_t codePoint) {
+  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+void appendUtf16Escaped(const char16_t* units, size_t count, QuoteEscaping quotes,
+                        std::string* out) {
+  const bool escapeQuotes = quotes == QuoteEscaping::kQuoteAndBackslash;
+  size_t index = 0;
+  while (index < count) {
+    const char32_t codePoint = nextCodePoint(units, count, &index);
+    if (isTerminalControl(codePoint)) {
+      appendControlEscape(codePoint, out);
+    } else if (escapeQuotes && (codePoint == '"' || codePoint == '\\')) {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(codePoint));
     } else {
-      appendCodePointAsUtf8(unit, out);
+      appendCodePointAsUtf8(codePoint, out);
     }
   }
 }

@@ -95,6 +95,40 @@ TEST(AppendUtf16AsUtf8, CombinesPairsAndReplacesUnpairedSurrogates) {
   }
 }
 
+TEST(AppendUtf16Escaped, EscapesWhatATerminalWouldObeyAndKeepsTheRest) {
+  struct Case {
+    const char* what;
+    std::u16string units;
+    QuoteEscaping quotes;
+    std::string expected;
+  };
+  constexpr QuoteEscaping kNone = QuoteEscaping::kNone;
+  constexpr QuoteEscaping kQuotes = QuoteEscaping::kQuoteAndBackslash;
+  const Case cases[] = {
+      {"plain text", u"demo.IEcho", kNone, "demo.IEcho"},
+      {"named controls", u"a\nb\rc\td", kNone, "a\\nb\\rc\\td"},
+      {"zero and other C0", std::u16string(u"\0\x01\x1b\x1f", 4), kNone,
+       "\\u0000\\u0001\\u001b\\u001f"},
+      {"delete and C1", u"\x7f\x80\x9b\x9f", kNone, "\\u007f\\u0080\\u009b\\u009f"},
+      {"bidirectional controls", u"\u202a\u202e\u2066\u2069", kNone,
+       "\\u202a\\u202e\\u2066\\u2069"},
+      {"just outside every range", u" ~\u00a0\u2029\u202f\u2065\u206a", kNone,
+       " ~\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"quote and backslash kept", u"\"\\u001b\"", kNone, "\"\\u001b\""},
+      {"quote and backslash escaped", u"a\"b\\c", kQuotes, "a\\\"b\\\\c"},
+      {"pair and unpaired surrogates",
+       {0xD83D, 0xDE00, 0xDE00, u'\x1b'},
+       kNone,
+       "\xF0\x9F\x98\x80\xEF\xBF\xBD\\u001b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "prefix:";
+    appendUtf16Escaped(c.units.data(), c.units.size(), c.quotes, &out);
+    EXPECT_EQ(out, "prefix:" + c.expected);
+  }
+}
+
 TEST(AppendCodePointAsUtf8, EncodesEachLengthAtItsBounds) {
   const std::pair<char32_t, std::string> cases[] = {
       {0x0, std::string(1, '\0')},

@@ -2,7 +2,7 @@
 // never: the order of the lines whatever order the answers come in, hung
 // services' waits overlapping instead of adding up, and the line of the
 // service being waited on already on screen (read from a pipe while the tool
-// still runs).
+// still runs); and a token full of terminal controls printed escaped.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -178,6 +178,23 @@ TEST_F(ToolList, ShowsTheLineOfTheServiceItWaitsOnAndEndsItWhenTheServiceDies) {
   const int status = tool.wait(milliseconds(10000));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ToolList, PrintsAHostileTokenEscapedOnItsOwnLine) {
+  // Clear screen, window title and colour, then a line that would pass for
+  // another entry, and a right-to-left override.
+  const std::string token =
+      "demo\x1b[2J\x1b]0;owned\x07\x1b[31m\n99\tfake: [x]\xe2\x80\xae"
+      "end";
+  TestService hostile(manager_, {"hostile"}, {"--token", token});
+  TestService plain(manager_, {"plain"}, {"--token", "a\\b\"c"});
+  ASSERT_TRUE(hostile.started() && plain.started());
+  const CommandResult result = list();
+  EXPECT_EQ(result.out, listing({{"hostile",
+                                  "demo\\u001b[2J\\u001b]0;owned\\u0007\\u001b[31m\\n99\\tfake: "
+                                  "[x]\\u202eend"},
+                                 {"plain", "a\\b\"c"}}));
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Conversions between UTF-8 and UTF-16 shared by strings, parcel dumps and
-// the tool. Pure functions; thread-safe.
+// the tool, and the escaping that keeps text a terminal would obey off the
+// screen. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,26 @@ QUORVEL_EXPORT std::u16string decodeUtf8(const char* bytes, size_t count);
 // unpaired surrogates become U+FFFD. Every other unit, 0x0000 included, is
 // encoded as it is.
 QUORVEL_EXPORT void appendUtf16AsUtf8(const char16_t* units, size_t count, std::string* out);
+
+// True for a character a terminal acts on instead of showing, and so one that
+// text from another process must never reach a screen as it is: the control
+// characters U+0000..U+001F and U+007F..U+009F and the bidirectional controls
+// U+202A..U+202E and U+2066..U+2069 (which reorder what follows them).
+QUORVEL_EXPORT bool isTerminalControl(char32_t codePoint);
+
+// Which characters appendUtf16Escaped escapes besides the terminal controls.
+enum class QuoteEscaping {
+  kNone,               // '"' and '\' stay as they are
+  kQuoteAndBackslash,  // '"' and '\' become \" and \\, for text shown between quotes
+};
+
+// As appendUtf16AsUtf8, but every terminal control is written as an escape:
+// line feed, carriage return and tab as \n, \r, \t, every other one as \u
+// and four lowercase hex digits (\u0000, \u001b, \u009f, \u202e). The
+// result holds no terminal control, so it stays on one line and cannot move
+// the cursor or reorder what is printed after it.
+QUORVEL_EXPORT void appendUtf16Escaped(const char16_t* units, size_t count, QuoteEscaping quotes,
+                                       std::string* out);
 
 // Appends the UTF-8 form of one code point (at most U+10FFFF, not a surrogate).
 QUORVEL_EXPORT void appendCodePointAsUtf8(char32_t codePoint, std::string* out);
