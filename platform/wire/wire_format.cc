@@ -1,5 +1,6 @@
 #include "wire/wire_format.h"
 
+#include "quorvel/utils/unicode.h"
 #include "wire/little_endian.h"
 
 namespace quorvel::wire {
@@ -133,9 +134,30 @@ bool PayloadReader::parcel(Parcel* parcel) {
   return true;
 }
 
+namespace {
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A character that would not read as text where names are shown: one a
+// terminal obeys, or a line or paragraph separator that breaks a line.
+bool isUnreadable(char16_t unit) {
+  return isTerminalControl(unit) || unit == 0x2028 || unit == 0x2029;
+}
+
+}  // namespace
+
 bool isValidServiceName(const std::u16string& name) {
   if (name.empty() || name.size() > kMaxNameUnits) return false;
-  return name.find(char16_t{0}) == std::u16string::npos;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    if (isHighSurrogate(unit) && i + 1 < name.size() && isLowSurrogate(name[i + 1])) {
+      ++i;  // a pair: a character beyond U+FFFF, none of which is refused
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit) || isUnreadable(unit)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace quorvel::wire

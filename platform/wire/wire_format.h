@@ -80,7 +80,7 @@ inline constexpr size_t kFrameHeaderSize = 12;
 inline constexpr size_t kMaxFramePayload = kMaxParcelBytes + 64;
 // The longest call timeout a manager advertises in kHelloReply (a day).
 inline constexpr uint32_t kMaxCallTimeoutMs = 24 * 60 * 60 * 1000;
-// Names are 1 to kMaxNameUnits code units, none of them 0.
+// Names are 1 to kMaxNameUnits code units (isValidServiceName says which).
 inline constexpr size_t kMaxNameUnits = 255;
 
 enum class FrameKind : uint16_t {
@@ -174,7 +174,11 @@ class PayloadReader {
   bool ok_ = true;
 };
 
-// Names: non-empty, at most kMaxNameUnits code units, no 0 unit.
+// Names: non-empty, at most kMaxNameUnits code units, and text a person can
+// read and type: no control character (U+0000..U+001F, U+007F..U+009F), line
+// or paragraph separator (U+2028, U+2029), bidirectional control
+// (U+202A..U+202E, U+2066..U+2069) or unpaired surrogate. So a listed name is
+// always shown as it is and two names never print alike.
 bool isValidServiceName(const std::u16string& name);
 
 }  // namespace quorvel::wire

@@ -153,13 +153,37 @@ TEST(PayloadReader, RefusesAMalformedParcelButKeepsItsGoodItems) {
   EXPECT_EQ(parcel.toString(), "Parcel(i32 1, <malformed at byte 5>)");
 }
 
-TEST(ServiceName, AcceptsOneTo255NonZeroUnits) {
-  EXPECT_TRUE(isValidServiceName(u"a"));
-  EXPECT_TRUE(isValidServiceName(std::u16string(kMaxNameUnits, u'x')));
-  EXPECT_TRUE(isValidServiceName(u"\U0001F600.name"));
-  EXPECT_FALSE(isValidServiceName(u""));
-  EXPECT_FALSE(isValidServiceName(std::u16string(kMaxNameUnits + 1, u'x')));
-  EXPECT_FALSE(isValidServiceName(std::u16string(u"a\0b", 3)));
+TEST(ServiceName, AcceptsOneTo255UnitsOfReadableText) {
+  struct Case {
+    const char* what;
+    std::u16string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"one unit", u"a", true},
+      {"longest", std::u16string(kMaxNameUnits, u'x'), true},
+      {"surrogate pair", u"\U0001F600.name", true},
+      {"printable edges", u" ~\u00a0\u2027\u202f\u2065\u206a\ufffd", true},
+      {"empty", u"", false},
+      {"too long", std::u16string(kMaxNameUnits + 1, u'x'), false},
+      {"zero unit", std::u16string(u"a\0b", 3), false},
+      {"C0 control", u"a\x1b[2J", false},
+      {"line feed", u"a\nb", false},
+      {"delete", u"a\x7f", false},
+      {"C1 control", u"a\x9b", false},
+      {"last C1 control", u"a\x9f", false},
+      {"line separator", u"a\u2028", false},
+      {"paragraph separator", u"a\u2029", false},
+      {"first embedding control", u"a\u202a", false},
+      {"right-to-left override", u"a\u202e", false},
+      {"first isolate", u"a\u2066", false},
+      {"last isolate", u"a\u2069", false},
+      {"unpaired high", {u'a', 0xD83D}, false},
+      {"unpaired high before text", {0xD83D, u'a'}, false},
+      {"unpaired low", {0xDE00, u'a'}, false},
+      {"reversed pair", {0xDE00, 0xD83D}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isValidServiceName(c.name), c.valid) << c.what;
 }
 
 TEST(FrameKind, KnowsExactlyTheDefinedKinds) {

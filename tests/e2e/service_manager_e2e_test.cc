@@ -101,6 +101,20 @@ TEST_F(ServiceManagerE2e, RegistersLooksUpAndListsNamesInCodeUnitOrder) {
                                   ", uid " + std::to_string(::getuid()) + ")\n"));
 }
 
+TEST_F(ServiceManagerE2e, RefusesNamesThatAreNotReadableText) {
+  RawWirePeer service(manager_.socketPath());
+  uint32_t timeout = 0;
+  ASSERT_EQ(service.hello(&timeout), quorvel::kOk);
+  // One of each kind; the full rule is the name check's unit table.
+  const std::u16string hostile[] = {u"a\x1b[2J", u"a\u202e", std::u16string{u'a', 0xD83D}};
+  for (const std::u16string& name : hostile) {
+    EXPECT_EQ(service.registerName(name, 1), quorvel::kBadValue);
+  }
+  std::vector<std::u16string> names;
+  ASSERT_TRUE(service.listAll(&names));
+  EXPECT_TRUE(names.empty());
+}
+
 TEST_F(ServiceManagerE2e, UnregistersTheNamesOfAServiceWhoseProcessEnds) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "exited");
