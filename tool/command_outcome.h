@@ -8,7 +8,8 @@
 namespace tolvane {
 
 inline constexpr int kExitSuccess = 0;
-// A command-line error, a service that does not exist, or a failed transaction.
+// A command-line error, a service that does not exist, a failed transaction,
+// or output that standard output could not take.
 inline constexpr int kExitCommandFailed = 10;
 inline constexpr int kExitNoServiceManager = 20;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,18 @@ void runCommandLine(quorvel::ServiceManager& manager, int argc, char** argv,
   if (outcome.showUsage) writeUsageText(quorvel::standardOutput());
 }
 
+// Tells the user when standard output lost bytes (a full disk, a closed
+// descriptor): a run whose results did not arrive did not succeed, so a 0
+// becomes 10; any other status already says what went wrong and stays. A
+// reader that closed its pipe (EPIPE, seen only when SIGPIPE is ignored; by
+// default the signal ends the process first) wanted no more: no message.
+void reportOutputLoss(CommandOutcome& outcome) {
+  const int error = quorvel::standardOutput().writeError();
+  if (error == 0 || error == EPIPE) return;
+  quorvel::standardError() << "tolvane: write error: " << std::strerror(error) << "\n";
+  if (outcome.exitStatus == kExitSuccess) outcome.exitStatus = kExitCommandFailed;
+}
+
 }  // namespace
 
 int runTool(int argc, char** argv, const ServiceManagerSource& obtainManager) {
@@ -69,6 +82,7 @@ int runTool(int argc, char** argv, const ServiceManagerSource& obtainManager) {
   }
   manager.clear();
   quorvel::standardOutput().flush();
+  reportOutputLoss(outcome);
   quorvel::standardError().flush();
   return outcome.exitStatus;
 }

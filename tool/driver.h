@@ -17,9 +17,10 @@ namespace tolvane {
 using ServiceManagerSource = std::function<quorvel::sp<quorvel::ServiceManager>()>;
 
 // Runs the tool on the command line argc/argv and returns the exit status:
-// 0, 10 (a command failed or the command line was wrong) or 20 (no service
-// manager). argv[0] is never read by the tool itself. Both text streams are
-// flushed before it returns. Words after "intent" are split in place.
+// 0, 10 (a command failed, the command line was wrong, or standard output
+// could not take the output) or 20 (no service manager). argv[0] is never
+// read by the tool itself. Both text streams are flushed before it returns.
+// Words after "intent" are split in place.
 int runTool(int argc, char** argv, const ServiceManagerSource& obtainManager);
 
 }  // namespace tolvane

@@ -17,16 +17,19 @@ constexpr size_t kBufferBytes = 64 * 1024;
 // later exit handlers or static destructors) goes straight to the descriptor.
 bool writeThrough = false;
 
-// Writes every byte, retrying on EINTR and after short writes. Gives up on
-// any other error (a closed pipe, a full disk): the bytes are dropped.
-void writeFully(int fd, const char* bytes, size_t count) {
+// Writes every byte, retrying on EINTR and after short writes, and returns 0.
+// Gives up on any other error (a closed pipe, a full disk) and returns its
+// errno: the remaining bytes are dropped.
+int writeFully(int fd, const char* bytes, size_t count) {
   while (count > 0) {
     const ssize_t written = ::write(fd, bytes, count);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;  // no progress and no reason: never loop on it
     bytes += written;
     count -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ void TextOutput::write(const char* bytes, size_t count) {
   if (pending_.size() + count > kBufferBytes) {
     drainPending();
     if (count >= kBufferBytes) {
-      writeFully(fd_, bytes, count);  // larger than the buffer: no point copying it
+      writeToDescriptor(bytes, count);  // larger than the buffer: no point copying it
       return;
     }
   }
@@ -58,6 +61,7 @@ int TextOutput::redirect(int fd) {
   flush();
   const int previous = fd_;
   fd_ = fd;
+  writeError_ = 0;
   return previous;
 }
 
@@ -67,8 +71,13 @@ void TextOutput::flushPartner() {
 
 void TextOutput::drainPending() {
   if (pending_.empty()) return;
-  writeFully(fd_, pending_.data(), pending_.size());
+  writeToDescriptor(pending_.data(), pending_.size());
   pending_.clear();
+}
+
+void TextOutput::writeToDescriptor(const char* bytes, size_t count) {
+  const int error = writeFully(fd_, bytes, count);
+  if (writeError_ == 0) writeError_ = error;
 }
 
 TextOutput* TextOutput::processStreams() {

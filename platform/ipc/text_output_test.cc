@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -173,12 +174,33 @@ TEST(TextOutput, AWriteErrorDropsThePendingBytesAndTheStreamCarriesOn) {
     RedirectedStreams streams(broken.writeEnd.get(), good.writeEnd.get());
     standardOutput() << "lost";
     standardOutput().flush();  // EPIPE
+    EXPECT_EQ(standardOutput().writeError(), EPIPE);
     standardOutput().redirect(good.writeEnd.get());
     standardOutput() << "kept";
     standardOutput().flush();
   }
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(readAvailable(good.readEnd.get()), "kept");
+}
+
+TEST(TextOutput, RecordsTheFirstWriteErrorOfEachDescriptor) {
+  const OwnedFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  const OwnedFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  TestPipe good;
+  ASSERT_TRUE(full.get() >= 0 && readOnly.get() >= 0 && good.valid());
+  RedirectedStreams streams(full.get(), good.writeEnd.get());
+  standardOutput() << "pending";
+  EXPECT_EQ(standardOutput().writeError(), 0);  // nothing handed on yet
+  standardOutput().flush();
+  EXPECT_EQ(standardOutput().writeError(), ENOSPC);
+  standardOutput().redirect(readOnly.get());  // as a closed descriptor would
+  EXPECT_EQ(standardOutput().writeError(), 0);
+  standardOutput() << "again";
+  standardOutput().flush();
+  standardOutput() << "and again";
+  standardOutput().flush();
+  EXPECT_EQ(standardOutput().writeError(), EBADF);
+  EXPECT_EQ(standardError().writeError(), 0);
 }
 
 TEST(TextOutput, WritesTextAndUnsignedNumbers) {

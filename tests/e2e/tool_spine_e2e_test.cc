@@ -1,7 +1,8 @@
 // The tolvane binary against a private service manager and test services in
 // other processes: option scan, dispatch, usage text, check and list, with
 // the exact bytes of each stream, the exit status and the transactions each
-// service received.
+// service received; and what a full disk, a closed descriptor or a closed
+// pipe on standard output make of a run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -183,17 +184,63 @@ TEST_F(ToolSpine, KeepsItsOutputOutOfTheManagerConnectionWhenAStreamIsClosed) {
   TestService alpha(manager_, {"alpha"});
   ASSERT_TRUE(alpha.started());
   // With standard output or error closed, the manager connection could take
-  // its descriptor and the tool's text would go to the manager instead.
-  for (const char* redirect : {"exec >&-", "exec 2>&-"}) {
+  // its descriptor and the tool's text would go to the manager instead. A
+  // closed standard output is a failed write, told on standard error.
+  struct Case {
+    const char* redirect;
+    int status;
+    const char* err;
+  };
+  for (const Case& c : {Case{"exec >&-", 10, "tolvane: write error: Bad file descriptor\n"},
+                        Case{"exec 2>&-", 0, ""}}) {
     const CommandResult result =
-        runCommand({"/bin/sh", "-c", std::string(redirect) + "; exec \"$0\" list", toolPath()},
+        runCommand({"/bin/sh", "-c", std::string(c.redirect) + "; exec \"$0\" list", toolPath()},
                    manager_.env());
-    EXPECT_EQ(result.exitCode, 0) << redirect;
+    EXPECT_EQ(result.exitCode, c.status) << c.redirect;
+    EXPECT_EQ(result.err, c.err) << c.redirect;
   }
   // A round trip through the single-threaded manager: whatever the runs above
   // sent it has been read by the time this answers.
   EXPECT_EQ(tool({"check", "alpha"}).out, "Service alpha: found\n");
   EXPECT_EQ(manager_.log().find("dropped"), std::string::npos) << manager_.log();
+}
+
+TEST_F(ToolSpine, ReportsAFullDiskAndKeepsEveryOtherStatus) {
+  TestService alpha(manager_, {"alpha"});
+  ASSERT_TRUE(alpha.started());
+  struct Case {
+    std::string words;
+    std::string err;
+  };
+  const std::string full = "tolvane: write error: No space left on device\n";
+  // A run that succeeded fails with 10; one that failed already keeps its 10.
+  for (const Case& c :
+       {Case{"call alpha 1 i32 5", full},
+        Case{"call alpha 1 i32", "tolvane: no integer supplied for 'i32'\n" + full}}) {
+    const CommandResult result = runCommand(
+        {"/bin/sh", "-c", "exec \"$0\" " + c.words + " >/dev/full", toolPath()}, manager_.env());
+    EXPECT_EQ(result.exitCode, 10) << c.words;
+    EXPECT_EQ(result.err, c.err) << c.words;
+  }
+}
+
+TEST_F(ToolSpine, EndsQuietlyWhenTheReaderClosesThePipe) {
+  TestService alpha(manager_, {"alpha"});
+  ASSERT_TRUE(alpha.started());
+  // The writer side first fills the pipe until the reader ("true") is gone,
+  // so the tool's first write meets a closed pipe. By default SIGPIPE ends
+  // the tool (status 141 in the shell); with SIGPIPE ignored it sees EPIPE
+  // and ends with its own status. Never a message.
+  const std::string fillUntilClosed = "trap '' PIPE; while printf x 2>/dev/null; do :; done; ";
+  for (const std::string disposition : {"trap - PIPE; ", ""}) {
+    const CommandResult result = runCommand(
+        {"/bin/sh", "-c",
+         "(" + fillUntilClosed + disposition + "\"$0\" list; echo \"status $?\" >&2) | true",
+         toolPath()},
+        manager_.env());
+    EXPECT_EQ(result.err, disposition.empty() ? "status 0\n" : "status 141\n");
+    EXPECT_EQ(result.exitCode, 0);
+  }
 }
 
 TEST_F(ToolSpine, PrintsANonAsciiNameThatCheckFindsAgain) {

@@ -4,7 +4,8 @@
 // are flushed, so when both share one file or pipe (2>&1) the bytes appear in
 // exactly the order they were written. Pending bytes are flushed at process
 // exit (return from main or exit()), on a full buffer and on flush().
-// Short writes and EINTR are retried; a write error drops the pending bytes.
+// Short writes and EINTR are retried; a write error drops the pending bytes
+// and is recorded, so the program can tell its user the output is incomplete.
 // Single-threaded: the streams are not safe to use from two threads at once.
 #pragma once
 
@@ -25,8 +26,14 @@ class QUORVEL_EXPORT TextOutput {
   void flush();
 
   // Points the stream at another descriptor (flushing first) and returns the
-  // previous one. Lets tests capture what each stream wrote.
+  // previous one. Lets tests capture what each stream wrote. The new
+  // descriptor starts with no recorded write error.
   int redirect(int fd);
+
+  // The errno of the first write to the descriptor that failed (ENOSPC,
+  // EBADF, EPIPE...), or 0 while every byte handed on has been written.
+  // Pending bytes are not written yet: flush() first to learn their fate.
+  [[nodiscard]] int writeError() const { return writeError_; }
 
  private:
   friend TextOutput& standardOutput();
@@ -40,9 +47,13 @@ class QUORVEL_EXPORT TextOutput {
   // Hands this stream's own pending bytes to its descriptor.
   void drainPending();
 
+  // Writes the bytes to the descriptor, recording the first failure.
+  void writeToDescriptor(const char* bytes, size_t count);
+
   int fd_;
   TextOutput* partner_;
   std::string pending_;
+  int writeError_ = 0;
 };
 
 // The two process-wide streams; there are no others.
