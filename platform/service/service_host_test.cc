@@ -55,7 +55,8 @@ void answerRegistration(FakePeer& peer, const Registration& registration, Status
 
 void sendTransaction(FakePeer& peer, uint32_t serial, uint64_t objectId, uint32_t code) {
   peer.send(makeFrame(FrameKind::kTransaction, serial, [&](wire::FrameWriter& w) {
-    w.u64(objectId).u32(code).u32(0).parcel(Parcel());
+    wire::writeTransactionFields(w, {objectId, code, 0, {0, 0, 1}}, wire::kProtocolVersion);
+    w.parcel(Parcel());
   }));
 }
 

@@ -14,7 +14,10 @@ class RecordingObject : public ServiceObject {
   RecordingObject() : ServiceObject(String16("quorvel.test.IRecord")) {}
   StatusCode handleInvoke(uint32_t code, const Parcel& request, Parcel* reply,
                           uint32_t flags) override {
-    calls.push_back(std::to_string(code) + "/" + std::to_string(flags) + " " + request.toString());
+    const CallerIdentity caller = callingIdentity();
+    calls.push_back(std::to_string(code) + "/" + std::to_string(flags) + " uid " +
+                    std::to_string(caller.uid) + " gid " + std::to_string(caller.gid) + " pid " +
+                    std::to_string(caller.pid) + " " + request.toString());
     if (code == 99) {
       const std::vector<uint8_t> filler(kMaxParcelBytes + 1, 0);
       reply->appendUnvalidatedBytes(filler.data(), filler.size());
@@ -31,7 +34,11 @@ Frame transactionFrame(uint32_t serial, uint64_t objectId, uint32_t code, uint32
   Frame frame;
   const std::vector<uint8_t> bytes = testing::makeFrame(
       wire::FrameKind::kTransaction, serial,
-      [&](wire::FrameWriter& w) { w.u64(objectId).u32(code).u32(flags).parcel(request); });
+      [&](wire::FrameWriter& w) {
+        wire::writeTransactionFields(w, {objectId, code, flags, {65534, 65533, 4242}},
+                                     wire::kProtocolVersion);
+        w.parcel(request);
+      });
   EXPECT_EQ(wire::decodeFrameHeader(bytes.data(), &frame.header), kOk);
   frame.payload.assign(bytes.begin() + wire::kFrameHeaderSize, bytes.end());
   return frame;
@@ -93,8 +100,12 @@ TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
     EXPECT_EQ(answer.reply, c.reply);
   }
   EXPECT_EQ(recorder->calls,
-            (std::vector<std::string>{"3/2 Parcel(s16 \"x\")", "5/2 Parcel(s16 \"x\")",
-                                      "99/2 Parcel(s16 \"x\")"}));
+            (std::vector<std::string>{"3/2 uid 65534 gid 65533 pid 4242 Parcel(s16 \"x\")",
+                                      "5/2 uid 65534 gid 65533 pid 4242 Parcel(s16 \"x\")",
+                                      "99/2 uid 65534 gid 65533 pid 4242 Parcel(s16 \"x\")"}));
+  // Outside a handler nobody is calling.
+  EXPECT_FALSE(ServiceObject::callingIdentity().known());
+  EXPECT_EQ(ServiceObject::callingIdentity().uid, static_cast<uid_t>(-1));
 }
 
 TEST(AnswerTransaction, AnswersATruncatedTransactionAsMalformed) {

@@ -8,13 +8,6 @@
 
 namespace quorvel::manager {
 
-namespace {
-
-// kTransaction: u64 object id, u32 code, u32 flags, then the parcel.
-constexpr size_t kTransactionFixedBytes = 8 + 4 + 4;
-
-}  // namespace
-
 void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdentity,
                            uint32_t callerSerial, const InvokeRequest& request,
                            Clock::time_point now, RefusalStyle refusals) {
@@ -32,14 +25,20 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   }
   const uint32_t serial = takeSerial();
   std::vector<uint8_t> frame;
-  // Cannot fail: the parcel fits, and the fields before it are as many bytes
-  // in a kTransaction as in the kInvoke that brought it.
-  (void)wire::FrameWriter(wire::FrameKind::kTransaction, serial)
-      .u64(target.objectId)
-      .u32(request.code)
-      .u32(request.flags)
-      .bytes(request.parcel, request.parcelSize)
-      .finish(&frame);
+  // The caller is named by its connection's credentials, never by anything
+  // in its request. Cannot fail: the parcel fits, and the fields before it
+  // take far less than the room kMaxFramePayload leaves beside a parcel.
+  static_assert(wire::kTransactionFixedBytes <= wire::kMaxFramePayload - kMaxParcelBytes);
+  const wire::TransactionFields fields{
+      target.objectId,
+      request.code,
+      request.flags,
+      {callerIdentity.uid, callerIdentity.gid, static_cast<int32_t>(callerIdentity.pid)}};
+  const uint32_t ownerVersion =
+      legacyPeers_.count(target.owner) != 0 ? wire::kLegacyProtocolVersion : wire::kProtocolVersion;
+  wire::FrameWriter writer(wire::FrameKind::kTransaction, serial);
+  wire::writeTransactionFields(writer, fields, ownerVersion);
+  (void)writer.bytes(request.parcel, request.parcelSize).finish(&frame);
   const Clock::time_point deadline = now + limits_.callTimeout;
   calls_.emplace(serial,
                  PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
@@ -70,7 +69,7 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
       return kLimitReached;
     }
   }
-  const size_t frameBytes = wire::kFrameHeaderSize + kTransactionFixedBytes + request.parcelSize;
+  const size_t frameBytes = wire::kFrameHeaderSize + wire::kTransactionFixedBytes + request.parcelSize;
   if (ownerIsBusy(target->owner, frameBytes)) {
     noteBusyOwner(target->owner, callerIdentity);
     return kLimitReached;
@@ -112,6 +111,7 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
 }
 
 void CallForwarder::peerGone(ConnectionId connection) {
+  legacyPeers_.erase(connection);
   busyOwners_.erase(connection);
   if (const auto made = byCaller_.find(connection); made != byCaller_.end()) {
     // Moved out first: forget() edits the entry, which goes with its last call.

@@ -31,6 +31,7 @@
 #include "service_manager/log_throttle.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 
@@ -94,6 +95,16 @@ class CallForwarder {
   // calls it made are forgotten, so their replies are dropped. Costs in
   // proportion to the connection's own calls, not to every call in flight.
   void peerGone(ConnectionId connection);
+  // The protocol version the connection greeted with: the calls it owns go to
+  // it in that version's kTransaction (kLegacyProtocolVersion: without the
+  // caller fields).
+  void notePeerVersion(ConnectionId connection, uint32_t version) {
+    if (version == wire::kLegacyProtocolVersion) {
+      legacyPeers_.insert(connection);
+    } else {
+      legacyPeers_.erase(connection);
+    }
+  }
   // True while the connection has calls in flight, made or owned.
   bool involvedInCalls(ConnectionId connection) const {
     return byCaller_.count(connection) != 0 || byOwner_.count(connection) != 0;
@@ -136,6 +147,7 @@ class CallForwarder {
   void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);
 
   const Registry& registry_;
+  std::unordered_set<ConnectionId> legacyPeers_;
   PeerTransport& transport_;
   DaemonLog& log_;
   LogThrottle& throttle_;

@@ -287,7 +287,8 @@ bool Dispatcher::answerHello(ConnectionId connection, Peer& peer, const InboundF
     drop(connection, peer, kMalformedMessage, "malformed hello");
     return false;
   }
-  const StatusCode status = version == wire::kProtocolVersion ? kOk : kBadValue;
+  const bool legacy = version == wire::kLegacyProtocolVersion;
+  const StatusCode status = version == wire::kProtocolVersion || legacy ? kOk : kBadValue;
   wire::FrameWriter reply(wire::FrameKind::kHelloReply, frame.header.serial);
   // Clients that predate the last two fields read only the first two.
   reply.i32(status).u32(callTimeoutMs_).u32(maxCallsPerConnection_).u32(kFeatures);
@@ -296,6 +297,7 @@ bool Dispatcher::answerHello(ConnectionId connection, Peer& peer, const InboundF
     drop(connection, peer, status, "hello with protocol version " + std::to_string(version));
     return false;
   }
+  calls_.notePeerVersion(connection, version);
   if (!peer.greeted) {
     peer.greeted = true;
     leaveHello(connection, peer.identity.uid);

@@ -300,13 +300,15 @@ TEST_F(DispatcherTest, ForwardsACallToTheOwnerAndItsReplyToTheCaller) {
   const InboundFrame forwarded = onlyFrame(kService);
   ASSERT_EQ(forwarded.header.kind, FrameKind::kTransaction);
   wire::PayloadReader reader(forwarded.payload.data(), forwarded.payload.size());
-  uint64_t objectId = 0;
-  uint32_t code = 0;
-  uint32_t flags = 0;
-  ASSERT_TRUE(reader.u64(&objectId) && reader.u32(&code) && reader.u32(&flags));
-  EXPECT_EQ(objectId, 7u);
-  EXPECT_EQ(code, 0x5F4E5446u);
-  EXPECT_EQ(flags, 0x11u);
+  wire::TransactionFields fields;
+  ASSERT_TRUE(wire::readTransactionFields(reader, &fields));
+  EXPECT_EQ(fields.objectId, 7u);
+  EXPECT_EQ(fields.code, 0x5F4E5446u);
+  EXPECT_EQ(fields.flags, 0x11u);
+  // The caller as its connection's credentials name it (kCaller: pid 101, uid 1001).
+  EXPECT_EQ(fields.caller.pid, 101);
+  EXPECT_EQ(fields.caller.uid, 1001u);
+  EXPECT_EQ(fields.caller.gid, 0u);
   EXPECT_EQ(std::vector<uint8_t>(reader.rest(), reader.rest() + reader.remaining()), request);
   EXPECT_TRUE(transport_.take(kCaller).empty());
 
@@ -315,6 +317,38 @@ TEST_F(DispatcherTest, ForwardsACallToTheOwnerAndItsReplyToTheCaller) {
   EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
   EXPECT_TRUE(contains(logText_, "invoke from pid 101: handle " + std::to_string(handle) +
                                      " code 1598968902 flags 17 -> -1234 (unknown status)\n"));
+}
+
+TEST_F(DispatcherTest, NamesEachCallerByItsOwnCredentialsAndSparesLegacyOwnersTheFields) {
+  constexpr ConnectionId kLegacyService = 70;
+  constexpr ConnectionId kRootCaller = 71;
+  dispatcher_.peerConnected(kLegacyService, {200, 4001, 4002}, now_);
+  send(kLegacyService, makeFrame(FrameKind::kHello, 1,
+                                 [](auto& w) { w.u32(wire::kLegacyProtocolVersion); }));
+  EXPECT_EQ(statusOf(onlyFrame(kLegacyService)), kOk);
+  connect(kRootCaller, {300, 0, 0});
+  const uint64_t handle = serveAlpha();
+  ASSERT_EQ(registerName(kLegacyService, u"old", 9), kOk);
+  const uint64_t oldHandle = lookup(kRootCaller, u"old").second;
+
+  const std::vector<uint8_t> request = {4, 5};
+  invoke(kSecondCaller, 80, handle, request);
+  invoke(kRootCaller, 81, handle, request);
+  invoke(kRootCaller, 82, oldHandle, request);
+  const std::vector<InboundFrame> toService = transport_.take(kService);
+  ASSERT_EQ(toService.size(), 2u);
+  const std::pair<int32_t, uint32_t> expected[] = {{102, 1002u}, {300, 0u}};
+  for (size_t i = 0; i < 2; ++i) {
+    wire::PayloadReader reader(toService[i].payload.data(), toService[i].payload.size());
+    wire::TransactionFields fields;
+    ASSERT_TRUE(wire::readTransactionFields(reader, &fields));
+    EXPECT_EQ(fields.caller.pid, expected[i].first);
+    EXPECT_EQ(fields.caller.uid, expected[i].second);
+  }
+  // Version 1's layout: object id, code, flags, then straight to the parcel.
+  const InboundFrame toLegacy = onlyFrame(kLegacyService);
+  ASSERT_EQ(toLegacy.payload.size(), wire::kLegacyTransactionFixedBytes + request.size());
+  EXPECT_EQ(std::vector<uint8_t>(toLegacy.payload.end() - 2, toLegacy.payload.end()), request);
 }
 
 TEST_F(DispatcherTest, KeepsConcurrentCallsOfSeveralCallersApart) {
@@ -656,8 +690,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
 TEST_F(DispatcherTest, RefusesCallsToABusyServiceInsteadOfQueuingThem) {
   const uint64_t handle = serveAlpha();
   const size_t busyAt = DispatcherLimits{}.calls.busyOwnerQueuedBytes;
-  // Room for a frame of 12 + 16 bytes, not one byte more.
-  transport_.backlog[kService] = busyAt - 28;
+  // Room for a frame of 12 + 28 bytes (a kTransaction with an empty parcel), not one byte more.
+  transport_.backlog[kService] = busyAt - 40;
   invoke(kCaller, 1, handle);
   EXPECT_EQ(forwardedSerial(), 1u);
   invoke(kCaller, 2, handle, {0});
@@ -670,7 +704,7 @@ TEST_F(DispatcherTest, RefusesCallsToABusyServiceInsteadOfQueuingThem) {
   const std::string busyLine = std::string(kLogPrefix) +
                                "refused a call from pid 101, uid 1001: its service is not "
                                "reading its calls (" +
-                               std::to_string(busyAt - 28) +
+                               std::to_string(busyAt - 40) +
                                " bytes queued); calls to it are refused until it catches up\n";
   EXPECT_EQ(occurrences(logText_, busyLine), 1u);
   EXPECT_EQ(occurrences(logText_, " code 5 flags 0 -> -87 (limit reached)\n"), 2u);

@@ -30,9 +30,11 @@ PeerIdentity identityOf(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
     identity.pid = credentials.pid;
     identity.uid = credentials.uid;
+    identity.gid = credentials.gid;
   } else {
     // Unknown credentials must never pass for root's.
     identity.uid = static_cast<uid_t>(-1);
+    identity.gid = static_cast<gid_t>(-1);
   }
   return identity;
 }

@@ -18,6 +18,7 @@ namespace quorvel::manager {
 struct PeerIdentity {
   pid_t pid = 0;
   uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 class PeerTransport {

@@ -32,8 +32,10 @@ void TransactionLog::record(const std::string& line) {
 }
 
 std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t flags,
+                               uint32_t callerUid, int32_t callerPid,
                                const std::string& requestDump) {
-  return name + " code=" + std::to_string(code) + " flags=" + std::to_string(flags) + " " +
+  return name + " code=" + std::to_string(code) + " flags=" + std::to_string(flags) +
+         " uid=" + std::to_string(callerUid) + " pid=" + std::to_string(callerPid) + " " +
          requestDump;
 }
 

@@ -29,8 +29,11 @@ class TransactionLog {
   UniqueFd owned_;
 };
 
-// The log line for one transaction: "NAME code=CODE flags=FLAGS DUMP".
+// The log line for one transaction:
+// "NAME code=CODE flags=FLAGS uid=UID pid=PID DUMP", the caller as the
+// manager named it (uid=4294967295 pid=0 when it named nobody).
 std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t flags,
+                               uint32_t callerUid, int32_t callerPid,
                                const std::string& requestDump);
 
 }  // namespace quorvel::services

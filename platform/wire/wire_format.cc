@@ -160,4 +160,17 @@ bool isValidServiceName(const std::u16string& name) {
   return true;
 }
 
+void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields,
+                            uint32_t peerVersion) {
+  writer.u64(fields.objectId).u32(fields.code).u32(fields.flags);
+  if (peerVersion < kProtocolVersion) return;
+  writer.u32(fields.caller.uid).u32(fields.caller.gid).i32(fields.caller.pid);
+}
+
+bool readTransactionFields(PayloadReader& reader, TransactionFields* fields) {
+  return reader.u64(&fields->objectId) && reader.u32(&fields->code) &&
+         reader.u32(&fields->flags) && reader.u32(&fields->caller.uid) &&
+         reader.u32(&fields->caller.gid) && reader.i32(&fields->caller.pid);
+}
+
 }  // namespace quorvel::wire

@@ -51,11 +51,18 @@
 //
 // The manager forwards each kInvoke to the object's owner as:
 //
-//   kTransaction       u64 object id, u32 code, u32 flags, parcel request
+//   kTransaction       u64 object id, u32 code, u32 flags, u32 caller uid,
+//                      u32 caller gid, i32 caller pid, parcel request
 //   kTransactionReply  i32 status, parcel reply     (serial of the kTransaction)
 //
-// A connection's first frame must be kHello with kProtocolVersion: anything
-// else first, or another version, ends the connection. When the manager
+// The caller's uid, gid and pid are the kernel's peer credentials of the
+// caller's connection (SO_PEERCRED, taken when it connected); nothing a caller
+// sends can change them. A peer that greeted with kLegacyProtocolVersion gets
+// kTransaction without the three caller fields, as that version defined it.
+//
+// A connection's first frame must be kHello with kProtocolVersion or
+// kLegacyProtocolVersion: anything else first, or another version, ends the
+// connection. When the manager
 // ends or refuses a whole connection (a quota, a missed deadline, a request
 // before the hello, another version, an oversized or malformed frame) it
 // may send one last frame before closing:
@@ -74,7 +81,10 @@
 
 namespace quorvel::wire {
 
-inline constexpr uint32_t kProtocolVersion = 1;
+// Version 2 added the caller fields to kTransaction; the manager still
+// accepts version 1 peers (libraries of 1.0.0) and forwards to them as before.
+inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr uint32_t kLegacyProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 12;
 // A parcel at the limit plus room for the fields before it.
 inline constexpr size_t kMaxFramePayload = kMaxParcelBytes + 64;
@@ -173,6 +183,33 @@ class PayloadReader {
   size_t remaining_;
   bool ok_ = true;
 };
+
+// Who made a call, as the manager saw the caller's connection.
+struct CallerCredentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+};
+
+// The fields of a kTransaction before its parcel.
+struct TransactionFields {
+  uint64_t objectId = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  CallerCredentials caller;
+};
+
+// The bytes before the parcel in each layout of kTransaction.
+inline constexpr size_t kTransactionFixedBytes = 8 + 4 + 4 + 4 + 4 + 4;
+inline constexpr size_t kLegacyTransactionFixedBytes = 8 + 4 + 4;
+
+// Writes the fields of a kTransaction for a peer of the given protocol
+// version (the caller fields only from kProtocolVersion on).
+void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields,
+                            uint32_t peerVersion);
+// Reads the fields of a kTransaction in kProtocolVersion's layout; false
+// when the payload is too short for them.
+[[nodiscard]] bool readTransactionFields(PayloadReader& reader, TransactionFields* fields);
 
 // Names: non-empty, at most kMaxNameUnits code units, and text a person can
 // read and type: no control character (U+0000..U+001F, U+007F..U+009F), line

@@ -186,6 +186,39 @@ TEST(ServiceName, AcceptsOneTo255UnitsOfReadableText) {
   for (const Case& c : cases) EXPECT_EQ(isValidServiceName(c.name), c.valid) << c.what;
 }
 
+Bytes transactionPayload(const TransactionFields& fields, uint32_t peerVersion) {
+  FrameWriter writer(FrameKind::kTransaction, 1);
+  writeTransactionFields(writer, fields, peerVersion);
+  Bytes frame;
+  EXPECT_EQ(writer.finish(&frame), kOk);
+  return Bytes(frame.begin() + kFrameHeaderSize, frame.end());
+}
+
+TEST(TransactionFields, CarryTheCallerOnlyToPeersOfTheCurrentVersion) {
+  const TransactionFields fields{0x0102030405060708, 3, 1, {65534, 100, 4242}};
+  const Bytes current = transactionPayload(fields, kProtocolVersion);
+  EXPECT_EQ(current, (Bytes{8, 7, 6, 5, 4, 3, 2, 1, 3, 0, 0, 0, 1, 0, 0, 0,
+                            0xfe, 0xff, 0, 0, 100, 0, 0, 0, 0x92, 0x10, 0, 0}));
+  EXPECT_EQ(current.size(), kTransactionFixedBytes);
+  EXPECT_EQ(transactionPayload(fields, kLegacyProtocolVersion),
+            Bytes(current.begin(), current.begin() + kLegacyTransactionFixedBytes));
+
+  PayloadReader reader(current.data(), current.size());
+  TransactionFields read;
+  ASSERT_TRUE(readTransactionFields(reader, &read));
+  EXPECT_TRUE(reader.atEnd());
+  EXPECT_EQ(read.objectId, fields.objectId);
+  EXPECT_EQ(read.code, 3u);
+  EXPECT_EQ(read.flags, 1u);
+  EXPECT_EQ(read.caller.uid, 65534u);
+  EXPECT_EQ(read.caller.gid, 100u);
+  EXPECT_EQ(read.caller.pid, 4242);
+
+  const Bytes legacy = transactionPayload(fields, kLegacyProtocolVersion);
+  PayloadReader shortReader(legacy.data(), legacy.size());
+  EXPECT_FALSE(readTransactionFields(shortReader, &read));
+}
+
 TEST(FrameKind, KnowsExactlyTheDefinedKinds) {
   EXPECT_FALSE(isKnownFrameKind(0));
   for (uint16_t kind = 1; kind <= 17; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;

@@ -48,8 +48,9 @@ class ReversingService {
   void serve() {
     WireFrame frame;
     while (peer_.receive(&frame, std::chrono::seconds(60))) {
-      if (frame.header.kind != FrameKind::kTransaction || frame.payload.size() < 16) continue;
-      std::vector<uint8_t> parcel(frame.payload.rbegin(), frame.payload.rend() - 16);
+      constexpr size_t kFixed = quorvel::wire::kTransactionFixedBytes;
+      if (frame.header.kind != FrameKind::kTransaction || frame.payload.size() < kFixed) continue;
+      std::vector<uint8_t> parcel(frame.payload.rbegin(), frame.payload.rend() - kFixed);
       if (!peer_.sendBytes(wireFrame(
               FrameKind::kTransactionReply, frame.header.serial,
               [&](auto& w) { w.i32(quorvel::kOk).bytes(parcel.data(), parcel.size()); }))) {

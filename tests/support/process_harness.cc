@@ -353,6 +353,17 @@ std::vector<std::string> withLog(const std::string& logPath, const std::vector<s
 
 }  // namespace
 
+std::vector<std::string> TestService::transactions() const {
+  std::vector<std::string> lines = readLines(logPath_);
+  for (std::string& line : lines) {
+    const size_t uid = line.find(" uid=");
+    const size_t pid = uid == std::string::npos ? uid : line.find(" pid=", uid);
+    const size_t end = pid == std::string::npos ? pid : line.find(' ', pid + 1);
+    if (end != std::string::npos) line.erase(uid, end - uid);
+  }
+  return lines;
+}
+
 TestService::TestService(const PrivateServiceManager& manager,
                          const std::vector<std::string>& names,
                          const std::vector<std::string>& options)

@@ -153,8 +153,11 @@ class TestService {
   bool started() const { return process_.started(); }
   pid_t pid() const { return process_.pid(); }
   void kill(int signalNumber = 9) { process_.kill(signalNumber); }
-  // The transaction log, one entry per line (newline removed).
-  std::vector<std::string> transactions() const { return readLines(logPath_); }
+  // The transaction log, one entry per line (newline removed), without the
+  // caller's " uid=U pid=P" (tests of what was sent need not know who sent it).
+  std::vector<std::string> transactions() const;
+  // The transaction log as written, callers included.
+  std::vector<std::string> transactionsWithCallers() const { return readLines(logPath_); }
 
  private:
   TempDir logDir_;

@@ -17,6 +17,20 @@
 //   if (host->registerService(quorvel::String16("greeter"), quorvel::makeStrong<Greeter>()) ...
 //   return host->serve() == quorvel::kOk ? 0 : 1;
 //
+// Who is calling: during a handler, callingIdentity() names the caller by
+// the uid, gid and pid the manager took from the kernel (SO_PEERCRED) when
+// the caller connected; a caller cannot choose them. For example, a service
+// that lets anyone read but only root or its own user write:
+//
+//   quorvel::StatusCode handleInvoke(uint32_t code, const quorvel::Parcel& request,
+//                                    quorvel::Parcel* reply, uint32_t flags) override {
+//     const quorvel::CallerIdentity caller = callingIdentity();
+//     if (code == kWrite && caller.uid != 0 && caller.uid != ::geteuid()) {
+//       return quorvel::kPermissionDenied;
+//     }
+//     ...
+//   }
+//
 // A ServiceHost is single-threaded: handlers run one at a time on the thread
 // that called serve(). stop() alone may be called from a signal handler.
 //
@@ -28,6 +42,8 @@
 // connected it registers every name it held again, in the order they were
 // first registered, and goes on serving. stop() ends the wait at once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +59,17 @@
 
 namespace quorvel {
 
+// The caller of a transaction, from the kernel's peer credentials of its
+// connection to the manager. kUnknownCaller outside a handler.
+struct CallerIdentity {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  pid_t pid = 0;
+
+  bool known() const { return pid != 0; }
+};
+inline constexpr CallerIdentity kUnknownCaller{};
+
 class QUORVEL_EXPORT ServiceObject : public RefBase {
  public:
   explicit ServiceObject(String16 interfaceToken) : interfaceToken_(std::move(interfaceToken)) {}
@@ -57,6 +84,11 @@ class QUORVEL_EXPORT ServiceObject : public RefBase {
   // Answers the interface query (kQueryInterfaceCode): by default the token as
   // one 16-bit string item.
   virtual StatusCode answerInterfaceQuery(const Parcel& request, Parcel* reply, uint32_t flags);
+
+  // The caller of the transaction this thread is handling, readable from
+  // handleInvoke() and answerInterfaceQuery() (and anything they call on the
+  // same thread); kUnknownCaller anywhere else.
+  static CallerIdentity callingIdentity();
 
  private:
   String16 interfaceToken_;
