@@ -23,6 +23,13 @@ Parcel settingsRequest(const std::vector<const char*>& strings) {
   return request;
 }
 
+constexpr uid_t kOwner = 1000;
+
+// A settings object owned by kOwner whose every caller is *caller.
+SettingsService settingsCalledBy(const uid_t* caller) {
+  return SettingsService(kOwner, [caller] { return *caller; });
+}
+
 void runSteps(SettingsService& settings, const std::vector<SettingsStep>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const SettingsStep& step = steps[i];
@@ -35,7 +42,8 @@ void runSteps(SettingsService& settings, const std::vector<SettingsStep>& steps)
 }
 
 TEST(SettingsService, StoresReplacesListsAndRemovesValues) {
-  SettingsService settings;
+  const uid_t owner = kOwner;
+  SettingsService settings = settingsCalledBy(&owner);
   runSteps(
       settings,
       {
@@ -57,7 +65,8 @@ TEST(SettingsService, StoresReplacesListsAndRemovesValues) {
 }
 
 TEST(SettingsService, RefusesUnknownCodesAndMalformedArguments) {
-  SettingsService settings;
+  const uid_t owner = kOwner;
+  SettingsService settings = settingsCalledBy(&owner);
   runSteps(settings, {
                          {0, {}, kUnknownTransaction, "Parcel()"},
                          {5, {"a"}, kUnknownTransaction, "Parcel()"},
@@ -89,7 +98,8 @@ TEST(SettingsService, RefusesUnknownCodesAndMalformedArguments) {
 }
 
 TEST(SettingsService, RefusesNewKeysOnceFullButStillReplacesAndRemoves) {
-  SettingsService settings;
+  const uid_t owner = kOwner;
+  SettingsService settings = settingsCalledBy(&owner);
   for (size_t i = 0; i < kMaxSettingsKeys; ++i) {
     const std::string key = "k" + std::to_string(i);
     Parcel reply;
@@ -105,7 +115,8 @@ TEST(SettingsService, RefusesNewKeysOnceFullButStillReplacesAndRemoves) {
 }
 
 TEST(SettingsService, RefusesValuesBeyondItsMemoryBound) {
-  SettingsService settings;
+  const uid_t owner = kOwner;
+  SettingsService settings = settingsCalledBy(&owner);
   const std::string large(500000, 'v');  // just under one parcel's worth of UTF-16
   const size_t fitting = kMaxSettingsUnits / (large.size() + 1);
   for (size_t i = 0; i <= fitting; ++i) {
@@ -119,6 +130,28 @@ TEST(SettingsService, RefusesValuesBeyondItsMemoryBound) {
   Parcel reply;
   EXPECT_EQ(settings.handleInvoke(kSettingsPut, settingsRequest({"small", "value"}), &reply, 0),
             kOk);
+}
+
+TEST(SettingsService, LetsEveryoneReadButOnlyRootAndItsOwnerWrite) {
+  uid_t caller = kOwner;
+  SettingsService settings = settingsCalledBy(&caller);
+  runSteps(settings, {{kSettingsPut, {"mine", "1"}, kOk, "Parcel()"}});
+  caller = 4001;
+  runSteps(settings, {
+                         {kSettingsGet, {"mine"}, kOk, "Parcel(s16 \"1\")"},
+                         {kSettingsList, {}, kOk, "Parcel(i32 1, s16 \"mine\")"},
+                         {kSettingsPut, {"mine", "2"}, kPermissionDenied, "Parcel()"},
+                         {kSettingsPut, {"other"}, kPermissionDenied, "Parcel()"},
+                         {kSettingsRemove, {"mine"}, kPermissionDenied, "Parcel()"},
+                     });
+  caller = static_cast<uid_t>(-1);  // a caller the manager could not name
+  runSteps(settings, {{kSettingsPut, {"mine", "3"}, kPermissionDenied, "Parcel()"}});
+  caller = 0;
+  runSteps(settings, {
+                         {kSettingsPut, {"mine", "4"}, kOk, "Parcel()"},
+                         {kSettingsRemove, {"mine"}, kOk, "Parcel()"},
+                         {kSettingsList, {}, kOk, "Parcel(i32 0)"},
+                     });
 }
 
 TEST(EchoService, RepliesWithTheItemsAfterTheTokenOrAllItemsWithoutOne) {

@@ -26,6 +26,8 @@ StatusCode SettingsService::handleInvoke(uint32_t code, const Parcel& request, P
   Parcel arguments = request;  // read from a copy: the request itself is const
   arguments.rewind();
   if (!startsWithToken(arguments)) return kBadValue;
+  const bool writes = code == kSettingsPut || code == kSettingsRemove;
+  if (writes && !callerMayWrite()) return kPermissionDenied;
   switch (code) {
     case kSettingsGet:
       return get(arguments, reply);
@@ -36,6 +38,13 @@ StatusCode SettingsService::handleInvoke(uint32_t code, const Parcel& request, P
     default:
       return list(arguments, reply);
   }
+}
+
+bool SettingsService::callerMayWrite() const {
+  // An unknown caller (uid -1) is neither root nor, as the owner is a real
+  // user, the owner.
+  const uid_t caller = callerUid_();
+  return caller == 0 || caller == owner_;
 }
 
 StatusCode SettingsService::get(Parcel& request, Parcel* reply) const {
