@@ -45,7 +45,8 @@ std::vector<uint8_t> answerTransaction(const Frame& transaction, const ObjectTab
   const auto found = objects.find(fields.objectId);
   if (found == objects.end()) return refuseTransaction(serial, kDeadObject);
   Parcel reply;
-  const StatusCode status = runHandler(*found->second, fields.code, request, &reply, fields.flags, fields.caller);
+  const StatusCode status =
+      runHandler(*found->second, fields.code, request, &reply, fields.flags, fields.caller);
   if (reply.encodedSize() > kMaxParcelBytes) return refuseTransaction(serial, kMessageTooLarge);
   return replyFrame(serial, status, reply);
 }

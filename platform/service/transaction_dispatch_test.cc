@@ -32,9 +32,8 @@ class RecordingObject : public ServiceObject {
 Frame transactionFrame(uint32_t serial, uint64_t objectId, uint32_t code, uint32_t flags,
                        const Parcel& request) {
   Frame frame;
-  const std::vector<uint8_t> bytes = testing::makeFrame(
-      wire::FrameKind::kTransaction, serial,
-      [&](wire::FrameWriter& w) {
+  const std::vector<uint8_t> bytes =
+      testing::makeFrame(wire::FrameKind::kTransaction, serial, [&](wire::FrameWriter& w) {
         wire::writeTransactionFields(w, {objectId, code, flags, {65534, 65533, 4242}},
                                      wire::kProtocolVersion);
         w.parcel(request);

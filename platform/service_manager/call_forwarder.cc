@@ -69,7 +69,8 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
       return kLimitReached;
     }
   }
-  const size_t frameBytes = wire::kFrameHeaderSize + wire::kTransactionFixedBytes + request.parcelSize;
+  const size_t frameBytes =
+      wire::kFrameHeaderSize + wire::kTransactionFixedBytes + request.parcelSize;
   if (ownerIsBusy(target->owner, frameBytes)) {
     noteBusyOwner(target->owner, callerIdentity);
     return kLimitReached;

@@ -323,8 +323,8 @@ TEST_F(DispatcherTest, NamesEachCallerByItsOwnCredentialsAndSparesLegacyOwnersTh
   constexpr ConnectionId kLegacyService = 70;
   constexpr ConnectionId kRootCaller = 71;
   dispatcher_.peerConnected(kLegacyService, {200, 4001, 4002}, now_);
-  send(kLegacyService, makeFrame(FrameKind::kHello, 1,
-                                 [](auto& w) { w.u32(wire::kLegacyProtocolVersion); }));
+  send(kLegacyService,
+       makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kLegacyProtocolVersion); }));
   EXPECT_EQ(statusOf(onlyFrame(kLegacyService)), kOk);
   connect(kRootCaller, {300, 0, 0});
   const uint64_t handle = serveAlpha();

@@ -3,7 +3,8 @@
 // token below; the codes are the SettingsCode values. Memory is bounded: at
 // most kMaxSettingsKeys keys and kMaxSettingsUnits code units in all.
 // Every user may read (get, list); only root and the user the object serves
-// as may write (put, remove): others get kPermissionDenied. Handlers run on the serving thread; not thread-safe.
+// as may write (put, remove): others get kPermissionDenied. Handlers run on
+// the serving thread; not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -36,9 +37,7 @@ class SettingsService : public ServiceObject {
   // owner: the user besides root who may write. callerUid: who is calling;
   // by default the caller the manager named (tests pass their own).
   explicit SettingsService(uid_t owner = ::geteuid(), CallerUid callerUid = callingUid)
-      : ServiceObject(String16(kSettingsToken)),
-        owner_(owner),
-        callerUid_(std::move(callerUid)) {}
+      : ServiceObject(String16(kSettingsToken)), owner_(owner), callerUid_(std::move(callerUid)) {}
 
   // Unknown codes: kUnknownTransaction. A missing or wrong token, missing,
   // mistyped or surplus arguments: kBadValue. A write by a user other than

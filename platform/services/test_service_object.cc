@@ -33,7 +33,7 @@ void appendDamage(Parcel* reply) {
 StatusCode TestServiceObject::answerInterfaceQuery(const Parcel& request, Parcel* reply,
                                                    uint32_t flags) {
   log_.record(transactionLogLine(name_, kQueryInterfaceCode, flags, callingIdentity().uid,
-                                   callingIdentity().pid, request.toString()));
+                                 callingIdentity().pid, request.toString()));
   if (behaviour_.queryDelayMs > 0) sleepMilliseconds(behaviour_.queryDelayMs);
   if (behaviour_.hangQuery) hangForever();
   if (behaviour_.failQuery) return behaviour_.queryStatus;
@@ -42,8 +42,8 @@ StatusCode TestServiceObject::answerInterfaceQuery(const Parcel& request, Parcel
 
 StatusCode TestServiceObject::handleInvoke(uint32_t code, const Parcel& request, Parcel* reply,
                                            uint32_t flags) {
-  log_.record(transactionLogLine(name_, code, flags, callingIdentity().uid,
-                                   callingIdentity().pid, request.toString()));
+  log_.record(transactionLogLine(name_, code, flags, callingIdentity().uid, callingIdentity().pid,
+                                 request.toString()));
   if (behaviour_.exitOnCall) ::_exit(1);  // no clean-up, no reply: what a crash looks like
   waitAsConfigured();
   const StatusCode status = composeReply(request, reply);

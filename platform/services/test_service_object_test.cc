@@ -163,10 +163,11 @@ TEST(TestServiceObject, LogsEveryTransactionOnItsOwnLineBeforeAnswering) {
   EXPECT_EQ(alpha.answerInterfaceQuery(Parcel(), &reply, 0), kOk);
   EXPECT_EQ(alpha.handleInvoke(3, requestWithToken(), &reply, 0), kOk);
   EXPECT_EQ(beta.handleInvoke(0xFFFFFFFF, Parcel(), &reply, 17), kOk);
-  EXPECT_EQ(log.contents(),
-            "alpha code=1598968902 flags=0 uid=4294967295 pid=0 Parcel()\n"
-            "alpha code=3 flags=0 uid=4294967295 pid=0 Parcel(token \"quorvel.test.ITest\", i32 7)\n"
-            "beta code=4294967295 flags=17 uid=4294967295 pid=0 Parcel()\n");
+  EXPECT_EQ(
+      log.contents(),
+      "alpha code=1598968902 flags=0 uid=4294967295 pid=0 Parcel()\n"
+      "alpha code=3 flags=0 uid=4294967295 pid=0 Parcel(token \"quorvel.test.ITest\", i32 7)\n"
+      "beta code=4294967295 flags=17 uid=4294967295 pid=0 Parcel()\n");
 }
 
 TEST(TestServiceObjectDeathTest, ExitsAtOnceAfterLoggingWhenToldToExitOnCall) {
@@ -178,7 +179,8 @@ TEST(TestServiceObjectDeathTest, ExitsAtOnceAfterLoggingWhenToldToExitOnCall) {
   EXPECT_EQ(object.answerInterfaceQuery(Parcel(), &reply, 0), kOk);  // queries are answered
   EXPECT_EXIT((void)object.handleInvoke(3, Parcel(), &reply, 0), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(log.contents(),
-            "alpha code=1598968902 flags=0 uid=4294967295 pid=0 Parcel()\nalpha code=3 flags=0 uid=4294967295 pid=0 Parcel()\n");
+            "alpha code=1598968902 flags=0 uid=4294967295 pid=0 Parcel()\n"
+            "alpha code=3 flags=0 uid=4294967295 pid=0 Parcel()\n");
 }
 
 }  // namespace

@@ -168,9 +168,9 @@ void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields
 }
 
 bool readTransactionFields(PayloadReader& reader, TransactionFields* fields) {
-  return reader.u64(&fields->objectId) && reader.u32(&fields->code) &&
-         reader.u32(&fields->flags) && reader.u32(&fields->caller.uid) &&
-         reader.u32(&fields->caller.gid) && reader.i32(&fields->caller.pid);
+  return reader.u64(&fields->objectId) && reader.u32(&fields->code) && reader.u32(&fields->flags) &&
+         reader.u32(&fields->caller.uid) && reader.u32(&fields->caller.gid) &&
+         reader.i32(&fields->caller.pid);
 }
 
 }  // namespace quorvel::wire

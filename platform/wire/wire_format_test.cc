@@ -197,8 +197,8 @@ Bytes transactionPayload(const TransactionFields& fields, uint32_t peerVersion) 
 TEST(TransactionFields, CarryTheCallerOnlyToPeersOfTheCurrentVersion) {
   const TransactionFields fields{0x0102030405060708, 3, 1, {65534, 100, 4242}};
   const Bytes current = transactionPayload(fields, kProtocolVersion);
-  EXPECT_EQ(current, (Bytes{8, 7, 6, 5, 4, 3, 2, 1, 3, 0, 0, 0, 1, 0, 0, 0,
-                            0xfe, 0xff, 0, 0, 100, 0, 0, 0, 0x92, 0x10, 0, 0}));
+  EXPECT_EQ(current, (Bytes{8, 7, 6,    5,    4, 3, 2,   1, 3, 0, 0,    0,    1, 0,
+                            0, 0, 0xfe, 0xff, 0, 0, 100, 0, 0, 0, 0x92, 0x10, 0, 0}));
   EXPECT_EQ(current.size(), kTransactionFixedBytes);
   EXPECT_EQ(transactionPayload(fields, kLegacyProtocolVersion),
             Bytes(current.begin(), current.begin() + kLegacyTransactionFixedBytes));

@@ -37,8 +37,8 @@ class CallerIdentity : public ::testing::Test {
       const std::string id = std::to_string(uid);
       argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     }
-    argv.insert(argv.end(), {"/bin/sh", "-c", "echo $$; exec \"$0\" \"$@\"",
-                             tolvane::testing::toolPath()});
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", "echo $$; exec \"$0\" \"$@\"", tolvane::testing::toolPath()});
     argv.insert(argv.end(), words.begin(), words.end());
     return tolvane::testing::runCommand(argv, manager_.env());
   }
