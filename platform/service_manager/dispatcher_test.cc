@@ -266,7 +266,7 @@ TEST_F(DispatcherTest, LogsRegistrationsRefusalsAndUnregistrations) {
   EXPECT_EQ(registerName(kCaller, u"alpha", 8), kPermissionDenied);
   for (const std::u16string name : {u"b", u"c", u"d"})
     EXPECT_EQ(registerName(kService, name, 7), kOk);
-  EXPECT_EQ(registerName(kService, u"e\x1b[2J", 7), kLimitReached);
+  EXPECT_EQ(registerName(kService, u"e\"\u00e9", 7), kLimitReached);
   dispatcher_.peerClosed(kService);
   EXPECT_EQ(lookup(kCaller, u"alpha").second, 0u);
   const std::string prefix(kLogPrefix);
@@ -275,7 +275,7 @@ TEST_F(DispatcherTest, LogsRegistrationsRefusalsAndUnregistrations) {
                                      "refused \"alpha\" to pid 101, uid 1001: held by pid 100, "
                                      "uid 1000\n"));
   EXPECT_TRUE(contains(logText_, prefix +
-                                     "refused \"e\\u001b[2J\" to pid 100, uid 1000: name limit "
+                                     "refused \"e\\\"\\u00e9\" to pid 100, uid 1000: name limit "
                                      "reached (4 names on its connection)\n"));
   EXPECT_TRUE(contains(logText_, prefix + "unregistered \"alpha\" (pid 100, uid 1000): connection "
                                           "closed\n"));

@@ -81,7 +81,8 @@ TEST(Registry, ValidatesNamesAndObjectIds) {
       {longest + u"n", 1, kBadValue},
       {std::u16string(u"a\0b", 3), 1, kBadValue},
       {std::u16string(1, char16_t{0}), 1, kBadValue},
-      {u"\xffff\xd800 odd but allowed", 1, kOk},
+      {u"\xffff odd but allowed", 1, kOk},
+      {u"\xd800 unpaired", 1, kBadValue},
       {u"fine", 0, kBadValue},
   };
   for (const Case& test : cases) {
