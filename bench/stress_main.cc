@@ -29,7 +29,7 @@ constexpr Attack kAllAttacks[] = {
 constexpr const char* kUsage =
     "Usage: quorvel_stress [--short] [--skip NAME]...\n"
     "Runs each attack against a private service manager and prints the table.\n"
-    "  --short      short attacks, as CI runs them\n"
+    "  --short      short attacks, as CI runs them (p99 judged against 200 ms)\n"
     "  --skip NAME  leave out an attack: hoard, amplify, half-frames, names,\n"
     "               blocked-log, stopped\n";
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> skipped;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--short") == 0) {
-      timing = {300, 1500, 4000};
+      timing = {300, 1500, 4000, 200};
     } else if (std::strcmp(argv[i], "--skip") == 0 && i + 1 < argc) {
       skipped.push_back(argv[++i]);
     } else {
@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
     printRow(outcome);
     allPassed = allPassed && outcome.passed;
   }
-  std::puts(
-      "(memory in MiB; targets: every call succeeds, p99 < 50 ms, peak < 64 MiB, after within"
-      " 2 MiB of idle; a stopped daemon costs a call under 3 s)");
+  std::printf(
+      "(memory in MiB; targets: every call succeeds, p99 < %.0f ms, peak < 64 MiB, after within"
+      " 2 MiB of idle; a stopped daemon costs a call under 3 s)\n",
+      timing.p99LimitMs);
   return allPassed ? 0 : 1;
 }

@@ -26,7 +26,6 @@ using std::chrono::milliseconds;
 
 constexpr uid_t kAttackerUid = 65534;
 constexpr uid_t kOtherUid = 65533;
-constexpr double kP99LimitMs = 50;
 constexpr double kPeakLimitMiB = 64;
 constexpr double kReturnLimitMiB = 2;
 // A stopped daemon must cost a client no more than the greeting deadline
@@ -128,19 +127,19 @@ double settledMiB(pid_t daemon, double idleMiB, int boundMs) {
   return now;
 }
 
-bool victimsHeld(const AttackOutcome& outcome) {
+bool victimsHeld(const AttackOutcome& outcome, double p99LimitMs) {
   if (outcome.attack == Attack::kStoppedDaemon) {
     return outcome.root.maxMs < kStoppedCallLimitMs &&
            outcome.otherUser.maxMs < kStoppedCallLimitMs && outcome.root.lastSucceeded &&
            outcome.otherUser.lastSucceeded;
   }
   return outcome.root.failed == 0 && outcome.otherUser.failed == 0 && outcome.root.succeeded > 0 &&
-         outcome.otherUser.succeeded > 0 && outcome.root.p99Ms < kP99LimitMs &&
-         outcome.otherUser.p99Ms < kP99LimitMs;
+         outcome.otherUser.succeeded > 0 && outcome.root.p99Ms < p99LimitMs &&
+         outcome.otherUser.p99Ms < p99LimitMs;
 }
 
-void judge(AttackOutcome* outcome) {
-  outcome->passed = outcome->ran && victimsHeld(*outcome) && outcome->peakMiB < kPeakLimitMiB &&
+void judge(AttackOutcome* outcome, double p99LimitMs) {
+  outcome->passed = outcome->ran && victimsHeld(*outcome, p99LimitMs) && outcome->peakMiB < kPeakLimitMiB &&
                     outcome->afterMiB - outcome->idleMiB <= kReturnLimitMiB && outcome->extraCheck;
 }
 
@@ -219,7 +218,7 @@ AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing) {
       outcome.note += "the daemon ignored SIGTERM";
     }
   }
-  judge(&outcome);
+  judge(&outcome, timing.p99LimitMs);
   return outcome;
 }
 

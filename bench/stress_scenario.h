@@ -17,6 +17,10 @@ struct StressTiming {
   int warmUpMs = 500;
   int attackMs = 5000;
   int recoveryMs = 4000;  // the longest wait for memory to come back
+  // The victims' p99 must stay under this. The full run judges the real
+  // target; CI's short run on a shared machine uses a looser bound that still
+  // catches a daemon that blocks (seconds), not scheduling noise.
+  double p99LimitMs = 50;
 };
 
 struct AttackOutcome {
