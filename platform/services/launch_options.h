@@ -4,6 +4,12 @@
 // line, which outlives them.
 #pragma once
 
+#include <getopt.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 namespace quorvel::services {
 
 struct LaunchOptions {
@@ -18,5 +24,30 @@ struct LaunchOptions {
 
 // How a command-line parse ended.
 enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
+
+// getopt_long ids. A program numbers its own long options from
+// kFirstProgramOption; the shared ones below come after them.
+enum LaunchOptionId : int {
+  kFirstProgramOption = 256,
+  kOptSocket = 1024,
+  kOptDaemon,
+  kOptPidFile,
+  kOptLogFile,
+  kOptExitWithManager,
+  kOptHelp,
+  kOptVersion,
+};
+
+// A getopt_long table: the program's own options, then the shared ones
+// (including --help and --version), then the terminating entry.
+std::vector<option> withLaunchOptions(std::initializer_list<option> own);
+
+// Applies a shared option other than --help and --version; false when id is
+// not one of them.
+bool applyLaunchOption(int id, const char* argument, LaunchOptions* options);
+
+// The message for getopt_long's ':' (missing value) or '?' (unknown option)
+// that it has just returned while scanning argv.
+std::string badOptionMessage(int id, char** argv);
 
 }  // namespace quorvel::services

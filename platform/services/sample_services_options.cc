@@ -5,26 +5,10 @@
 namespace quorvel::services {
 namespace {
 
-enum OptionId {
-  kOptSocket = 256,
-  kOptDaemon,
-  kOptPidFile,
-  kOptLogFile,
-  kOptExitWithManager,
-  kOptHelp,
-  kOptVersion,
-};
-
-const option kLongOptions[] = {
-    {"socket", required_argument, nullptr, kOptSocket},
-    {"daemon", no_argument, nullptr, kOptDaemon},
-    {"pid-file", required_argument, nullptr, kOptPidFile},
-    {"log-file", required_argument, nullptr, kOptLogFile},
-    {"exit-with-manager", no_argument, nullptr, kOptExitWithManager},
-    {"help", no_argument, nullptr, kOptHelp},
-    {"version", no_argument, nullptr, kOptVersion},
-    {nullptr, 0, nullptr, 0},
-};
+const std::vector<option>& longOptions() {
+  static const std::vector<option> table = withLaunchOptions({});
+  return table;
+}
 
 }  // namespace
 
@@ -32,35 +16,12 @@ ParseOutcome parseSampleServicesOptions(int argc, char** argv, LaunchOptions* op
                                         std::string* error) {
   optind = 0;  // a full restart of getopt, so the parser may run more than once
   opterr = 0;
-  for (int id; (id = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
-    switch (id) {
-      case kOptSocket:
-        options->socketPath = optarg;
-        break;
-      case kOptDaemon:
-        options->daemon = true;
-        break;
-      case kOptPidFile:
-        options->pidFile = optarg;
-        break;
-      case kOptLogFile:
-        options->logFile = optarg;
-        break;
-      case kOptExitWithManager:
-        options->exitWithManager = true;
-        break;
-      case kOptHelp:
-        return ParseOutcome::kHelp;
-      case kOptVersion:
-        return ParseOutcome::kVersion;
-      default: {
-        const std::string word = optopt > 0 && optopt < kOptSocket
-                                     ? std::string("-") + static_cast<char>(optopt)
-                                     : std::string(argv[optind - 1]);
-        *error = (id == ':' ? "option needs a value: " : "unknown option: ") + word;
-        return ParseOutcome::kUsageError;
-      }
-    }
+  for (int id; (id = getopt_long(argc, argv, ":", longOptions().data(), nullptr)) != -1;) {
+    if (id == kOptHelp) return ParseOutcome::kHelp;
+    if (id == kOptVersion) return ParseOutcome::kVersion;
+    if (applyLaunchOption(id, optarg, options)) continue;
+    *error = badOptionMessage(id, argv);
+    return ParseOutcome::kUsageError;
   }
   if (optind == argc) return ParseOutcome::kRun;
   *error = std::string("unexpected argument: ") + argv[optind];

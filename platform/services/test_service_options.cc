@@ -16,7 +16,7 @@ namespace {
 constexpr unsigned long kMaxDelayMs = 24UL * 3600 * 1000;
 
 enum OptionId {
-  kOptToken = 256,
+  kOptToken = kFirstProgramOption,
   kOptFailQuery,
   kOptQueryDelayMs,
   kOptHangQuery,
@@ -28,37 +28,25 @@ enum OptionId {
   kOptExitOnCall,
   kOptMalformedReply,
   kOptLog,
-  kOptSocket,
-  kOptDaemon,
-  kOptPidFile,
-  kOptLogFile,
-  kOptExitWithManager,
-  kOptHelp,
-  kOptVersion,
 };
 
-const option kLongOptions[] = {
-    {"token", required_argument, nullptr, kOptToken},
-    {"fail-query", required_argument, nullptr, kOptFailQuery},
-    {"query-delay-ms", required_argument, nullptr, kOptQueryDelayMs},
-    {"hang-query", no_argument, nullptr, kOptHangQuery},
-    {"reply", required_argument, nullptr, kOptReply},
-    {"echo", no_argument, nullptr, kOptEcho},
-    {"fail", required_argument, nullptr, kOptFail},
-    {"delay-ms", required_argument, nullptr, kOptDelayMs},
-    {"hang", no_argument, nullptr, kOptHang},
-    {"exit-on-call", no_argument, nullptr, kOptExitOnCall},
-    {"malformed-reply", no_argument, nullptr, kOptMalformedReply},
-    {"log", required_argument, nullptr, kOptLog},
-    {"socket", required_argument, nullptr, kOptSocket},
-    {"daemon", no_argument, nullptr, kOptDaemon},
-    {"pid-file", required_argument, nullptr, kOptPidFile},
-    {"log-file", required_argument, nullptr, kOptLogFile},
-    {"exit-with-manager", no_argument, nullptr, kOptExitWithManager},
-    {"help", no_argument, nullptr, kOptHelp},
-    {"version", no_argument, nullptr, kOptVersion},
-    {nullptr, 0, nullptr, 0},
-};
+const std::vector<option>& longOptions() {
+  static const std::vector<option> table = withLaunchOptions({
+      {"token", required_argument, nullptr, kOptToken},
+      {"fail-query", required_argument, nullptr, kOptFailQuery},
+      {"query-delay-ms", required_argument, nullptr, kOptQueryDelayMs},
+      {"hang-query", no_argument, nullptr, kOptHangQuery},
+      {"reply", required_argument, nullptr, kOptReply},
+      {"echo", no_argument, nullptr, kOptEcho},
+      {"fail", required_argument, nullptr, kOptFail},
+      {"delay-ms", required_argument, nullptr, kOptDelayMs},
+      {"hang", no_argument, nullptr, kOptHang},
+      {"exit-on-call", no_argument, nullptr, kOptExitOnCall},
+      {"malformed-reply", no_argument, nullptr, kOptMalformedReply},
+      {"log", required_argument, nullptr, kOptLog},
+  });
+  return table;
+}
 
 bool parseDelay(const char* text, uint32_t* delayMs) {
   if (text[0] < '0' || text[0] > '9') return false;
@@ -123,23 +111,8 @@ bool applyOption(int id, const char* argument, TestServiceOptions* options, std:
     case kOptLog:
       options->logPath = argument;
       return true;
-    case kOptSocket:
-      options->launch.socketPath = argument;
-      return true;
-    case kOptDaemon:
-      options->launch.daemon = true;
-      return true;
-    case kOptPidFile:
-      options->launch.pidFile = argument;
-      return true;
-    case kOptLogFile:
-      options->launch.logFile = argument;
-      return true;
-    case kOptExitWithManager:
-      options->launch.exitWithManager = true;
-      return true;
     default:
-      return false;
+      return applyLaunchOption(id, argument, &options->launch);
   }
 }
 
@@ -163,16 +136,12 @@ ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* 
   optind = 0;  // a full restart of getopt, so the parser may run more than once
   opterr = 0;
   for (;;) {
-    const int id = getopt_long(argc, argv, ":", kLongOptions, nullptr);
+    const int id = getopt_long(argc, argv, ":", longOptions().data(), nullptr);
     if (id == -1) break;
     if (id == kOptHelp) return ParseOutcome::kHelp;
     if (id == kOptVersion) return ParseOutcome::kVersion;
     if (id == ':' || id == '?') {
-      // optopt names a short option; a long one is the word just scanned.
-      const std::string word = optopt > 0 && optopt < kOptToken
-                                   ? std::string("-") + static_cast<char>(optopt)
-                                   : std::string(argv[optind - 1]);
-      *error = (id == ':' ? "option needs a value: " : "unknown option: ") + word;
+      *error = badOptionMessage(id, argv);
       return ParseOutcome::kUsageError;
     }
     if (!applyOption(id, optarg, options, error)) return ParseOutcome::kUsageError;
