@@ -33,24 +33,6 @@ constexpr const char* kUsage =
     "  --skip NAME  leave out an attack: hoard, amplify, half-frames, names,\n"
     "               blocked-log, stopped\n";
 
-const char* optionName(Attack attack) {
-  switch (attack) {
-    case Attack::kHoardConnections:
-      return "hoard";
-    case Attack::kAmplification:
-      return "amplify";
-    case Attack::kHalfFrames:
-      return "half-frames";
-    case Attack::kNameFilling:
-      return "names";
-    case Attack::kBlockedLogReader:
-      return "blocked-log";
-    case Attack::kStoppedDaemon:
-      return "stopped";
-  }
-  return "";
-}
-
 void printRow(const AttackOutcome& outcome) {
   const auto calls = [](const quorvel::bench::VictimReport& report) {
     return std::to_string(report.succeeded) + "/" +
@@ -58,7 +40,7 @@ void printRow(const AttackOutcome& outcome) {
   };
   std::printf(
       "| %-19s | %-13s | %-13s | %5.1f / %5.1f | %6.0f | %5.1f | %5.1f | %5.1f | %-4s |%s%s\n",
-      quorvel::bench::attackName(outcome.attack), calls(outcome.root).c_str(),
+      quorvel::bench::namesOf(outcome.attack).title, calls(outcome.root).c_str(),
       calls(outcome.otherUser).c_str(), outcome.root.p99Ms, outcome.otherUser.p99Ms,
       std::max(outcome.root.maxMs, outcome.otherUser.maxMs), outcome.idleMiB, outcome.peakMiB,
       outcome.afterMiB, outcome.passed ? "ok" : "FAIL", outcome.note.empty() ? "" : " ",
@@ -101,7 +83,9 @@ int main(int argc, char** argv) {
   std::puts("|---|---|---|---|---|---|---|---|---|");
   bool allPassed = true;
   for (const Attack attack : kAllAttacks) {
-    if (std::find(skipped.begin(), skipped.end(), optionName(attack)) != skipped.end()) continue;
+    if (std::find(skipped.begin(), skipped.end(), quorvel::bench::namesOf(attack).option) !=
+        skipped.end())
+      continue;
     const AttackOutcome outcome = quorvel::bench::runAttackScenario(attack, timing);
     printRow(outcome);
     allPassed = allPassed && outcome.passed;

@@ -40,7 +40,12 @@ enum class Attack {
   kStoppedDaemon,     // the daemon is stopped; its accept queue is filled
 };
 
-const char* attackName(Attack attack);
+// What --skip calls an attack, and its title in the table.
+struct AttackNames {
+  const char* option;
+  const char* title;
+};
+AttackNames namesOf(Attack attack);
 
 // The attacker's body: as uid, runs the attack for about durationMs, then
 // holds what it took until stopFd becomes readable.
