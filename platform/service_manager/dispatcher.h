@@ -16,8 +16,10 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "service_manager/access_policy.h"
 #include "service_manager/call_forwarder.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/deadline_queue.h"
@@ -88,6 +90,11 @@ class Dispatcher {
 
   // The bytes held for a frame of the connection that is still arriving.
   size_t bufferedInput(ConnectionId connection) const;
+
+  // Who may register, call and monitor from now on; what is registered or
+  // in flight already stays.
+  void setPolicy(AccessPolicy policy) { policy_ = std::move(policy); }
+  const AccessPolicy& policy() const { return policy_; }
 
   const Registry& registry() const { return registry_; }
   size_t callsInFlight() const { return calls_.callsInFlight(); }
@@ -160,6 +167,7 @@ class Dispatcher {
   PeerTransport& transport_;
   DaemonLog& log_;
   LogThrottle throttle_;
+  AccessPolicy policy_;
   Registry registry_;
   CallForwarder calls_;
   std::unordered_map<ConnectionId, Peer> peers_;

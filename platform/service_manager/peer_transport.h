@@ -14,11 +14,13 @@
 
 namespace quorvel::manager {
 
-// Who is at the other end of a connection, from SO_PEERCRED.
+// Who is at the other end of a connection, from SO_PEERCRED (and
+// SO_PEERGROUPS for the supplementary groups).
 struct PeerIdentity {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups{};  // supplementary groups; may be empty
 };
 
 class PeerTransport {
