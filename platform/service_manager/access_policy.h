@@ -8,36 +8,96 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service_manager/peer_transport.h"
 
 namespace quorvel::manager {
 
+enum class PolicyAction : uint8_t { kRegister, kCall, kMonitor };
+inline constexpr size_t kPolicyActionCount = 3;
+
+// The names a rule or a reservation covers: every name, or a list of exact
+// names and prefixes ("quorvel.system." from "quorvel.system.*").
+struct NamePatterns {
+  struct Pattern {
+    std::u16string text;
+    bool isPrefix = false;
+  };
+  bool everyName = true;
+  std::vector<Pattern> patterns;  // used only when everyName is false
+
+  bool covers(const std::u16string& name) const;
+};
+
+struct PolicyRule {
+  bool allow = false;
+  std::array<bool, kPolicyActionCount> actions{};  // indexed by PolicyAction
+  // With neither users nor groups the rule is for everyone; groups match the
+  // primary group and the supplementary ones.
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+  NamePatterns names;
+  std::vector<uint32_t> codes;  // calls only; empty: every code
+  size_t line = 0;              // where the rule starts in its file
+};
+
+// Names only `user` may register, root included.
+struct NameReservation {
+  uid_t user = 0;
+  NamePatterns names;
+  size_t line = 0;
+};
+
+struct PolicyRules {
+  std::vector<PolicyRule> rules;              // tried in order; the first that matches decides
+  std::vector<NameReservation> reservations;  // the first that covers a name holds it
+};
+
 class AccessPolicy {
  public:
   // The open policy.
   AccessPolicy() = default;
+  // A policy that allows what the rules allow (and what root may do).
+  explicit AccessPolicy(PolicyRules rules);
 
   // True for the open policy (no file was read).
   bool isOpen() const { return open_; }
+  size_t ruleCount() const { return rules_.rules.size(); }
+  size_t reservationCount() const { return rules_.reservations.size(); }
 
   // Whether the peer may hold the name (register it, or take it over when it
   // asks for replacement). A name reserved for another user is refused to
   // everyone but that user, root included.
   bool allowsRegister(const PeerIdentity& peer, const std::u16string& name) const;
-  // Whether the peer may send a transaction with this code to the name.
+  // Whether the peer may send a transaction with this code to the name. The
+  // interface query is always allowed: it tells no more than a listing does.
   bool allowsCall(const PeerIdentity& peer, const std::u16string& name, uint32_t code) const;
+  // The same for an object, which may have several names: allowed when any
+  // of them allows it.
+  bool allowsCallToObject(const PeerIdentity& peer, const ObjectNames& names, uint32_t code) const;
   // Whether the peer may watch the calls to the name; with an empty name,
-  // whether it may watch all of them.
+  // whether it may watch all of them (a rule must then cover every name).
   bool allowsMonitor(const PeerIdentity& peer, const std::u16string& name) const;
   // The user a name is reserved for, if any.
   std::optional<uid_t> reservedFor(const std::u16string& name) const;
 
  private:
+  // The effect of the first rule for the action that matches; deny when none
+  // does. A null name asks for a rule covering every name.
+  bool decide(PolicyAction action, const PeerIdentity& peer, const std::u16string* name,
+              std::optional<uint32_t> code) const;
+
   bool open_ = true;
+  PolicyRules rules_;
+  // The positions in rules_.rules of the rules for each action, in order, so
+  // a call never looks at a register rule.
+  std::array<std::vector<size_t>, kPolicyActionCount> rulesByAction_;
 };
 
 }  // namespace quorvel::manager

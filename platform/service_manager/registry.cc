@@ -31,7 +31,7 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
   const ObjectAddress address{owner, objectId};
   // Take the new handle before releasing the old one: re-registering a name
   // for the object it already maps to must keep that object's handle.
-  const uint64_t handle = acquireHandle(address);
+  const uint64_t handle = acquireHandle(address, name);
   if (existing != names_.end()) forgetName(existing);
   names_.emplace(name, Registration{address, handle, ownerUid});
   namesByOwner_[owner].insert(name);
@@ -102,19 +102,30 @@ size_t Registry::namesHeldBy(ConnectionId owner) const {
   return entry == namesByOwner_.end() ? 0 : entry->second.size();
 }
 
-uint64_t Registry::acquireHandle(const ObjectAddress& address) {
+const ObjectNames* Registry::namesOfHandle(uint64_t handle) const {
+  const auto object = objectsByHandle_.find(handle);
+  if (object == objectsByHandle_.end()) return nullptr;
+  const auto record = handlesByObject_.find(object->second);
+  return record == handlesByObject_.end() ? nullptr : &record->second.names;
+}
+
+uint64_t Registry::acquireHandle(const ObjectAddress& address, const std::u16string& name) {
   auto [entry, added] = handlesByObject_.try_emplace(address);
   if (added) {
     entry->second.handle = nextHandle_++;
     objectsByHandle_.emplace(entry->second.handle, address);
   }
-  ++entry->second.names;
+  entry->second.names.insert(name);
   return entry->second.handle;
 }
 
-void Registry::releaseHandle(const ObjectAddress& address) {
+void Registry::releaseHandle(const ObjectAddress& address, const std::u16string& name) {
   const auto entry = handlesByObject_.find(address);
-  if (entry == handlesByObject_.end() || --entry->second.names > 0) return;
+  if (entry == handlesByObject_.end()) return;
+  if (const auto held = entry->second.names.find(name); held != entry->second.names.end()) {
+    entry->second.names.erase(held);
+  }
+  if (!entry->second.names.empty()) return;
   objectsByHandle_.erase(entry->second.handle);
   handlesByObject_.erase(entry);
 }
@@ -127,7 +138,7 @@ void Registry::forgetName(std::map<std::u16string, Registration>::iterator entry
   }
   const auto byUid = namesByUid_.find(entry->second.ownerUid);
   if (byUid != namesByUid_.end() && --byUid->second == 0) namesByUid_.erase(byUid);
-  releaseHandle(entry->second.address);
+  releaseHandle(entry->second.address, entry->first);
   names_.erase(entry);
 }
 

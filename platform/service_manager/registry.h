@@ -25,6 +25,10 @@ namespace quorvel::manager {
 // Identifies one accepted connection for the daemon's whole life (never reused).
 using ConnectionId = uint64_t;
 
+// The names that map to one object. A name is held twice only for a moment,
+// while it is registered again for the object it already maps to.
+using ObjectNames = std::multiset<std::u16string>;
+
 // The object a handle stands for.
 struct ObjectAddress {
   ConnectionId owner = 0;
@@ -70,6 +74,9 @@ class Registry {
 
   // False when the handle is unknown or its last registration is gone.
   bool resolve(uint64_t handle, ObjectAddress* address) const;
+  // The names that map to the handle's object; null when the handle is
+  // unknown. Valid until the registry next changes.
+  const ObjectNames* namesOfHandle(uint64_t handle) const;
 
   // Drops every name the connection holds; returns them, in order. Costs in
   // proportion to the connection's own names, not to every name registered.
@@ -96,11 +103,11 @@ class Registry {
   };
   struct HandleRecord {
     uint64_t handle = 0;
-    size_t names = 0;  // names pointing at the object; the handle dies at 0
+    ObjectNames names;  // pointing at the object; the handle dies with the last
   };
 
-  uint64_t acquireHandle(const ObjectAddress& address);
-  void releaseHandle(const ObjectAddress& address);
+  uint64_t acquireHandle(const ObjectAddress& address, const std::u16string& name);
+  void releaseHandle(const ObjectAddress& address, const std::u16string& name);
   void forgetName(std::map<std::u16string, Registration>::iterator entry);
 
   // kOk, or kLimitReached with the cap that refused it marked in *outcome.

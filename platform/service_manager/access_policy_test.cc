@@ -1,0 +1,137 @@
+#include "service_manager/access_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "quorvel/ipc/ibinder.h"
+
+namespace quorvel::manager {
+namespace {
+
+constexpr uid_t kWeatherUser = 1001;
+constexpr gid_t kStaff = 50;
+
+NamePatterns namesOf(std::initializer_list<std::pair<const char16_t*, bool>> patterns) {
+  NamePatterns names;
+  names.everyName = false;
+  for (const auto& [text, isPrefix] : patterns) names.patterns.push_back({text, isPrefix});
+  return names;
+}
+
+PolicyRule rule(bool allow, PolicyAction action, NamePatterns names = {}) {
+  PolicyRule made;
+  made.allow = allow;
+  made.actions[static_cast<size_t>(action)] = true;
+  made.names = std::move(names);
+  return made;
+}
+
+// One policy for the whole table; each case names the rule it exercises.
+AccessPolicy examplePolicy() {
+  PolicyRules rules;
+  rules.reservations.push_back({kWeatherUser, namesOf({{u"weather", false}, {u"weather.", true}})});
+  PolicyRule denyPut = rule(false, PolicyAction::kCall, namesOf({{u"settings", false}}));
+  denyPut.codes = {2};
+  rules.rules.push_back(denyPut);
+  PolicyRule weatherCalls = rule(true, PolicyAction::kCall, namesOf({{u"settings", false}}));
+  weatherCalls.users = {kWeatherUser};
+  rules.rules.push_back(weatherCalls);
+  PolicyRule staffRegisters = rule(true, PolicyAction::kRegister, namesOf({{u"staff.", true}}));
+  staffRegisters.groups = {kStaff};
+  rules.rules.push_back(staffRegisters);
+  PolicyRule exact = rule(true, PolicyAction::kRegister, namesOf({{u"exact", false}}));
+  exact.users = {1002};
+  rules.rules.push_back(exact);
+  PolicyRule groupCalls = rule(true, PolicyAction::kCall);
+  groupCalls.groups = {60};
+  groupCalls.codes = {7};
+  rules.rules.push_back(groupCalls);
+  PolicyRule watchStaff = rule(true, PolicyAction::kMonitor, namesOf({{u"staff.", true}}));
+  watchStaff.users = {1003};
+  rules.rules.push_back(watchStaff);
+  PolicyRule watchAll = rule(true, PolicyAction::kMonitor);
+  watchAll.users = {1004};
+  rules.rules.push_back(watchAll);
+  return AccessPolicy(std::move(rules));
+}
+
+struct Case {
+  const char* what;
+  PeerIdentity peer;
+  PolicyAction action;
+  std::u16string name;
+  uint32_t code;
+  bool allowed;
+};
+
+bool decide(const AccessPolicy& policy, const Case& test) {
+  switch (test.action) {
+    case PolicyAction::kRegister:
+      return policy.allowsRegister(test.peer, test.name);
+    case PolicyAction::kCall:
+      return policy.allowsCall(test.peer, test.name, test.code);
+    case PolicyAction::kMonitor:
+      return policy.allowsMonitor(test.peer, test.name);
+  }
+  return false;
+}
+
+PeerIdentity user(uid_t uid, gid_t gid = 0, std::vector<gid_t> groups = {}) {
+  return {1, uid, gid == 0 ? uid : gid, std::move(groups)};
+}
+
+TEST(AccessPolicy, TheFirstMatchingRuleDecidesAndNoMatchDenies) {
+  const AccessPolicy policy = examplePolicy();
+  using A = PolicyAction;
+  const Case cases[] = {
+      {"a deny before an allow wins", user(kWeatherUser), A::kCall, u"settings", 2, false},
+      {"the allow after it", user(kWeatherUser), A::kCall, u"settings", 1, true},
+      {"no rule for this user", user(1005), A::kCall, u"settings", 1, false},
+      {"the interface query is always allowed", user(1005), A::kCall, u"settings",
+       kQueryInterfaceCode, true},
+      {"root calls anything", user(0), A::kCall, u"settings", 2, true},
+      {"a listed code", user(1005, 60), A::kCall, u"anything", 7, true},
+      {"a code not listed", user(1005, 60), A::kCall, u"anything", 8, false},
+      {"calls to a reserved name follow the rules", user(1005, 60), A::kCall, u"weather", 7, true},
+      {"primary group", user(1005, kStaff), A::kRegister, u"staff.a", 0, true},
+      {"supplementary group", user(1005, 1005, {9, kStaff}), A::kRegister, u"staff.a", 0, true},
+      {"no such group", user(1005, 1005, {9}), A::kRegister, u"staff.a", 0, false},
+      {"a prefix does not cover its stem", user(1005, kStaff), A::kRegister, u"staff", 0, false},
+      {"an exact name", user(1002), A::kRegister, u"exact", 0, true},
+      {"an exact name is not a prefix", user(1002), A::kRegister, u"exact.more", 0, false},
+      {"root registers what is not reserved", user(0), A::kRegister, u"other", 0, true},
+      {"a reserved name needs no rule for its user", user(kWeatherUser), A::kRegister,
+       u"weather.today", 0, true},
+      {"a reserved name is refused to root", user(0), A::kRegister, u"weather", 0, false},
+      {"and to everyone else", user(1005, kStaff), A::kRegister, u"weather", 0, false},
+      {"monitoring a covered name", user(1003), A::kMonitor, u"staff.a", 0, true},
+      {"monitoring everything needs every name", user(1003), A::kMonitor, u"", 0, false},
+      {"a rule for every name", user(1004), A::kMonitor, u"", 0, true},
+      {"no monitor rule", user(1005), A::kMonitor, u"staff.a", 0, false},
+      {"root monitors everything", user(0), A::kMonitor, u"", 0, true},
+  };
+  for (const Case& test : cases) EXPECT_EQ(decide(policy, test), test.allowed) << test.what;
+  EXPECT_EQ(policy.reservedFor(u"weather.x"), kWeatherUser);
+  EXPECT_EQ(policy.reservedFor(u"weatherman"), std::nullopt);
+}
+
+TEST(AccessPolicy, ACallToAnObjectIsAllowedWhenAnyOfItsNamesAllowsIt) {
+  const AccessPolicy policy = examplePolicy();
+  EXPECT_TRUE(policy.allowsCallToObject(user(kWeatherUser), {u"other", u"settings"}, 1));
+  EXPECT_FALSE(policy.allowsCallToObject(user(kWeatherUser), {u"other", u"settings"}, 2));
+  EXPECT_FALSE(policy.allowsCallToObject(user(kWeatherUser), {u"other"}, 1));
+}
+
+TEST(AccessPolicy, WithoutAFileEveryoneRegistersAndCallsAndOnlyRootMonitors) {
+  const AccessPolicy open;
+  EXPECT_TRUE(open.isOpen());
+  EXPECT_TRUE(open.allowsRegister(user(1005), u"weather"));
+  EXPECT_TRUE(open.allowsCall(user(1005), u"settings", 2));
+  EXPECT_FALSE(open.allowsMonitor(user(1005), u"settings"));
+  EXPECT_TRUE(open.allowsMonitor(user(0), u""));
+}
+
+}  // namespace
+}  // namespace quorvel::manager
