@@ -21,6 +21,12 @@ constexpr const char* kUsage =
     "  --pid-file PATH               write the daemon's pid to PATH (removed on a clean stop)\n"
     "  --log-file PATH               log to PATH, each line timestamped (default: standard\n"
     "                                error; with --daemon, the system log); SIGHUP reopens it\n"
+    "  --policy PATH                 read who may register, call and monitor which\n"
+    "                                names from PATH (default, when it exists:\n"
+    "                                " QUORVEL_DEFAULT_POLICY_FILE
+    ";\n"
+    "                                without a policy every user may register and\n"
+    "                                call every name); SIGHUP reloads it\n"
     "  --call-timeout-ms N           answer a call with timed-out after N ms (default 25000)\n"
     "  --max-connections N           refuse connections beyond N (default 1024;\n"
     "                                the last sixteenth is kept for root)\n"
@@ -50,7 +56,9 @@ constexpr const char* kUsage =
     "  --version                     show the version\n"
     "\n"
     "SIGTERM, SIGINT and SIGQUIT stop it, removing its socket and pid file; SIGHUP\n"
-    "reopens the log file; SIGUSR1 and SIGUSR2 are logged and ignored.\n";
+    "reopens the log file and reloads the access policy; SIGUSR1 and SIGUSR2 are\n"
+    "logged and ignored. A commented example policy: share/doc/tolvane/examples/\n"
+    "policy.toml under the install prefix.\n";
 
 // A whole decimal number within [1, maximum]; no sign, spaces or suffix.
 std::optional<uint64_t> readCount(std::string_view text, uint64_t maximum) {
@@ -210,6 +218,9 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
       ok = readPathOption(scanner, name, &options->pidFile, error);
     } else if (name == "--log-file") {
       ok = readPathOption(scanner, name, &options->logFile, error);
+    } else if (name == "--policy") {
+      ok = readPathOption(scanner, name, &options->policyFile, error);
+      options->policyFileGiven = true;
     } else if (ok = readAnyCountOption(scanner, name, options, &counted, error); counted) {
       // read, or refused with *error set
     } else {
@@ -218,6 +229,7 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
     }
     if (!ok) return OptionsVerdict::kBadUsage;
   }
+  if (!options->policyFileGiven) options->policyFile = kDefaultPolicyPath;
   if (!socketPath.empty()) {
     options->socketPath = socketPath;
   } else if (environmentSocket != nullptr && *environmentSocket != '\0') {

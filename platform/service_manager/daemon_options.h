@@ -11,11 +11,16 @@ namespace quorvel::manager {
 
 inline constexpr const char* kDefaultSocketPath = "/run/quorvel/service-manager.sock";
 inline constexpr const char* kSocketEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
+// Read at start-up when it exists and --policy names no other file; the
+// build sets it under its configuration directory (/etc for the /usr prefix).
+inline constexpr const char* kDefaultPolicyPath = QUORVEL_DEFAULT_POLICY_FILE;
 
 struct DaemonOptions {
   std::string socketPath;  // from --socket, else the environment, else the default
   std::string pidFile;     // empty: none
   std::string logFile;     // empty: standard error, or the system log after --daemon
+  std::string policyFile;  // from --policy, else kDefaultPolicyPath
+  bool policyFileGiven = false;  // by --policy: then it must exist
   bool detach = false;
   bool verbose = false;
   uint32_t callTimeoutMs = 25000;

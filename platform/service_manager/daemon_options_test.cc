@@ -44,6 +44,15 @@ TEST(DaemonOptions, DefaultsToForegroundServingOnTheSystemSocket) {
   EXPECT_EQ(parsed.options.idleTimeoutMs, 300000u);
 }
 
+TEST(DaemonOptions, ReadsThePolicyNamedOrTheDefaultOneWhenItExists) {
+  const Parsed named = parse({"--policy", "rules.toml"});
+  EXPECT_EQ(named.options.policyFile, "rules.toml");
+  EXPECT_TRUE(named.options.policyFileGiven);
+  const Parsed unnamed = parse({});
+  EXPECT_EQ(unnamed.options.policyFile, kDefaultPolicyPath);
+  EXPECT_FALSE(unnamed.options.policyFileGiven);
+}
+
 TEST(DaemonOptions, GivesEachUserAQuarterOfTheConnectionsUnlessTold) {
   EXPECT_EQ(parse({"--max-connections", "100"}).options.connectionsPerUid(), 25u);
   EXPECT_EQ(parse({"--max-connections", "3"}).options.connectionsPerUid(), 1u);
@@ -94,7 +103,7 @@ TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
         "--log-file PATH", "--version", "SIGHUP", "--max-connections-per-uid N",
         "--max-connections-in-hello N", "--max-names-per-uid N", "--max-calls-per-uid N",
         "--max-queued-bytes-per-uid N", "--hello-timeout-ms N", "--frame-timeout-ms N",
-        "--idle-timeout-ms N"}) {
+        "--idle-timeout-ms N", "--policy PATH", "reloads the access policy"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
@@ -118,6 +127,7 @@ TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
       {{"--socket="}, "--socket needs a path"},
       {{"--pid-file"}, "--pid-file needs a path"},
       {{"--log-file"}, "--log-file needs a path"},
+      {{"--policy"}, "--policy needs a path"},
       {{"--version=2"}, "--version takes no value"},
       {{"--daemon=yes"}, "--daemon takes no value"},
       {{"--call-timeout-ms"}, "--call-timeout-ms needs a value"},

@@ -365,6 +365,11 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
   if (!reader.u64(&objectId) || !reader.string(&name, kMaxStringUnits) || !reader.atEnd()) {
     return false;
   }
+  // An invalid name is left to the registry, which answers it kBadValue.
+  if (wire::isValidServiceName(name) && !policy_.allowsRegister(peer.identity, name)) {
+    refuseRegistration(connection, peer, frame.header.serial, name, now);
+    return true;
+  }
   const RegisterOutcome outcome =
       registry_.registerName(name, connection, peer.identity.uid, objectId);
   wire::FrameWriter reply(wire::FrameKind::kRegisterReply, frame.header.serial);
@@ -383,8 +388,40 @@ bool Dispatcher::forwardInvoke(ConnectionId connection, Peer& peer, const Inboun
   }
   request.parcel = reader.rest();
   request.parcelSize = reader.remaining();
+  if (!policy_.isOpen()) {
+    // An unknown handle is left to the forwarder, which answers it kDeadObject.
+    const ObjectNames* names = registry_.namesOfHandle(request.handle);
+    if (names != nullptr && !policy_.allowsCallToObject(peer.identity, *names, request.code)) {
+      refuseCall(connection, peer, frame.header.serial, *names, request.code, now);
+      return true;
+    }
+  }
   calls_.invoke(connection, peer.identity, frame.header.serial, request, now, refusals);
   return true;
+}
+
+void Dispatcher::refuseRegistration(ConnectionId connection, const Peer& peer, uint32_t serial,
+                                    const std::u16string& name, Clock::time_point now) {
+  wire::FrameWriter reply(wire::FrameKind::kRegisterReply, serial);
+  reply.i32(kPermissionDenied);
+  sendReply(connection, finished(reply));
+  const std::optional<uid_t> owner = policy_.reservedFor(name);
+  throttle_.line(ThrottledEvent::kPolicyDenied, now,
+                 "access policy denied register " + quoteName(name) + " to " + describe(peer) +
+                     (owner ? ": reserved for uid " + std::to_string(*owner) : std::string()));
+}
+
+void Dispatcher::refuseCall(ConnectionId connection, const Peer& peer, uint32_t serial,
+                            const ObjectNames& names, uint32_t code, Clock::time_point now) {
+  // The same answer for a retryable call: a denial does not lift by waiting.
+  wire::FrameWriter reply(wire::FrameKind::kInvokeReply, serial);
+  reply.i32(kPermissionDenied);
+  sendReply(connection, finished(reply));
+  std::string target = names.empty() ? std::string("an object") : quoteName(*names.begin());
+  if (names.size() > 1) target += " (or " + std::to_string(names.size() - 1) + " other names)";
+  throttle_.line(ThrottledEvent::kPolicyDenied, now,
+                 "access policy denied call " + target + " code " + std::to_string(code) + " to " +
+                     describe(peer));
 }
 
 bool Dispatcher::passReply(ConnectionId connection, const InboundFrame& frame) {

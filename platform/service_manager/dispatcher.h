@@ -137,6 +137,12 @@ class Dispatcher {
   bool forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                      Clock::time_point now, RefusalStyle refusals);
   bool passReply(ConnectionId connection, const InboundFrame& frame);
+  // Answer kPermissionDenied to what the access policy refused, and log it
+  // (rate-limited: a peer can repeat a refused request at will).
+  void refuseRegistration(ConnectionId connection, const Peer& peer, uint32_t serial,
+                          const std::u16string& name, Clock::time_point now);
+  void refuseCall(ConnectionId connection, const Peer& peer, uint32_t serial,
+                  const ObjectNames& names, uint32_t code, Clock::time_point now);
 
   void logRegistration(ConnectionId connection, const std::u16string& name, const Peer& peer,
                        const RegisterOutcome& outcome, Clock::time_point now);

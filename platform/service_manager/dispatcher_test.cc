@@ -501,6 +501,55 @@ TEST(DispatcherUidQuota, LimitsTheCallsInFlightOfAllOfAUsersConnectionsButNotRoo
   EXPECT_EQ(transport.take(20).size(), 1u);
 }
 
+TEST(DispatcherPolicy, DeniesWhatThePolicyRefusesWithPermissionDeniedAndThrottledLines) {
+  std::string logText;
+  DaemonLog log(false, &logText);
+  RecordingTransport transport;
+  Dispatcher dispatcher(testLimits(), transport, log);
+  PolicyRules rules;
+  PolicyRule serviceRegisters;
+  serviceRegisters.allow = true;
+  serviceRegisters.actions[static_cast<size_t>(PolicyAction::kRegister)] = true;
+  serviceRegisters.users = {1000};
+  rules.rules.push_back(serviceRegisters);
+  dispatcher.setPolicy(AccessPolicy(std::move(rules)));
+  Clock::time_point now;
+  const auto send = [&](ConnectionId connection, const std::vector<uint8_t>& frame) {
+    dispatcher.bytesReceived(connection, frame.data(), frame.size(), now);
+  };
+  const PeerIdentity peers[] = {{100, 1000}, {101, 1001}};
+  for (ConnectionId connection = 20; connection < 22; ++connection) {
+    dispatcher.peerConnected(connection, peers[connection - 20], now);
+    send(connection,
+         makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
+  }
+  send(20, makeFrame(FrameKind::kRegister, 2, [](auto& w) { w.u64(7).string(u"alpha"); }));
+  send(21, makeFrame(FrameKind::kRegister, 3, [](auto& w) { w.u64(7).string(u"beta"); }));
+  send(21, makeFrame(FrameKind::kInvoke, 4, [](auto& w) { w.u64(1).u32(5).u32(0); }));
+  send(21, makeFrame(FrameKind::kInvokeRetryable, 5, [](auto& w) { w.u64(1).u32(6).u32(0); }));
+  transport.take(20);
+  const std::vector<InboundFrame> replies = transport.take(21);
+  ASSERT_EQ(replies.size(), 4u);  // hello, register, two calls
+  EXPECT_EQ(replies[1].header.kind, FrameKind::kRegisterReply);
+  EXPECT_EQ(statusOf(replies[1]), kPermissionDenied);
+  for (size_t call = 2; call < 4; ++call) {
+    EXPECT_EQ(replies[call].header.kind, FrameKind::kInvokeReply);
+    EXPECT_EQ(replies[call].payload.size(), 4u);  // the status, an empty parcel
+    EXPECT_EQ(statusOf(replies[call]), kPermissionDenied);
+  }
+  EXPECT_EQ(transport.take(20).size(), 0u);  // the service saw no call
+  EXPECT_EQ(logText, std::string(kLogPrefix) + "registered \"alpha\" (pid 100, uid 1000)\n" +
+                         std::string(kLogPrefix) +
+                         "access policy denied register \"beta\" to pid 101, uid 1001\n");
+  // A second later the next denial is written, with the count of those left out.
+  now += std::chrono::seconds(1);
+  logText.clear();
+  send(21, makeFrame(FrameKind::kInvoke, 6, [](auto& w) { w.u64(1).u32(7).u32(0); }));
+  EXPECT_EQ(logText, std::string(kLogPrefix) +
+                         "access policy denied call \"alpha\" code 7 to pid 101, uid 1001 (2 more "
+                         "like it since the last such line)\n");
+}
+
 TEST_F(DispatcherTest, RefusesCallsToAServiceWhoseUserHoldsTooManyBytes) {
   const uint64_t handle = serveAlpha();
   transport_.userBacklog[kService] = kBusyUserBytes;

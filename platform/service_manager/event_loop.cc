@@ -23,6 +23,24 @@ constexpr int kEventsPerWait = 64;
 // not included), for deciding when freed memory is worth a trim.
 constexpr size_t kConnectionOverheadBytes = 2048;
 
+// The supplementary groups are read up to the kernel's own limit on them.
+constexpr size_t kMaxPeerGroups = 65536;
+
+// The peer's supplementary groups; empty when the kernel cannot say.
+std::vector<gid_t> groupsOf(int socket) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return groups;
+    }
+    const size_t needed = size / sizeof(gid_t);
+    if (errno != ERANGE || needed <= groups.size() || needed > kMaxPeerGroups) return {};
+    groups.resize(needed);
+  }
+}
+
 PeerIdentity identityOf(int socket) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
@@ -31,6 +49,7 @@ PeerIdentity identityOf(int socket) {
     identity.pid = credentials.pid;
     identity.uid = credentials.uid;
     identity.gid = credentials.gid;
+    identity.groups = groupsOf(socket);
   } else {
     // Unknown credentials must never pass for root's.
     identity.uid = static_cast<uid_t>(-1);

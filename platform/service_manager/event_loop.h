@@ -57,6 +57,9 @@ class EventLoop : public PeerTransport {
     keepServing_ = std::move(keepServing);
   }
 
+  // Who may register, call and monitor from now on (see Dispatcher::setPolicy).
+  void setPolicy(AccessPolicy policy) { dispatcher_.setPolicy(std::move(policy)); }
+
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void closePeer(ConnectionId connection) override;
   bool isClosing(ConnectionId connection) const override;

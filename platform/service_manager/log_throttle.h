@@ -23,7 +23,8 @@ enum class ThrottledEvent {
   kFrameDeadline,
   kIdleTimeout,
   kHelloCap,
-  kCount,  // not an event: the number of kinds
+  kPolicyDenied,  // a register or call the access policy refused
+  kCount,         // not an event: the number of kinds
 };
 
 class LogThrottle {

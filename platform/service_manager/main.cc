@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "program_support/background_start.h"
@@ -25,6 +26,7 @@
 #include "service_manager/event_loop.h"
 #include "service_manager/listening_socket.h"
 #include "service_manager/memory_return.h"
+#include "service_manager/policy_loader.h"
 #include "service_manager/socket_activation.h"
 #include "wire/unique_fd.h"
 
@@ -59,10 +61,14 @@ UniqueFd openSignalDescriptor() {
 }
 
 // True when the loop goes on serving after signalNumber.
-bool keepServingAfter(int signalNumber, ProgramLog& output, DaemonLog& log) {
+bool keepServingAfter(int signalNumber, ProgramLog& output, DaemonLog& log, PolicyLoader& policies,
+                      EventLoop& loop) {
   switch (signalAction(signalNumber)) {
     case SignalAction::kReopenLog:
+      // The log first, so that the reload is told in the new file.
       output.reopen();
+      if (std::optional<AccessPolicy> policy = policies.reload())
+        loop.setPolicy(std::move(*policy));
       return true;
     case SignalAction::kIgnore:
       log.line(std::string("ignoring ") + signalName(signalNumber));
@@ -127,6 +133,12 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
     return 1;
   }
   std::string error;
+  PolicyLoader policies(options.policyFile, options.policyFileGiven, log);
+  AccessPolicy policy;
+  if (!policies.loadAtStart(&policy, &error)) {
+    log.error(error);
+    return 1;
+  }
   const std::unique_ptr<ListeningSocket> socket =
       takeSocket(options, std::move(passedSocket), &error);
   if (socket == nullptr) {
@@ -135,7 +147,10 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
   }
   preferReturningLargeBuffers();
   EventLoop loop = makeLoop(options, socket->fd(), signals.get(), log);
-  loop.onSignal([&](int signalNumber) { return keepServingAfter(signalNumber, output, log); });
+  loop.setPolicy(std::move(policy));
+  loop.onSignal([&](int signalNumber) {
+    return keepServingAfter(signalNumber, output, log, policies, loop);
+  });
   log.line("listening on " + socket->path() + " (pid " + std::to_string(::getpid()) +
            (socket->ownsFile() ? ")" : ", socket passed in by systemd)"));
   if (!announceServing(options, output, log)) return 1;
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
   }
   options.socketPath = quorvel::absolutePath(options.socketPath);
   options.pidFile = quorvel::absolutePath(options.pidFile);
+  options.policyFile = quorvel::absolutePath(options.policyFile);
   if (!options.logFile.empty() && !output.useFile(quorvel::absolutePath(options.logFile), &error)) {
     output.write(quorvel::LogLevel::kError, error);
     return 1;

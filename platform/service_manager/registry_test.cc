@@ -35,6 +35,22 @@ TEST(Registry, LooksUpARegisteredNameAndAnswersZeroForAnUnknownOne) {
   EXPECT_FALSE(registry.resolve(0, &address));
 }
 
+TEST(Registry, GivesTheNamesOfAHandlesObjectAsTheyComeAndGo) {
+  Registry registry(NameLimits{16});
+  ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
+  ASSERT_EQ(registry.registerName(u"beta", kAlice, kAliceUid, 7).status, kOk);
+  // Registered again for the object it already names: still one name.
+  ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
+  const uint64_t handle = registry.lookup(u"alpha");
+  ASSERT_NE(registry.namesOfHandle(handle), nullptr);
+  EXPECT_EQ(*registry.namesOfHandle(handle), (ObjectNames{u"alpha", u"beta"}));
+  // Moved to another object, the name leaves the first one.
+  ASSERT_EQ(registry.registerName(u"beta", kAlice, kAliceUid, 8).status, kOk);
+  EXPECT_EQ(*registry.namesOfHandle(handle), ObjectNames{u"alpha"});
+  registry.removeOwner(kAlice);
+  EXPECT_EQ(registry.namesOfHandle(handle), nullptr);
+}
+
 TEST(Registry, RefusesANameHeldByAnotherUserUnlessTheNewcomerIsRoot) {
   struct Case {
     const char* what;
