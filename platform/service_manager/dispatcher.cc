@@ -406,7 +406,7 @@ void Dispatcher::refuseRegistration(ConnectionId connection, const Peer& peer, u
   reply.i32(kPermissionDenied);
   sendReply(connection, finished(reply));
   const std::optional<uid_t> owner = policy_.reservedFor(name);
-  throttle_.line(ThrottledEvent::kPolicyDenied, now,
+  throttle_.line(ThrottledEvent::kPolicyDeniedRegister, now,
                  "access policy denied register " + quoteName(name) + " to " + describe(peer) +
                      (owner ? ": reserved for uid " + std::to_string(*owner) : std::string()));
 }
@@ -419,7 +419,7 @@ void Dispatcher::refuseCall(ConnectionId connection, const Peer& peer, uint32_t 
   sendReply(connection, finished(reply));
   std::string target = names.empty() ? std::string("an object") : quoteName(*names.begin());
   if (names.size() > 1) target += " (or " + std::to_string(names.size() - 1) + " other names)";
-  throttle_.line(ThrottledEvent::kPolicyDenied, now,
+  throttle_.line(ThrottledEvent::kPolicyDeniedCall, now,
                  "access policy denied call " + target + " code " + std::to_string(code) + " to " +
                      describe(peer));
 }

@@ -501,7 +501,7 @@ TEST(DispatcherUidQuota, LimitsTheCallsInFlightOfAllOfAUsersConnectionsButNotRoo
   EXPECT_EQ(transport.take(20).size(), 1u);
 }
 
-TEST(DispatcherPolicy, DeniesWhatThePolicyRefusesWithPermissionDeniedAndThrottledLines) {
+TEST(DispatcherPolicy, DeniesWhatThePolicyRefusesWithPermissionDeniedAndALineASecondForEachKind) {
   std::string logText;
   DaemonLog log(false, &logText);
   RecordingTransport transport;
@@ -540,13 +540,15 @@ TEST(DispatcherPolicy, DeniesWhatThePolicyRefusesWithPermissionDeniedAndThrottle
   EXPECT_EQ(transport.take(20).size(), 0u);  // the service saw no call
   EXPECT_EQ(logText, std::string(kLogPrefix) + "registered \"alpha\" (pid 100, uid 1000)\n" +
                          std::string(kLogPrefix) +
-                         "access policy denied register \"beta\" to pid 101, uid 1001\n");
+                         "access policy denied register \"beta\" to pid 101, uid 1001\n" +
+                         std::string(kLogPrefix) +
+                         "access policy denied call \"alpha\" code 5 to pid 101, uid 1001\n");
   // A second later the next denial is written, with the count of those left out.
   now += std::chrono::seconds(1);
   logText.clear();
   send(21, makeFrame(FrameKind::kInvoke, 6, [](auto& w) { w.u64(1).u32(7).u32(0); }));
   EXPECT_EQ(logText, std::string(kLogPrefix) +
-                         "access policy denied call \"alpha\" code 7 to pid 101, uid 1001 (2 more "
+                         "access policy denied call \"alpha\" code 7 to pid 101, uid 1001 (1 more "
                          "like it since the last such line)\n");
 }
 

@@ -23,8 +23,11 @@ enum class ThrottledEvent {
   kFrameDeadline,
   kIdleTimeout,
   kHelloCap,
-  kPolicyDenied,  // a register or call the access policy refused
-  kCount,         // not an event: the number of kinds
+  // What the access policy refused: registrations and calls apart, so that a
+  // flood of one kind cannot hide the other.
+  kPolicyDeniedRegister,
+  kPolicyDeniedCall,
+  kCount,  // not an event: the number of kinds
 };
 
 class LogThrottle {
