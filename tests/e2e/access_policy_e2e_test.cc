@@ -1,0 +1,237 @@
+// The daemon's access policy across real processes and users: a private
+// manager started with --policy, quorvel-test-service and tolvane run as
+// uids 65534 and 65533, what each is allowed and refused, a reserved name
+// freed by a killed owner, SIGHUP reloading the file, and a file that stops
+// the daemon at start-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process_harness.h"
+
+namespace {
+
+using tolvane::testing::CommandResult;
+using tolvane::testing::milliseconds;
+using tolvane::testing::PrivateServiceManager;
+using tolvane::testing::TempDir;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+// argv prefixed so that it runs as uid (and the same gid, no other groups).
+std::vector<std::string> asUser(uid_t uid, std::vector<std::string> argv) {
+  if (uid == 0) return argv;
+  const std::string id = std::to_string(uid);
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
+}
+
+// Replaces the file in one step, so the daemon never reads half of it.
+void writePolicy(const std::string& path, const std::string& text) {
+  const std::string staged = path + ".new";
+  std::ofstream(staged) << text;
+  ASSERT_EQ(std::rename(staged.c_str(), path.c_str()), 0);
+}
+
+// quorvel-test-service registering names as a user, started with --daemon
+// (so its names are registered, or refused, once the constructor returns).
+class ServiceAs {
+ public:
+  ServiceAs(const PrivateServiceManager& manager, uid_t uid,
+            const std::vector<std::string>& names) {
+    // The service writes its pid file and log here as its user.
+    if (::chown(dir_.path().c_str(), uid, uid) != 0) {
+      launch_.err = "cannot hand the service's directory to uid " + std::to_string(uid);
+      return;
+    }
+    std::vector<std::string> argv = {tolvane::testing::testServicePath(),
+                                     "--socket",
+                                     manager.socketPath(),
+                                     "--daemon",
+                                     "--pid-file",
+                                     dir_.file("service.pid"),
+                                     "--log",
+                                     dir_.file("transactions.log")};
+    argv.insert(argv.end(), names.begin(), names.end());
+    launch_ = tolvane::testing::runCommand(asUser(uid, argv));
+    if (launch_.exitCode == 0)
+      pid_ = std::stoi(tolvane::testing::readFile(dir_.file("service.pid")));
+  }
+  ~ServiceAs() { kill(); }
+
+  const CommandResult& launch() const { return launch_; }
+  std::vector<std::string> transactions() const {
+    return tolvane::testing::readLines(dir_.file("transactions.log"));
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    pid_ = -1;
+  }
+
+ private:
+  TempDir dir_;
+  CommandResult launch_;
+  pid_t pid_ = -1;
+};
+
+class AccessPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  }
+
+  // Starts the manager with the policy text as its --policy file.
+  void startManager(const std::string& policy) {
+    writePolicy(policyPath_, policy);
+    manager_ =
+        std::make_unique<PrivateServiceManager>(std::vector<std::string>{"--policy", policyPath_});
+    ASSERT_TRUE(manager_->started());
+  }
+
+  CommandResult toolAs(uid_t uid, const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {tolvane::testing::toolPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return tolvane::testing::runCommand(asUser(uid, argv), manager_->env());
+  }
+
+  bool logShows(const std::string& text) {
+    return tolvane::testing::waitUntil(
+        [&] { return manager_->log().find(text) != std::string::npos; }, milliseconds(5000));
+  }
+
+  TempDir policyDir_;
+  const std::string policyPath_ = policyDir_.file("policy.toml");
+  std::unique_ptr<PrivateServiceManager> manager_;
+};
+
+constexpr const char* kPermissionDenied = "tolvane: Transaction failed: permission denied (-1)\n";
+
+TEST_F(AccessPolicyTest, AllowsAndRefusesRegistrationsAndCallsAsItsRulesSay) {
+  startManager(
+      "[[rule]]\n"
+      "effect = \"allow\"\n"
+      "actions = [\"register\"]\n"
+      "users = [\"nobody\"]\n"
+      "names = [\"open.*\"]\n"
+      "\n"
+      "[[rule]]\n"
+      "effect = \"deny\"\n"
+      "actions = [\"call\"]\n"
+      "users = [65533]\n"
+      "\n"
+      "[[rule]]\n"
+      "effect = \"allow\"\n"
+      "actions = [\"call\"]\n");
+  EXPECT_TRUE(logShows("info: access policy " + policyPath_ + ": 3 rules, 0 reservations\n"));
+  const ServiceAs refused(*manager_, kNobody, {"closed"});
+  EXPECT_EQ(refused.launch().exitCode, 1);
+  EXPECT_EQ(refused.launch().err,
+            "quorvel-test-service: error: cannot register 'closed': permission denied\n");
+  EXPECT_TRUE(logShows("warning: access policy denied register \"closed\" to pid "));
+
+  const ServiceAs service(*manager_, kNobody, {"open.alpha"});
+  ASSERT_EQ(service.launch().exitCode, 0) << service.launch().err;
+  const CommandResult allowed = toolAs(kNobody, {"call", "open.alpha", "3", "i32", "7"});
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "Result: Parcel(i32 7)\n");
+  const CommandResult denied = toolAs(kOtherUser, {"call", "open.alpha", "3", "i32", "8"});
+  EXPECT_EQ(denied.exitCode, 10);
+  EXPECT_EQ(denied.out, "Result: Parcel()\n");
+  EXPECT_EQ(denied.err, kPermissionDenied);
+  EXPECT_TRUE(logShows("warning: access policy denied call \"open.alpha\" code 3 to pid "));
+  EXPECT_TRUE(logShows(", uid 65533\n"));
+
+  // The refused caller still read the token (the interface query is always
+  // allowed); its call itself never reached the service.
+  std::vector<std::string> codes;
+  for (const std::string& line : service.transactions()) {
+    codes.push_back(line.substr(0, line.find(" pid=")));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{
+                       "open.alpha code=1598968902 flags=0 uid=65534",
+                       "open.alpha code=3 flags=0 uid=65534",
+                       "open.alpha code=1598968902 flags=0 uid=65533",
+                   }));
+}
+
+TEST_F(AccessPolicyTest, AReservedNameFreedByItsKilledOwnerGoesBackOnlyToItsUser) {
+  startManager(
+      "[[reserve]]\n"
+      "user = 65533\n"
+      "names = [\"weather\"]\n"
+      "\n"
+      "[[rule]]\n"
+      "effect = \"allow\"\n"
+      "actions = [\"register\"]\n");
+  ServiceAs owner(*manager_, kOtherUser, {"weather"});
+  ASSERT_EQ(owner.launch().exitCode, 0) << owner.launch().err;
+  owner.kill();
+  ASSERT_TRUE(logShows("unregistered \"weather\""));
+
+  for (const uid_t uid : {uid_t{0}, kNobody}) {
+    const ServiceAs thief(*manager_, uid, {"weather"});
+    EXPECT_EQ(thief.launch().exitCode, 1) << uid;
+    EXPECT_EQ(thief.launch().err,
+              "quorvel-test-service: error: cannot register 'weather': permission denied\n");
+  }
+  EXPECT_TRUE(logShows("access policy denied register \"weather\" to pid "));
+  EXPECT_TRUE(logShows(", uid 0: reserved for uid 65533\n"));
+
+  const ServiceAs back(*manager_, kOtherUser, {"weather"});
+  EXPECT_EQ(back.launch().exitCode, 0) << back.launch().err;
+}
+
+TEST_F(AccessPolicyTest, SighupLoadsANewFileAndKeepsThePolicyWhenTheFileIsBad) {
+  startManager("[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n");
+  const tolvane::testing::TestService service(*manager_, {"alpha"});
+  ASSERT_TRUE(service.started());
+  EXPECT_EQ(toolAs(kNobody, {"call", "alpha", "3", "i32", "1"}).exitCode, 0);
+
+  writePolicy(policyPath_,
+              "[[rule]]\neffect = \"deny\"\nactions = [\"call\"]\nusers = [\"nobody\"]\n\n"
+              "[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n");
+  ::kill(manager_->pid(), SIGHUP);
+  ASSERT_TRUE(
+      logShows("info: access policy " + policyPath_ + " reloaded: 2 rules, 0 reservations\n"));
+  const CommandResult denied = toolAs(kNobody, {"call", "alpha", "3", "i32", "2"});
+  EXPECT_EQ(denied.exitCode, 10);
+  EXPECT_EQ(denied.err, kPermissionDenied);
+  EXPECT_EQ(toolAs(kOtherUser, {"call", "alpha", "3", "i32", "3"}).exitCode, 0);
+
+  writePolicy(policyPath_,
+              "[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\nusers = [\"weathred\"]\n");
+  ::kill(manager_->pid(), SIGHUP);
+  ASSERT_TRUE(logShows("warning: access policy not reloaded, the one in force stays: " +
+                       policyPath_ + ":4: unknown user \"weathred\"\n"));
+  EXPECT_EQ(toolAs(kNobody, {"call", "alpha", "3", "i32", "4"}).exitCode, 10);
+}
+
+TEST_F(AccessPolicyTest, ABadFileStopsTheDaemonAtStartUpSayingWhereAndWhy) {
+  writePolicy(policyPath_, "[[rule]]\neffect = \"allow\"\nactions = [\"call\", \"fly\"]\n");
+  const CommandResult started =
+      tolvane::testing::runCommand({tolvane::testing::serviceManagerPath(), "--socket",
+                                    policyDir_.file("manager.sock"), "--policy", policyPath_},
+                                   {}, milliseconds(10000));
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.err, "quorvel-service-manager: error: " + policyPath_ +
+                             ":3: unknown action \"fly\" (actions are \"register\", \"call\" and "
+                             "\"monitor\")\n");
+  const CommandResult missing = tolvane::testing::runCommand(
+      {tolvane::testing::serviceManagerPath(), "--socket", policyDir_.file("manager.sock"),
+       "--policy", policyDir_.file("absent.toml")},
+      {}, milliseconds(10000));
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "quorvel-service-manager: error: " + policyDir_.file("absent.toml") +
+                             ": no such access policy file\n");
+}
+
+}  // namespace
