@@ -18,6 +18,8 @@ expect_equal "Version" "${version}" "$(dpkg-deb -f "${deb}" Version)"
 expect_equal "Section" admin "$(dpkg-deb -f "${deb}" Section)"
 depends="$(dpkg-deb -f "${deb}" Depends)"
 [[ "${depends}" == *libc6* && "${depends}" == *libstdc++6* ]] || fail "Depends: ${depends}"
+# The daemon reads its access policy with toml++'s shared library.
+[[ "${depends}" == *libtomlplusplus3* ]] || fail "Depends without toml++: ${depends}"
 quietly "${work_dir}/control.log" dpkg-deb -e "${deb}" "${work_dir}/control"
 grep -qx "libquorvel-service 1 tolvane (>= ${version})" "${work_dir}/control/shlibs" ||
   fail "shlibs: $(cat "${work_dir}/control/shlibs")"
@@ -28,7 +30,8 @@ lib="usr/lib/$("${cxx}" -print-multiarch)"
 expected_files=(usr/bin/tolvane usr/bin/quorvel-sample-services usr/bin/quorvel-test-service
   usr/sbin/quorvel-service-manager usr/include/quorvel/service/service_host.h
   "${lib}/cmake/quorvel/quorvelConfig.cmake" "${lib}/cmake/quorvel/quorvelTargets.cmake"
-  usr/share/doc/tolvane/LICENSE usr/share/doc/tolvane/copyright)
+  usr/share/doc/tolvane/LICENSE usr/share/doc/tolvane/copyright
+  usr/share/doc/tolvane/examples/policy.toml)
 for name in utils ipc client service; do
   expected_files+=("${lib}/libquorvel-${name}.so.${version}" "${lib}/pkgconfig/quorvel-${name}.pc")
   expect_equal "soname link" "libquorvel-${name}.so.${version}" \
