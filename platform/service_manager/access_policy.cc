@@ -1,6 +1,7 @@
 #include "service_manager/access_policy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "quorvel/ipc/ibinder.h"
@@ -8,16 +9,35 @@
 namespace quorvel::manager {
 namespace {
 
+// The lists are short: a plain loop the compiler inlines beats a search.
 template <typename Id>
-bool listed(const std::vector<Id>& ids, Id id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+inline bool listed(const std::vector<Id>& ids, Id id) {
+  for (const Id listedId : ids) {
+    if (listedId == id) return true;
+  }
+  return false;
 }
 
-bool appliesTo(const PolicyRule& rule, const PeerIdentity& peer) {
+// A bit per group id modulo 64: two sets of groups whose masks do not meet
+// share no group, which rules out most rules without comparing lists.
+uint64_t maskOf(gid_t group) { return uint64_t{1} << (group % 64); }
+
+uint64_t groupMaskOf(const PeerIdentity& peer) {
+  uint64_t mask = maskOf(peer.gid);
+  for (const gid_t group : peer.groups) mask |= maskOf(group);
+  return mask;
+}
+
+bool appliesTo(const PolicyRule& rule, uint64_t ruleGroups, const PeerIdentity& peer,
+               uint64_t peerGroups) {
   if (rule.users.empty() && rule.groups.empty()) return true;
-  if (listed(rule.users, peer.uid) || listed(rule.groups, peer.gid)) return true;
-  return std::any_of(peer.groups.begin(), peer.groups.end(),
-                     [&](gid_t group) { return listed(rule.groups, group); });
+  if (listed(rule.users, peer.uid)) return true;
+  if ((ruleGroups & peerGroups) == 0) return false;
+  if (listed(rule.groups, peer.gid)) return true;
+  for (const gid_t group : peer.groups) {
+    if (listed(rule.groups, group)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -31,6 +51,9 @@ bool NamePatterns::covers(const std::u16string& name) const {
 
 AccessPolicy::AccessPolicy(PolicyRules rules) : open_(false), rules_(std::move(rules)) {
   for (size_t index = 0; index < rules_.rules.size(); ++index) {
+    uint64_t groups = 0;
+    for (const gid_t group : rules_.rules[index].groups) groups |= maskOf(group);
+    groupMasks_.push_back(groups);
     for (size_t action = 0; action < kPolicyActionCount; ++action) {
       if (rules_.rules[index].actions[action]) rulesByAction_[action].push_back(index);
     }
@@ -72,9 +95,10 @@ std::optional<uid_t> AccessPolicy::reservedFor(const std::u16string& name) const
 
 bool AccessPolicy::decide(PolicyAction action, const PeerIdentity& peer, const std::u16string* name,
                           std::optional<uint32_t> code) const {
+  const uint64_t peerGroups = groupMaskOf(peer);
   for (const size_t index : rulesByAction_[static_cast<size_t>(action)]) {
     const PolicyRule& rule = rules_.rules[index];
-    if (!appliesTo(rule, peer)) continue;
+    if (!appliesTo(rule, groupMasks_[index], peer, peerGroups)) continue;
     if (name == nullptr ? !rule.names.everyName : !rule.names.covers(*name)) continue;
     if (code && !rule.codes.empty() && !listed(rule.codes, *code)) continue;
     return rule.allow;

@@ -98,6 +98,8 @@ class AccessPolicy {
   // The positions in rules_.rules of the rules for each action, in order, so
   // a call never looks at a register rule.
   std::array<std::vector<size_t>, kPolicyActionCount> rulesByAction_;
+  // For each rule, a bit per group it names (by gid modulo 64).
+  std::vector<uint64_t> groupMasks_;
 };
 
 }  // namespace quorvel::manager

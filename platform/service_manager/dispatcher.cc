@@ -366,7 +366,7 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
     return false;
   }
   // An invalid name is left to the registry, which answers it kBadValue.
-  if (wire::isValidServiceName(name) && !policy_.allowsRegister(peer.identity, name)) {
+  if (!policy_.allowsRegister(peer.identity, name) && wire::isValidServiceName(name)) {
     refuseRegistration(connection, peer, frame.header.serial, name, now);
     return true;
   }
