@@ -69,6 +69,8 @@ TEST(PolicyFile, RefusesEachMistakeWithItsLineAndReason) {
     const char* error;
   };
   const std::string rule = "[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n";
+  std::string deepKey = "a";
+  for (int part = 0; part < 65; ++part) deepKey += ".a";
   const Case cases[] = {
       {"foo = 1\n",
        "p.toml:1: unknown key \"foo\" (a policy holds [[rule]] and [[reserve]] tables)"},
@@ -106,6 +108,8 @@ TEST(PolicyFile, RefusesEachMistakeWithItsLineAndReason) {
       {"[[reserve]]\nuser = 0\nnames = [\"x\"]\neffect = \"deny\"\n",
        "p.toml:4: unknown key \"effect\" in a reservation"},
       {"[[reserve]]\nuser = [0]\n", "p.toml:2: expected a user name or a uid"},
+      {"# dots in comments and \"in.quotes\" are not nesting\n[" + deepKey + "]\n",
+       "p.toml:2: keys nested more than 64 deep"},
   };
   for (const Case& test : cases) {
     PolicyRules rules;
