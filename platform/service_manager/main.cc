@@ -153,6 +153,7 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
   });
   log.line("listening on " + socket->path() + " (pid " + std::to_string(::getpid()) +
            (socket->ownsFile() ? ")" : ", socket passed in by systemd)"));
+  log.line(policies.startSummary());
   if (!announceServing(options, output, log)) return 1;
   const int stoppedBy = loop.run();
   announceStopping();

@@ -26,8 +26,8 @@ bool PolicyLoader::loadAtStart(AccessPolicy* policy, std::string* error) {
         *error = path_ + ": no such access policy file";
         return false;
       }
-      log_.line("no access policy (" + path_ +
-                " absent): every user may register and call every name");
+      startSummary_ =
+          "no access policy (" + path_ + " absent): every user may register and call every name";
       *policy = AccessPolicy();
       return true;
     case PolicyFileStatus::kInvalid:
@@ -37,7 +37,7 @@ bool PolicyLoader::loadAtStart(AccessPolicy* policy, std::string* error) {
   }
   *policy = AccessPolicy(std::move(rules));
   fromFile_ = true;
-  log_.line("access policy " + path_ + ": " + countsOf(*policy));
+  startSummary_ = "access policy " + path_ + ": " + countsOf(*policy);
   return true;
 }
 

@@ -22,8 +22,11 @@ class PolicyLoader {
       : path_(std::move(path)), mustExist_(mustExist), log_(log) {}
 
   // The policy to start with; false with *error (one line) when the daemon
-  // must not start.
+  // must not start. Logs nothing: the daemon may yet fail to take its socket.
   [[nodiscard]] bool loadAtStart(AccessPolicy* policy, std::string* error);
+  // What loadAtStart() found, for the start-up log: the open policy and why,
+  // or the file's counts.
+  const std::string& startSummary() const { return startSummary_; }
   // The policy to apply now, or nothing when the one in force stays.
   std::optional<AccessPolicy> reload();
 
@@ -32,6 +35,7 @@ class PolicyLoader {
   bool mustExist_;
   DaemonLog& log_;
   bool fromFile_ = false;  // a policy read from the file is in force
+  std::string startSummary_;
 };
 
 }  // namespace quorvel::manager
