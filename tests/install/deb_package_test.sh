@@ -43,6 +43,11 @@ for file in "${expected_files[@]}"; do
   [ -f "${root}/${file}" ] || fail "missing from the package: /${file}"
 done
 grep -qx "prefix=/usr" "${root}/${lib}/pkgconfig/quorvel-service.pc" || fail "pkg-config prefix"
+# Paths the package's files name must be the installed ones, not the build's.
+grep -qx "ExecStart=/usr/sbin/quorvel-service-manager" \
+  "${root}/usr/lib/systemd/system/quorvel-service-manager.service" || fail "unit ExecStart"
+"${root}/usr/sbin/quorvel-service-manager" --help | grep -q "/etc/quorvel/policy.toml" ||
+  fail "default policy file"
 
 # The extracted programs load the extracted libraries, found through their RUNPATH.
 loaded="$(ldd "${root}/usr/bin/tolvane" | awk '$1 == "libquorvel-client.so.1" { print $3 }')"
