@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the daemon's request handling, in process: the
 // input is cut into chunks, each sent by one of a few peers (different users,
-// so registrations collide), with the clock moving on between chunks so calls
-// time out, and peers hanging up and coming back. Every frame the daemon sends
-// must parse as a whole, valid frame.
+// so registrations and replacements collide), with the clock moving on
+// between chunks so calls time out, and peers hanging up and coming back.
+// Every frame the daemon sends must parse as a whole, valid frame.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -56,13 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto connectionOf = [&](size_t peer) { return 1 + peer + kPeers * generation[peer]; };
   Clock::time_point now{};
   // Peers greet first, so the input reaches past the hello rule; peer 3 does
-  // not, so the rule itself is fuzzed too.
+  // not, so the rule itself is fuzzed too. Peer 1 greets with the previous
+  // version, which is never sent a kNameLost when a replacement takes its name.
   const auto connect = [&](size_t peer, uid_t uid) {
     dispatcher.peerConnected(connectionOf(peer), {static_cast<pid_t>(peer + 1), uid}, now);
     if (peer == kPeers - 1) return;
     std::vector<uint8_t> hello;
     (void)quorvel::wire::FrameWriter(quorvel::wire::FrameKind::kHello, 0)
-        .u32(quorvel::wire::kProtocolVersion)
+        .u32(peer == 1 ? quorvel::wire::kCallerFieldsVersion : quorvel::wire::kProtocolVersion)
         .finish(&hello);
     dispatcher.bytesReceived(connectionOf(peer), hello.data(), hello.size(), now);
   };

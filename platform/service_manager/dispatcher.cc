@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "service_manager/name_takeover.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
@@ -18,7 +19,8 @@ constexpr size_t kMaxStringUnits = wire::kMaxFramePayload / 2;
 constexpr size_t kListReplyFixedBytes = 4 + 1 + 4;
 constexpr size_t kHandleBytes = 8;
 // What this manager understands beyond the first protocol's frames.
-constexpr uint32_t kFeatures = wire::kFeatureListHandles | wire::kFeatureRetryableInvoke;
+constexpr uint32_t kFeatures =
+    wire::kFeatureListHandles | wire::kFeatureRetryableInvoke | wire::kFeatureReplaceName;
 
 // A connection this young still waiting for its hello is likely just slow to
 // be read, not hoarding: when the hello cap is reached, it is not the one
@@ -252,6 +254,7 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
       request = "list request";
       break;
     case wire::FrameKind::kRegister:
+    case wire::FrameKind::kRegisterReplacing:
       wellFormed = answerRegister(connection, peer, frame, now);
       request = "registration";
       break;
@@ -287,8 +290,9 @@ bool Dispatcher::answerHello(ConnectionId connection, Peer& peer, const InboundF
     drop(connection, peer, kMalformedMessage, "malformed hello");
     return false;
   }
-  const bool legacy = version == wire::kLegacyProtocolVersion;
-  const StatusCode status = version == wire::kProtocolVersion || legacy ? kOk : kBadValue;
+  const StatusCode status =
+      version >= wire::kLegacyProtocolVersion && version <= wire::kProtocolVersion ? kOk
+                                                                                   : kBadValue;
   wire::FrameWriter reply(wire::FrameKind::kHelloReply, frame.header.serial);
   // Clients that predate the last two fields read only the first two.
   reply.i32(status).u32(callTimeoutMs_).u32(maxCallsPerConnection_).u32(kFeatures);
@@ -298,6 +302,7 @@ bool Dispatcher::answerHello(ConnectionId connection, Peer& peer, const InboundF
     return false;
   }
   calls_.notePeerVersion(connection, version);
+  peer.version = version;
   if (!peer.greeted) {
     peer.greeted = true;
     leaveHello(connection, peer.identity.uid);
@@ -370,13 +375,28 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
     refuseRegistration(connection, peer, frame.header.serial, name, now);
     return true;
   }
+  Replacement replacement = Replacement::kNotAsked;
+  if (frame.header.kind == wire::FrameKind::kRegisterReplacing) {
+    const std::optional<uid_t> holderUid = registry_.holderUid(name);
+    replacement = holderUid ? replacementFor(policy_, peer.identity, name, *holderUid)
+                            : Replacement::kForbidden;  // nobody to replace
+  }
   const RegisterOutcome outcome =
-      registry_.registerName(name, connection, peer.identity.uid, objectId);
+      registry_.registerName(name, connection, peer.identity.uid, objectId, replacement);
   wire::FrameWriter reply(wire::FrameKind::kRegisterReply, frame.header.serial);
   reply.i32(outcome.status);
   sendReply(connection, finished(reply));
-  logRegistration(connection, name, peer, outcome, now);
+  logRegistration(connection, name, peer, outcome, replacement, now);
+  if (outcome.status == kOk && outcome.hadHolder) tellNameLost(outcome.holder, name);
   return true;
+}
+
+void Dispatcher::tellNameLost(ConnectionId holder, const std::u16string& name) {
+  const auto found = peers_.find(holder);
+  if (found == peers_.end() || found->second.version < wire::kNameLostVersion) return;
+  wire::FrameWriter lost(wire::FrameKind::kNameLost, 0);
+  lost.string(name).i32(kPermissionDenied);
+  transport_.sendFrame(holder, finished(lost));
 }
 
 bool Dispatcher::forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
@@ -434,7 +454,7 @@ bool Dispatcher::passReply(ConnectionId connection, const InboundFrame& frame) {
 
 void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& name,
                                  const Peer& peer, const RegisterOutcome& outcome,
-                                 Clock::time_point now) {
+                                 Replacement replacement, Clock::time_point now) {
   const std::string subject = quoteName(name);
   switch (outcome.status) {
     case kOk:
@@ -442,8 +462,11 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
                 (outcome.hadHolder ? ", replacing " + describe(outcome.holder) : std::string()));
       return;
     case kPermissionDenied:
-      log_.warning("refused " + subject + " to " + describe(peer) + ": held by " +
-                   describe(outcome.holder));
+      // Throttled: a peer may try to take a name as often as it likes.
+      throttle_.line(
+          ThrottledEvent::kNameHeld, now,
+          "refused " + subject + " to " + describe(peer) + ": held by " + describe(outcome.holder) +
+              (replacement == Replacement::kForbidden ? ", which it may not replace" : ""));
       return;
     case kLimitReached:
       if (outcome.daemonFull) {

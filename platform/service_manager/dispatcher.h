@@ -4,7 +4,9 @@
 // told why (when a status says it) and dropped. A connection must greet with
 // a kHello of the daemon's protocol version before anything else, and is
 // dropped when it misses one of its deadlines (hello, a frame left
-// incomplete, or idle without names, handles or calls). The event loop feeds it what
+// incomplete, or idle without names, handles or calls). A live connection's
+// name goes to another only when that one asks for replacement and may own
+// it (name_takeover.h); the holder is then told with a kNameLost. The event loop feeds it what
 // the sockets bring; tests and the fuzz target feed it bytes directly.
 // Owns the registry and the calls in flight; borrows the transport and the
 // log, which must outlive it. Not thread-safe.
@@ -105,6 +107,7 @@ class Dispatcher {
     FrameReader reader;
     bool dropping = false;
     bool greeted = false;
+    uint32_t version = 0;  // of its hello
     Clock::time_point acceptedAt;
     Clock::time_point frameStartedAt;  // of the frame under way, if any
     Clock::time_point lastActivity;
@@ -132,8 +135,11 @@ class Dispatcher {
   // kList, or kListHandles when withHandles: each name then carries its handle.
   bool answerList(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                   bool withHandles);
+  // kRegister, or kRegisterReplacing (which may take a name from its holder).
   bool answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                       Clock::time_point now);
+  // Tells the connection that held a name, if its version knows the frame.
+  void tellNameLost(ConnectionId holder, const std::u16string& name);
   bool forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                      Clock::time_point now, RefusalStyle refusals);
   bool passReply(ConnectionId connection, const InboundFrame& frame);
@@ -145,7 +151,8 @@ class Dispatcher {
                   const ObjectNames& names, uint32_t code, Clock::time_point now);
 
   void logRegistration(ConnectionId connection, const std::u16string& name, const Peer& peer,
-                       const RegisterOutcome& outcome, Clock::time_point now);
+                       const RegisterOutcome& outcome, Replacement replacement,
+                       Clock::time_point now);
   // Makes room when too many connections wait for their hello; false when
   // the newcomer itself was refused.
   bool admitToHello(ConnectionId connection, Peer& peer, Clock::time_point now);

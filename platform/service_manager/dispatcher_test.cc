@@ -74,8 +74,9 @@ class DispatcherTest : public ::testing::Test {
     return frames.empty() ? InboundFrame{} : frames.front();
   }
 
-  StatusCode registerName(ConnectionId connection, const std::u16string& name, uint64_t id) {
-    send(connection, makeFrame(FrameKind::kRegister, 40, [&](auto& w) { w.u64(id).string(name); }));
+  StatusCode registerName(ConnectionId connection, const std::u16string& name, uint64_t id,
+                          FrameKind kind = FrameKind::kRegister) {
+    send(connection, makeFrame(kind, 40, [&](auto& w) { w.u64(id).string(name); }));
     const InboundFrame reply = onlyFrame(connection);
     EXPECT_EQ(reply.header.kind, FrameKind::kRegisterReply);
     EXPECT_EQ(reply.header.serial, 40u);
@@ -154,7 +155,8 @@ TEST_F(DispatcherTest, AnswersHelloWithItsLimitsAndFeaturesAndEndsTheConnectionO
     EXPECT_EQ(status, i == 0 ? kOk : kBadValue);
     EXPECT_EQ(timeout, 1000u);
     EXPECT_EQ(callCap, kPendingCap);
-    EXPECT_EQ(features, wire::kFeatureListHandles | wire::kFeatureRetryableInvoke);
+    EXPECT_EQ(features, wire::kFeatureListHandles | wire::kFeatureRetryableInvoke |
+                            wire::kFeatureReplaceName);
   }
   EXPECT_EQ(replies[2].header.kind, FrameKind::kGoodbye);
   EXPECT_EQ(statusOf(replies[2]), kBadValue);
@@ -281,13 +283,46 @@ TEST_F(DispatcherTest, LogsRegistrationsRefusalsAndUnregistrations) {
                                           "closed\n"));
 }
 
-TEST_F(DispatcherTest, LogsWhoseNameWasReplaced) {
+TEST_F(DispatcherTest, ReplacesALiveNameOnlyWhenAskedAndTellsTheFormerHolder) {
   connect(30, {300, 1000});
   EXPECT_EQ(registerName(kService, u"alpha", 7), kOk);
-  EXPECT_EQ(registerName(30, u"alpha", 1), kOk);
+  EXPECT_EQ(registerName(30, u"alpha", 1), kPermissionDenied);
+  EXPECT_EQ(registerName(kCaller, u"alpha", 1, FrameKind::kRegisterReplacing), kPermissionDenied);
+  EXPECT_TRUE(transport_.take(kService).empty());
+  EXPECT_EQ(registerName(30, u"alpha", 1, FrameKind::kRegisterReplacing), kOk);
+  EXPECT_EQ(lookup(kCaller, u"alpha").second, dispatcher_.registry().lookup(u"alpha"));
+  ObjectAddress owner;
+  ASSERT_TRUE(dispatcher_.registry().resolve(dispatcher_.registry().lookup(u"alpha"), &owner));
+  EXPECT_EQ(owner, (ObjectAddress{30, 1}));
+
+  const InboundFrame lost = onlyFrame(kService);
+  EXPECT_EQ(lost.header.kind, FrameKind::kNameLost);
+  wire::PayloadReader reader(lost.payload.data(), lost.payload.size());
+  std::u16string name;
+  int32_t status = 0;
+  EXPECT_TRUE(reader.string(&name, wire::kMaxNameUnits) && reader.i32(&status) && reader.atEnd());
+  EXPECT_EQ(name, u"alpha");
+  EXPECT_EQ(status, kPermissionDenied);
+  EXPECT_TRUE(
+      contains(logText_, "refused \"alpha\" to pid 300, uid 1000: held by pid 100, uid 1000\n"));
+  EXPECT_TRUE(contains(logText_,
+                       "refused \"alpha\" to pid 101, uid 1001: held by pid 100, uid 1000, "
+                       "which it may not replace\n"));
   EXPECT_TRUE(contains(logText_,
                        "registered \"alpha\" (pid 300, uid 1000), replacing pid 100, "
                        "uid 1000\n"));
+}
+
+TEST_F(DispatcherTest, SparesAHolderOfAnOlderVersionTheNameLostFrame) {
+  constexpr ConnectionId kOlderService = 70;
+  dispatcher_.peerConnected(kOlderService, {200, 1000}, now_);
+  send(kOlderService,
+       makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kCallerFieldsVersion); }));
+  EXPECT_EQ(statusOf(onlyFrame(kOlderService)), kOk);
+  ASSERT_EQ(registerName(kOlderService, u"alpha", 7), kOk);
+  EXPECT_EQ(registerName(kService, u"alpha", 1, FrameKind::kRegisterReplacing), kOk);
+  EXPECT_TRUE(transport_.take(kOlderService).empty());
+  EXPECT_TRUE(transport_.closed.empty());
 }
 
 TEST_F(DispatcherTest, ForwardsACallToTheOwnerAndItsReplyToTheCaller) {
@@ -815,6 +850,27 @@ TEST(DispatcherNameCap, RefusesNewNamesOnceTheDaemonHoldsItsCapAndLogsWhyOnce) {
   registerName(kCaller, u"one");
   registerName(kCaller, u"two");
   EXPECT_EQ(occurrences(logText, refusedLine), 2u);
+}
+
+TEST(DispatcherNameHeld, LogsRefusedRegistrationsOfAHeldNameAtMostOnceASecond) {
+  std::string logText;
+  DaemonLog log(false, &logText);
+  RecordingTransport transport;
+  Dispatcher dispatcher(DispatcherLimits(), transport, log);
+  const auto send = [&](ConnectionId connection, const std::vector<uint8_t>& frame) {
+    dispatcher.bytesReceived(connection, frame.data(), frame.size(), Clock::time_point());
+  };
+  for (const ConnectionId connection : {kService, kCaller}) {
+    dispatcher.peerConnected(connection, {static_cast<pid_t>(connection), 1000},
+                             Clock::time_point());
+    send(connection,
+         makeFrame(FrameKind::kHello, 1, [](auto& w) { w.u32(wire::kProtocolVersion); }));
+  }
+  const auto alpha = makeFrame(FrameKind::kRegister, 2, [](auto& w) { w.u64(1).string(u"alpha"); });
+  send(kService, alpha);
+  for (int attempt = 0; attempt < 3; ++attempt) send(kCaller, alpha);
+  EXPECT_EQ(occurrences(logText, "refused \"alpha\" to pid 21, uid 1000: held by pid 20, uid 1000"),
+            1u);
 }
 
 }  // namespace

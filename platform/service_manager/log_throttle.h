@@ -17,6 +17,7 @@ namespace quorvel::manager {
 enum class ThrottledEvent {
   kConnectionRefused,
   kNameQuota,
+  kNameHeld,  // a registration of a name another connection holds
   kCallQuota,
   kByteQuota,
   kHelloDeadline,

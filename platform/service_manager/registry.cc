@@ -6,7 +6,7 @@
 namespace quorvel::manager {
 
 RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId owner,
-                                       uid_t ownerUid, uint64_t objectId) {
+                                       uid_t ownerUid, uint64_t objectId, Replacement replacement) {
   RegisterOutcome outcome;
   if (objectId == 0 || !wire::isValidServiceName(name)) {
     outcome.status = kBadValue;
@@ -18,7 +18,7 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
     outcome.hadHolder = true;
     outcome.holder = existing->second.address.owner;
     outcome.holderUid = existing->second.ownerUid;
-    if (ownerUid != 0 && ownerUid != existing->second.ownerUid) {
+    if (replacement != Replacement::kPermitted) {
       outcome.status = kPermissionDenied;
       return outcome;
     }
@@ -52,6 +52,12 @@ StatusCode Registry::checkCaps(bool newName, bool uidGains, ConnectionId owner, 
     outcome->daemonFull = true;
   }
   return outcome->status;
+}
+
+std::optional<uid_t> Registry::holderUid(const std::u16string& name) const {
+  const auto entry = names_.find(name);
+  if (entry == names_.end()) return std::nullopt;
+  return entry->second.ownerUid;
 }
 
 uint64_t Registry::lookup(const std::u16string& name) const {

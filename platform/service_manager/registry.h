@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,11 @@ struct ObjectAddress {
   uint64_t objectId = 0;
   friend auto operator<=>(const ObjectAddress&, const ObjectAddress&) = default;
 };
+
+// What a registration may do to a name another live connection holds: a
+// plain registration never takes it; one that asks for replacement takes it
+// only when the registrant may own the name (the dispatcher decides).
+enum class Replacement { kNotAsked, kPermitted, kForbidden };
 
 struct RegisterOutcome {
   StatusCode status = kOk;
@@ -60,14 +66,18 @@ class Registry {
  public:
   explicit Registry(const NameLimits& limits) : limits_(limits) {}
 
-  // Maps name to (owner, objectId). A name held by another connection of a
-  // different uid is refused with kPermissionDenied unless ownerUid is 0; a
+  // Maps name to (owner, objectId). A name held by another connection is
+  // refused with kPermissionDenied unless replacement is kPermitted (then its
+  // holder loses it); the owner's own names may be mapped again freely. A
   // name the owner does not hold yet beyond its connection's or its user's
   // cap, or a name nobody holds once the daemon-wide cap (less root's
   // reserve, for other users) is reached, gives kLimitReached; an invalid
   // name or object id 0 gives kBadValue.
   RegisterOutcome registerName(const std::u16string& name, ConnectionId owner, uid_t ownerUid,
-                               uint64_t objectId);
+                               uint64_t objectId, Replacement replacement = Replacement::kNotAsked);
+
+  // The uid of the connection holding the name, if anyone does.
+  std::optional<uid_t> holderUid(const std::u16string& name) const;
 
   // The handle of the object the name maps to; 0 when not registered.
   uint64_t lookup(const std::u16string& name) const;

@@ -51,37 +51,47 @@ TEST(Registry, GivesTheNamesOfAHandlesObjectAsTheyComeAndGo) {
   EXPECT_EQ(registry.namesOfHandle(handle), nullptr);
 }
 
-TEST(Registry, RefusesANameHeldByAnotherUserUnlessTheNewcomerIsRoot) {
+TEST(Registry, NeverGivesALiveNameToAnotherConnectionUnlessReplacementIsPermitted) {
   struct Case {
     const char* what;
     ConnectionId newcomer;
     uid_t newcomerUid;
+    Replacement replacement;
     StatusCode expected;
   };
+  // Permitted and forbidden stand for what the dispatcher decided (the policy's answer).
   const Case cases[] = {
-      {"another user", kBob, kBobUid, kPermissionDenied},
-      {"the same user on another connection", kBob, kAliceUid, kOk},
-      {"root", kRootPeer, 0, kOk},
-      {"the holder itself", kAlice, kAliceUid, kOk},
+      {"the holder itself", kAlice, kAliceUid, Replacement::kNotAsked, kOk},
+      {"the holder itself, asking", kAlice, kAliceUid, Replacement::kForbidden, kOk},
+      {"another connection, not asking", kBob, kAliceUid, Replacement::kNotAsked,
+       kPermissionDenied},
+      {"another connection, forbidden", kBob, kBobUid, Replacement::kForbidden, kPermissionDenied},
+      {"another connection, permitted", kBob, kBobUid, Replacement::kPermitted, kOk},
+      {"root, not asking", kRootPeer, 0, Replacement::kNotAsked, kPermissionDenied},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     Registry registry(NameLimits{16});
     ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
     const RegisterOutcome outcome =
-        registry.registerName(u"alpha", test.newcomer, test.newcomerUid, 9);
+        registry.registerName(u"alpha", test.newcomer, test.newcomerUid, 9, test.replacement);
     EXPECT_EQ(outcome.status, test.expected);
     ObjectAddress address;
     ASSERT_TRUE(registry.resolve(registry.lookup(u"alpha"), &address));
     const ConnectionId expectedOwner = test.expected == kOk ? test.newcomer : kAlice;
     EXPECT_EQ(address.owner, expectedOwner);
     EXPECT_EQ(address.objectId, test.expected == kOk ? 9u : 7u);
+    EXPECT_EQ(registry.holderUid(u"alpha"), test.expected == kOk ? test.newcomerUid : kAliceUid);
     EXPECT_EQ(outcome.hadHolder, test.newcomer != kAlice);
     if (outcome.hadHolder) {
       EXPECT_EQ(outcome.holder, kAlice);
       EXPECT_EQ(outcome.holderUid, kAliceUid);
     }
   }
+}
+
+TEST(Registry, HasNoHolderForANameNobodyRegistered) {
+  EXPECT_EQ(Registry(NameLimits{16}).holderUid(u"alpha"), std::nullopt);
 }
 
 TEST(Registry, ValidatesNamesAndObjectIds) {
@@ -119,7 +129,7 @@ TEST(Registry, CapsTheNamesOfOneConnectionButNotReplacingItsOwnName) {
   EXPECT_EQ(registry.registerName(u"c", kBob, kBobUid, 1).status, kOk);
   EXPECT_EQ(registry.namesHeldBy(kAlice), 2u);
   // A name taken over by another connection no longer counts for the first.
-  ASSERT_EQ(registry.registerName(u"a", kRootPeer, 0, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"a", kRootPeer, 0, 1, Replacement::kPermitted).status, kOk);
   EXPECT_EQ(registry.namesHeldBy(kAlice), 1u);
   EXPECT_EQ(registry.registerName(u"d", kAlice, kAliceUid, 1).status, kOk);
 }
@@ -136,7 +146,7 @@ TEST(Registry, CapsTheNamesOfAllConnectionsButNotTakingOverAName) {
       Registry(NameLimits{0, SIZE_MAX, 2}).registerName(u"c", kAlice, kAliceUid, 1).daemonFull);
   // Names already registered can be registered again or taken over.
   EXPECT_EQ(registry.registerName(u"b", kBob, kBobUid, 2).status, kOk);
-  EXPECT_EQ(registry.registerName(u"a", kRootPeer, 0, 1).status, kOk);
+  EXPECT_EQ(registry.registerName(u"a", kRootPeer, 0, 1, Replacement::kPermitted).status, kOk);
   EXPECT_EQ(registry.nameCount(), 2u);
   // A freed place is taken by the next name.
   EXPECT_EQ(registry.removeOwner(kBob), std::vector<std::u16string>{u"b"});
@@ -184,12 +194,12 @@ TEST(Registry, CapsTheNamesOfOneUserAcrossItsConnectionsButNotRoot) {
   EXPECT_TRUE(refused.userFull);
   EXPECT_FALSE(refused.daemonFull);
   // Moving a name between the user's connections costs nothing more.
-  EXPECT_EQ(registry.registerName(u"a", kBob, kAliceUid, 2).status, kOk);
+  EXPECT_EQ(registry.registerName(u"a", kBob, kAliceUid, 2, Replacement::kPermitted).status, kOk);
   EXPECT_EQ(registry.namesOfUid(kAliceUid), 2u);
   for (const std::u16string name : {u"r1", u"r2", u"r3"})
     EXPECT_EQ(registry.registerName(name, kRootPeer, 0, 1).status, kOk);
   // A name root took over no longer counts for its former user.
-  ASSERT_EQ(registry.registerName(u"b", kRootPeer, 0, 1).status, kOk);
+  ASSERT_EQ(registry.registerName(u"b", kRootPeer, 0, 1, Replacement::kPermitted).status, kOk);
   EXPECT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kOk);
 }
 
@@ -226,7 +236,8 @@ TEST(Registry, RemovesOnlyTheNamesAConnectionStillHoldsAfterTakeoversAndMoves) {
   ASSERT_EQ(registry.registerName(u"a", kAlice, kAliceUid, 1).status, kOk);
   ASSERT_EQ(registry.registerName(u"b", kAlice, kAliceUid, 1).status, kOk);
   ASSERT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 1).status, kOk);
-  ASSERT_EQ(registry.registerName(u"b", kRootPeer, 0, 5).status, kOk);       // taken over
+  ASSERT_EQ(registry.registerName(u"b", kRootPeer, 0, 5, Replacement::kPermitted).status,
+            kOk);                                                            // taken over
   ASSERT_EQ(registry.registerName(u"c", kAlice, kAliceUid, 2).status, kOk);  // moved, kept
   EXPECT_EQ(registry.namesHeldBy(kAlice), 2u);
   EXPECT_EQ(registry.removeOwner(kAlice), (std::vector<std::u16string>{u"a", u"c"}));

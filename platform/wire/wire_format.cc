@@ -7,7 +7,7 @@ namespace quorvel::wire {
 
 bool isKnownFrameKind(uint16_t kind) {
   return kind >= static_cast<uint16_t>(FrameKind::kHello) &&
-         kind <= static_cast<uint16_t>(FrameKind::kInvokeRefused);
+         kind <= static_cast<uint16_t>(FrameKind::kNameLost);
 }
 
 StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header) {
@@ -163,7 +163,7 @@ bool isValidServiceName(const std::u16string& name) {
 void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields,
                             uint32_t peerVersion) {
   writer.u64(fields.objectId).u32(fields.code).u32(fields.flags);
-  if (peerVersion < kProtocolVersion) return;
+  if (peerVersion < kCallerFieldsVersion) return;
   writer.u32(fields.caller.uid).u32(fields.caller.gid).i32(fields.caller.pid);
 }
 

@@ -48,6 +48,17 @@
 //                      may send it again. Every other answer to a
 //                      kInvokeRetryable is a kInvokeReply, as for kInvoke, so
 //                      a service's own kLimitReached is never mistaken for it.
+//   kRegisterReplacing as kRegister                     (kFeatureReplaceName)
+//                      answered by a kRegisterReply; a name another live
+//                      connection holds is taken from it when the registrant
+//                      may own the name (kRegister leaves it to its holder)
+//
+// Sent by the manager, with serial 0, only to a peer that greeted with
+// kNameLostVersion or later:
+//
+//   kNameLost          string name, i32 status: a name the peer held was taken
+//                      from it (kPermissionDenied: a registrant replaced it);
+//                      calls under that name no longer reach the peer
 //
 // The manager forwards each kInvoke to the object's owner as:
 //
@@ -60,12 +71,12 @@
 // sends can change them. A peer that greeted with kLegacyProtocolVersion gets
 // kTransaction without the three caller fields, as that version defined it.
 //
-// A connection's first frame must be kHello with kProtocolVersion or
-// kLegacyProtocolVersion: anything else first, or another version, ends the
-// connection. When the manager
-// ends or refuses a whole connection (a quota, a missed deadline, a request
-// before the hello, another version, an oversized or malformed frame) it
-// may send one last frame before closing:
+// A connection's first frame must be kHello with a version from
+// kLegacyProtocolVersion to kProtocolVersion: anything else first, or another
+// version, ends the connection. When the manager ends or refuses a whole
+// connection (a quota, a missed deadline, a request before the hello, another
+// version, an oversized or malformed frame) it may send one last frame before
+// closing:
 //
 //   kGoodbye           i32 status
 #pragma once
@@ -81,9 +92,12 @@
 
 namespace quorvel::wire {
 
-// Version 2 added the caller fields to kTransaction; the manager still
-// accepts version 1 peers (libraries of 1.0.0) and forwards to them as before.
-inline constexpr uint32_t kProtocolVersion = 2;
+// Version 2 added the caller fields to kTransaction, version 3 kNameLost. The
+// manager still accepts version 1 peers (libraries of 1.0.0) and version 2
+// peers, and sends each only the frames its version knows.
+inline constexpr uint32_t kProtocolVersion = 3;
+inline constexpr uint32_t kCallerFieldsVersion = 2;
+inline constexpr uint32_t kNameLostVersion = 3;
 inline constexpr uint32_t kLegacyProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 12;
 // A parcel at the limit plus room for the fields before it.
@@ -111,11 +125,14 @@ enum class FrameKind : uint16_t {
   kListHandlesReply = 15,
   kInvokeRetryable = 16,
   kInvokeRefused = 17,
+  kRegisterReplacing = 18,
+  kNameLost = 19,
 };
 
 // The feature bits of kHelloReply.
 inline constexpr uint32_t kFeatureListHandles = 1u << 0;
 inline constexpr uint32_t kFeatureRetryableInvoke = 1u << 1;
+inline constexpr uint32_t kFeatureReplaceName = 1u << 2;
 
 bool isKnownFrameKind(uint16_t kind);
 
@@ -204,7 +221,7 @@ inline constexpr size_t kTransactionFixedBytes = 8 + 4 + 4 + 4 + 4 + 4;
 inline constexpr size_t kLegacyTransactionFixedBytes = 8 + 4 + 4;
 
 // Writes the fields of a kTransaction for a peer of the given protocol
-// version (the caller fields only from kProtocolVersion on).
+// version (the caller fields only from kCallerFieldsVersion on).
 void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields,
                             uint32_t peerVersion);
 // Reads the fields of a kTransaction in kProtocolVersion's layout; false

@@ -27,11 +27,11 @@ TEST(FrameHeader, DecodesKnownKindsAndRefusesBadOnes) {
   };
   const Case cases[] = {
       {"first kind", header(0, 1, 0, 0), kOk},
-      {"last kind, largest payload", header(kMaxFramePayload, 17, 0, 0xFFFFFFFF), kOk},
+      {"last kind, largest payload", header(kMaxFramePayload, 19, 0, 0xFFFFFFFF), kOk},
       {"payload one byte too large", header(kMaxFramePayload + 1, 9, 0, 1), kMessageTooLarge},
       {"largest declared payload", header(0xFFFFFFFF, 9, 0, 1), kMessageTooLarge},
       {"kind 0", header(4, 0, 0, 1), kMalformedMessage},
-      {"kind past the last", header(4, 18, 0, 1), kMalformedMessage},
+      {"kind past the last", header(4, 20, 0, 1), kMalformedMessage},
       {"reserved set", header(4, 3, 1, 1), kMalformedMessage},
   };
   for (const Case& c : cases) {
@@ -194,12 +194,13 @@ Bytes transactionPayload(const TransactionFields& fields, uint32_t peerVersion) 
   return Bytes(frame.begin() + kFrameHeaderSize, frame.end());
 }
 
-TEST(TransactionFields, CarryTheCallerOnlyToPeersOfTheCurrentVersion) {
+TEST(TransactionFields, CarryTheCallerToEveryPeerButTheLegacyOnes) {
   const TransactionFields fields{0x0102030405060708, 3, 1, {65534, 100, 4242}};
   const Bytes current = transactionPayload(fields, kProtocolVersion);
   EXPECT_EQ(current, (Bytes{8, 7, 6,    5,    4, 3, 2,   1, 3, 0, 0,    0,    1, 0,
                             0, 0, 0xfe, 0xff, 0, 0, 100, 0, 0, 0, 0x92, 0x10, 0, 0}));
   EXPECT_EQ(current.size(), kTransactionFixedBytes);
+  EXPECT_EQ(transactionPayload(fields, kCallerFieldsVersion), current);
   EXPECT_EQ(transactionPayload(fields, kLegacyProtocolVersion),
             Bytes(current.begin(), current.begin() + kLegacyTransactionFixedBytes));
 
@@ -221,8 +222,8 @@ TEST(TransactionFields, CarryTheCallerOnlyToPeersOfTheCurrentVersion) {
 
 TEST(FrameKind, KnowsExactlyTheDefinedKinds) {
   EXPECT_FALSE(isKnownFrameKind(0));
-  for (uint16_t kind = 1; kind <= 17; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
-  EXPECT_FALSE(isKnownFrameKind(18));
+  for (uint16_t kind = 1; kind <= 19; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
+  EXPECT_FALSE(isKnownFrameKind(20));
   EXPECT_FALSE(isKnownFrameKind(0xFFFF));
 }
 
