@@ -33,7 +33,7 @@ struct RegisteredName {
 };
 
 // How serving one connection ended.
-enum class ServingEnd { kStopped, kConnectionLost };
+enum class ServingEnd { kStopped, kConnectionLost, kNoNameLeft };
 
 // How waiting for a manager that went away ended.
 enum class Recovery { kBack, kStopped, kNoNameLeft };
@@ -54,6 +54,9 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   ObjectTable objects;
   std::map<const ServiceObject*, uint64_t> objectIds;
   std::vector<RegisteredName> names;  // registered again after a reconnect
+  // Names the manager gave to another service, not yet reported to the program.
+  std::vector<std::pair<String16, StatusCode>> lostNames;
+  uint32_t managerFeatures = 0;       // wire::kFeature... of the manager connected to
   std::deque<Frame> queued;           // transactions that arrived during a registration
   size_t queuedBytes = 0;
   uint32_t nextSerial = kGreetingSerial + 1;
@@ -63,9 +66,13 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   std::chrono::milliseconds reconnectPause = kFirstReconnectPause;
 
   uint64_t idFor(const sp<ServiceObject>& object);
+  std::vector<RegisteredName>::iterator findName(const std::u16string& name);
   void remember(const String16& name, uint64_t objectId);
-  StatusCode sendRegistration(const String16& name, uint64_t objectId);
+  StatusCode sendRegistration(const String16& name, uint64_t objectId,
+                              RegisterMode mode = RegisterMode::kPlain);
   StatusCode awaitRegisterReply(uint32_t serial);
+  void noteNameLost(const Frame& frame);
+  bool reportLostNames();
   void queueOrRefuse(Frame frame);
   StatusCode answer(const Frame& transaction);
   StatusCode handleIncoming(const Frame& frame);
@@ -89,6 +96,7 @@ StatusCode ServiceHost::connect(const char* socketPath, ServiceHostOptions optio
   const StatusCode status =
       openManagerChannel(socketPath, kGreetingSerial, &impl->channel, &greeting);
   if (status != kOk) return status;
+  impl->managerFeatures = greeting.features;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return kNoMemory;
   impl->wakeRead.reset(pipeFds[0]);
@@ -104,10 +112,19 @@ ServiceHost::ServiceHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServiceHost::~ServiceHost() = default;
 
 StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceObject>& object) {
+  return registerService(name, object, RegisterMode::kPlain);
+}
+
+StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceObject>& object,
+                                        RegisterMode mode) {
   if (object == nullptr || !wire::isValidServiceName(name.units())) return kBadValue;
   if (impl_->channel == nullptr) return kDeadObject;
+  // An older manager would drop the connection for a frame kind it does not know.
+  if (mode == RegisterMode::kReplace && (impl_->managerFeatures & wire::kFeatureReplaceName) == 0) {
+    return kBadValue;
+  }
   const uint64_t objectId = impl_->idFor(object);
-  const StatusCode status = impl_->sendRegistration(name, objectId);
+  const StatusCode status = impl_->sendRegistration(name, objectId, mode);
   if (status == kOk) impl_->remember(name, objectId);
   return status;
 }
@@ -115,7 +132,11 @@ StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceOb
 StatusCode ServiceHost::serve() {
   Impl& impl = *impl_;
   for (;;) {
-    if (impl.channel != nullptr && impl.serveConnection() == ServingEnd::kStopped) break;
+    if (impl.channel != nullptr) {
+      const ServingEnd end = impl.serveConnection();
+      if (end == ServingEnd::kStopped) break;
+      if (end == ServingEnd::kNoNameLeft) return impl.lastRefusal;
+    }
     if (impl.options.onManagerLoss == OnManagerLoss::kStopServing) return kDeadObject;
     // A serve() called again after stop() ended a wait goes on waiting, with
     // the pause it had reached, and does not report the same loss twice.
@@ -127,7 +148,10 @@ StatusCode ServiceHost::serve() {
     const Recovery recovery = impl.awaitManager();
     if (recovery == Recovery::kStopped) break;
     impl.awaitingManager = false;
-    if (recovery == Recovery::kNoNameLeft) return impl.lastRefusal;
+    if (recovery == Recovery::kNoNameLeft) {
+      impl.reportLostNames();  // any taken over while the names were registered again
+      return impl.lastRefusal;
+    }
     notify(impl.options.managerBack);
   }
   impl.drainWake();
@@ -151,10 +175,14 @@ uint64_t ServiceHost::Impl::idFor(const sp<ServiceObject>& object) {
   return entry->second;
 }
 
+std::vector<RegisteredName>::iterator ServiceHost::Impl::findName(const std::u16string& name) {
+  return std::find_if(names.begin(), names.end(),
+                      [&](const RegisteredName& entry) { return entry.name.units() == name; });
+}
+
 // A name registered again for another object now stands for that one.
 void ServiceHost::Impl::remember(const String16& name, uint64_t objectId) {
-  const auto same = [&](const RegisteredName& entry) { return entry.name == name; };
-  const auto found = std::find_if(names.begin(), names.end(), same);
+  const auto found = findName(name.units());
   if (found != names.end()) {
     found->objectId = objectId;
   } else {
@@ -162,10 +190,13 @@ void ServiceHost::Impl::remember(const String16& name, uint64_t objectId) {
   }
 }
 
-StatusCode ServiceHost::Impl::sendRegistration(const String16& name, uint64_t objectId) {
+StatusCode ServiceHost::Impl::sendRegistration(const String16& name, uint64_t objectId,
+                                               RegisterMode mode) {
   const uint32_t serial = nextSerial++;
   std::vector<uint8_t> frame;
-  (void)wire::FrameWriter(wire::FrameKind::kRegister, serial)
+  const wire::FrameKind kind = mode == RegisterMode::kReplace ? wire::FrameKind::kRegisterReplacing
+                                                              : wire::FrameKind::kRegister;
+  (void)wire::FrameWriter(kind, serial)
       .u64(objectId)
       .string(name)
       .finish(&frame);  // a valid name always fits
@@ -188,6 +219,8 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
     }
     if (frame.header.kind == wire::FrameKind::kTransaction) {
       queueOrRefuse(std::move(frame));
+    } else if (frame.header.kind == wire::FrameKind::kNameLost) {
+      noteNameLost(frame);
     } else if (frame.header.kind == wire::FrameKind::kRegisterReply &&
                frame.header.serial == serial) {
       wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
@@ -212,12 +245,42 @@ StatusCode ServiceHost::Impl::answer(const Frame& transaction) {
   return channel->send(answerTransaction(transaction, objects), deadlineAfter(kReplySendTimeout));
 }
 
-// Frames other than transactions and goodbyes (a registration reply that came
-// after its wait gave up) need no answer.
+// The manager gave one of our names to another service: it is forgotten at
+// once, so that no reconnect registers it again, and reported from serve().
+// A name this host does not hold, or a malformed frame, changes nothing.
+void ServiceHost::Impl::noteNameLost(const Frame& frame) {
+  wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+  std::u16string name;
+  StatusCode status = kOk;
+  if (!reader.string(&name, wire::kMaxNameUnits) || !reader.i32(&status)) return;
+  const auto held = findName(name);
+  if (held == names.end()) return;
+  lostNames.emplace_back(held->name, status == kOk ? kPermissionDenied : status);
+  names.erase(held);
+}
+
+// Tells the program of the names lost since the last report; false when no
+// name is left to serve.
+bool ServiceHost::Impl::reportLostNames() {
+  if (lostNames.empty()) return true;
+  const std::vector<std::pair<String16, StatusCode>> lost = std::move(lostNames);
+  lostNames.clear();
+  for (const auto& [name, status] : lost) {
+    lastRefusal = status;
+    if (options.nameLost) options.nameLost(name, status);
+  }
+  return !names.empty();
+}
+
+// Frames other than transactions, lost names and goodbyes (a registration
+// reply that came after its wait gave up) need no answer.
 StatusCode ServiceHost::Impl::handleIncoming(const Frame& frame) {
   switch (frame.header.kind) {
     case wire::FrameKind::kTransaction:
       return answer(frame);
+    case wire::FrameKind::kNameLost:
+      noteNameLost(frame);
+      return kOk;
     case wire::FrameKind::kGoodbye:
       return kDeadObject;
     default:
@@ -227,6 +290,7 @@ StatusCode ServiceHost::Impl::handleIncoming(const Frame& frame) {
 
 ServingEnd ServiceHost::Impl::serveConnection() {
   for (;;) {
+    if (!reportLostNames()) return ServingEnd::kNoNameLeft;
     if (channel == nullptr) return ServingEnd::kConnectionLost;
     if (!queued.empty()) {
       if (stopRequested()) return ServingEnd::kStopped;
@@ -260,6 +324,7 @@ Recovery ServiceHost::Impl::awaitManager() {
     if (openManagerChannel(socketPath.c_str(), kGreetingSerial, &channel, &greeting,
                            wakeRead.get()) == kOk) {
       nextSerial = kGreetingSerial + 1;
+      managerFeatures = greeting.features;
       const size_t heldBefore = names.size();
       if (registerNamesAgain() == kOk) {
         return heldBefore > 0 && names.empty() ? Recovery::kNoNameLeft : Recovery::kBack;
@@ -273,17 +338,17 @@ Recovery ServiceHost::Impl::awaitManager() {
 // kOk once every name held is registered or given up (refused by the
 // manager); kDeadObject when the connection was lost on the way.
 StatusCode ServiceHost::Impl::registerNamesAgain() {
-  for (auto entry = names.begin(); entry != names.end();) {
-    const StatusCode status = sendRegistration(entry->name, entry->objectId);
+  // A copy: a kNameLost read while waiting for a reply edits the names.
+  const std::vector<RegisteredName> held = names;
+  for (const RegisteredName& entry : held) {
+    if (findName(entry.name.units()) == names.end()) continue;  // lost meanwhile
+    const StatusCode status = sendRegistration(entry.name, entry.objectId);
     if (status == kTimedOut) dropConnection();  // a stuck manager: try a new one
     if (channel == nullptr) return kDeadObject;
-    if (status == kOk) {
-      ++entry;
-      continue;
-    }
+    if (status == kOk) continue;
     lastRefusal = status;
-    if (options.nameLost) options.nameLost(entry->name, status);
-    entry = names.erase(entry);
+    if (options.nameLost) options.nameLost(entry.name, status);
+    names.erase(findName(entry.name.units()));
   }
   return kOk;
 }

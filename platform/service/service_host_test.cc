@@ -303,6 +303,98 @@ TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldBeRegisteredAgain) {
   EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "name a -87"}));
 }
 
+void sendNameLost(FakePeer& peer, const std::u16string& name) {
+  peer.send(makeFrame(FrameKind::kNameLost, 0,
+                      [&](wire::FrameWriter& w) { w.string(name).i32(kPermissionDenied); }));
+}
+
+TEST(ServiceHost, AsksForReplacementOnlyOfAManagerThatOffersIt) {
+  const std::vector<FakeManager::Script> lives = {
+      [](FakePeer& peer) {
+        peer.greetAdvertising(8, wire::kFeatureListHandles);
+        Frame frame;
+        EXPECT_FALSE(peer.receive(&frame)) << "a replacement was asked of an older manager";
+      },
+      [](FakePeer& peer) {
+        peer.greetAdvertising(8, wire::kFeatureReplaceName);
+        Frame frame;
+        ASSERT_TRUE(peer.expect(FrameKind::kRegisterReplacing, &frame));
+        peer.send(makeFrame(FrameKind::kRegisterReply, frame.header.serial,
+                            [](wire::FrameWriter& w) { w.i32(kOk); }));
+      },
+  };
+  FakeManager manager(lives);
+  const auto object = makeStrong<NamedObject>("first");
+  std::unique_ptr<ServiceHost> older;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &older), kOk);
+  EXPECT_EQ(older->registerService(String16("a"), object, RegisterMode::kReplace), kBadValue);
+  older.reset();
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  EXPECT_EQ(host->registerService(String16("a"), object, RegisterMode::kReplace), kOk);
+  host.reset();
+  manager.join();
+}
+
+TEST(ServiceHost, ForgetsANameTakenOverSoAReconnectDoesNotRegisterItAgain) {
+  std::atomic<ServiceHost*> serving = nullptr;
+  const std::vector<FakeManager::Script> lives = {
+      [](FakePeer& peer) {
+        peer.greet();
+        expectRegistration(peer, u"a", kOk);
+        expectRegistration(peer, u"b", kOk);
+        sendNameLost(peer, u"b");
+      },
+      [&](FakePeer& peer) {
+        peer.greet();
+        expectRegistration(peer, u"a", kOk);
+        serving.load()->stop();
+        Frame frame;
+        EXPECT_FALSE(peer.receive(&frame)) << "a name taken over was registered again";
+      },
+  };
+  FakeManager manager(lives);
+  HostEvents events;
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
+  serving = host.get();
+  {
+    ServeBound bound(*host);
+    EXPECT_EQ(host->serve(), kOk);
+  }
+  host.reset();
+  manager.join();
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"name b -1", "lost", "back"}));
+}
+
+TEST(ServiceHost, ServeEndsWithPermissionDeniedOnceEveryNameWasTakenOver) {
+  FakeManager manager([](FakePeer& peer) {
+    peer.greet();
+    expectRegistration(peer, u"a", kOk);
+    Registration second;
+    if (!receiveRegistration(peer, &second)) return;
+    sendNameLost(peer, u"a");  // while the host waits for the reply
+    answerRegistration(peer, second, kOk);
+    sendNameLost(peer, u"never-held");
+    sendNameLost(peer, u"b");
+    Frame ignored;
+    peer.receive(&ignored);  // hold the connection open until the host lets go
+  });
+  HostEvents events;
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
+  {
+    ServeBound bound(*host);
+    EXPECT_EQ(host->serve(), kPermissionDenied);
+  }
+  host.reset();
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"name a -1", "name b -1"}));
+}
+
 TEST(ServiceHost, StopEndsTheWaitForAManagerThatDoesNotComeBack) {
   FakeManager manager([](FakePeer& peer) { peer.greet(); });
   HostEvents events;

@@ -34,6 +34,14 @@
 // A ServiceHost is single-threaded: handlers run one at a time on the thread
 // that called serve(). stop() alone may be called from a signal handler.
 //
+// Who owns a name: the manager gives a name that a live service holds to
+// nobody else unless the newcomer registers it with RegisterMode::kReplace and
+// the manager lets its user own the name (without a policy file: root, or the
+// holder's own user). The host that held it is told, forgets the name (it is
+// not registered again after a reconnect) and reports it through
+// ServiceHostOptions::nameLost; with no name left serve() returns
+// kPermissionDenied.
+//
 // Recovery after a restart: by default serve() returns kDeadObject when the
 // manager goes away (its names went with it). With OnManagerLoss::kReconnect
 // serve() instead waits for a manager to answer at the same path again,
@@ -94,6 +102,12 @@ class QUORVEL_EXPORT ServiceObject : public RefBase {
   String16 interfaceToken_;
 };
 
+// What registerService() does with a name another live service holds.
+enum class RegisterMode {
+  kPlain,    // leaves it to its holder (kPermissionDenied)
+  kReplace,  // takes it over when the manager allows this user to own the name
+};
+
 // What serve() does when the connection to the manager is lost.
 enum class OnManagerLoss {
   kStopServing,  // serve() returns kDeadObject: the program exits with its manager
@@ -111,12 +125,13 @@ struct ServiceHostOptions {
   // A new connection is up and every name still held is registered again.
   std::function<void()> managerBack;
   // A name this host registered is no longer its own, and status says why:
-  // the place where a program learns of every name it loses. After a
-  // reconnect that is the new manager's refusal to register the name again
-  // (kPermissionDenied: another user's live service took it meanwhile;
-  // kLimitReached: over a limit); a service of the same user that took it is
-  // replaced, as the manager's ownership rule allows. A lost name is not
-  // tried again; its object goes on serving under its other names.
+  // the place where a program learns of every name it loses. While
+  // connected, kPermissionDenied: another service took the name over with
+  // RegisterMode::kReplace. After a reconnect, the new manager's refusal to
+  // register the name again (kPermissionDenied: another live service holds
+  // it meanwhile, whatever its user; kLimitReached: over a limit). A lost
+  // name is not tried again; its object goes on serving under its other
+  // names.
   std::function<void(const String16& name, StatusCode status)> nameLost;
 };
 
@@ -139,18 +154,28 @@ class QUORVEL_EXPORT ServiceHost {
   ServiceHost& operator=(const ServiceHost&) = delete;
 
   // Registers object under name; one object may be registered under several
-  // names. Returns the manager's answer: kOk, kBadValue for an invalid name,
-  // kPermissionDenied when another user's live service holds the name,
-  // kLimitReached when this connection holds too many names. kDeadObject when
-  // the connection is lost (the name is not kept for a reconnect).
+  // names, and a name this host holds may be registered again for another
+  // object. Returns the manager's answer: kOk, kBadValue for an invalid name,
+  // kPermissionDenied when another live service holds the name (any user's;
+  // see RegisterMode), kLimitReached when this connection holds too many
+  // names. kDeadObject when the connection is lost (the name is not kept for
+  // a reconnect). The same as registerService(name, object, RegisterMode::kPlain).
   [[nodiscard]] StatusCode registerService(const String16& name, const sp<ServiceObject>& object);
+  // As above; with kReplace a name another live service holds is taken from
+  // it when the manager allows this user to own the name (else
+  // kPermissionDenied), and that service is told. kReplace asked of a manager
+  // that cannot replace names (one older than the feature) gives kBadValue,
+  // and nothing is sent.
+  [[nodiscard]] StatusCode registerService(const String16& name, const sp<ServiceObject>& object,
+                                           RegisterMode mode);
 
   // Serves transactions until stop() is called (returns kOk). When the
   // manager closes the connection: with kStopServing returns kDeadObject; with
   // kReconnect reconnects, and returns the last refusal's status only when no
-  // name at all could be registered again (nothing is left to serve).
-  // serve() may be called again after returning kOk; while the manager is
-  // away it goes on waiting for it.
+  // name at all could be registered again (nothing is left to serve). Returns
+  // kPermissionDenied as well when another service took over the last name
+  // this host held. serve() may be called again after returning kOk; while
+  // the manager is away it goes on waiting for it.
   [[nodiscard]] StatusCode serve();
 
   // Makes serve() return soon; async-signal-safe.
