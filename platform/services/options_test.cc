@@ -49,6 +49,7 @@ TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
                        "--log-file",
                        "rel.log",
                        "--exit-with-manager",
+                       "--replace",
                        "alpha",
                        "beta"});
   TestServiceOptions options;
@@ -76,6 +77,7 @@ TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
   EXPECT_STREQ(options.launch.pidFile, "/tmp/pid");
   EXPECT_STREQ(options.launch.logFile, "rel.log");
   EXPECT_TRUE(options.launch.exitWithManager);
+  EXPECT_TRUE(options.replace);
   EXPECT_EQ(options.names, (std::vector<std::string>{"alpha", "beta"}));
 }
 
@@ -93,6 +95,7 @@ TEST(TestServiceOptions, DefaultsToEchoWithTheTestTokenAndStandardOutput) {
   EXPECT_EQ(options.logPath, nullptr);
   EXPECT_EQ(options.launch.socketPath, nullptr);
   EXPECT_FALSE(options.launch.exitWithManager);
+  EXPECT_FALSE(options.replace);
 }
 
 TEST(TestServiceOptions, TakesAnEmptyTokenAndLetsALaterEchoCancelReply) {
@@ -156,26 +159,13 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
   Arguments version({"--version", "--bogus"});
   EXPECT_EQ(parseTestServiceOptions(version.argc(), version.argv(), &options, &error),
             ParseOutcome::kVersion);
-  for (const char* option : {"--token",
-                             "--fail-query",
-                             "--query-delay-ms",
-                             "--hang-query",
-                             "--reply",
-                             "--echo",
-                             "--fail",
-                             "--delay-ms",
-                             "--hang",
-                             "--exit-on-call",
-                             "--malformed-reply",
-                             "--log",
-                             "--socket",
-                             "--daemon",
-                             "--pid-file",
-                             "--log-file",
-                             "--exit-with-manager",
-                             "--help",
-                             "--version",
-                             "SIGHUP"}) {
+  for (const char* option : {"--token",        "--fail-query",      "--query-delay-ms",
+                             "--hang-query",   "--reply",           "--echo",
+                             "--fail",         "--delay-ms",        "--hang",
+                             "--exit-on-call", "--malformed-reply", "--log",
+                             "--replace",      "--socket",          "--daemon",
+                             "--pid-file",     "--log-file",        "--exit-with-manager",
+                             "--help",         "--version",         "SIGHUP"}) {
     EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
   }
 }

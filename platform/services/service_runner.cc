@@ -71,11 +71,16 @@ bool handlePendingSignals(ProgramLog& log) {
   return stop;
 }
 
-// Without --exit-with-manager the host waits for a manager that went away,
-// and the log says what becomes of the connection and the names.
+// Every name lost is logged. Without --exit-with-manager the host waits for a
+// manager that went away, and the log says what becomes of the connection.
 ServiceHostOptions hostOptions(const LaunchOptions& launch, const std::string& socketPath,
                                ProgramLog& log) {
   ServiceHostOptions options;
+  options.nameLost = [&log](const String16& name, StatusCode status) {
+    std::string text;
+    appendUtf16AsUtf8(name.units().data(), name.size(), &text);
+    log.write(LogLevel::kError, "lost the name '" + text + "': " + statusText(status));
+  };
   if (launch.exitWithManager) return options;
   options.onManagerLoss = OnManagerLoss::kReconnect;
   options.managerLost = [&log, socketPath] {
@@ -86,22 +91,22 @@ ServiceHostOptions hostOptions(const LaunchOptions& launch, const std::string& s
     log.write(LogLevel::kInfo,
               "the service manager at " + socketPath + " is back; names registered again");
   };
-  options.nameLost = [&log](const String16& name, StatusCode status) {
-    std::string text;
-    appendUtf16AsUtf8(name.units().data(), name.size(), &text);
-    log.write(LogLevel::kError, "lost the name '" + text + "': " + statusText(status));
-  };
   return options;
 }
 
-bool registerAll(ServiceHost& host, const std::vector<NamedObject>& objects, ProgramLog& log) {
+bool registerAll(ServiceHost& host, const std::vector<NamedObject>& objects, RegisterMode mode,
+                 ProgramLog& log) {
   for (const NamedObject& entry : objects) {
-    const StatusCode status = host.registerService(String16(entry.name.c_str()), entry.object);
-    if (status != kOk) {
-      log.write(LogLevel::kError,
-                "cannot register '" + entry.name + "': " + std::string(statusText(status)));
-      return false;
-    }
+    const StatusCode status =
+        host.registerService(String16(entry.name.c_str()), entry.object, mode);
+    if (status == kOk) continue;
+    // The names are valid by now, so a bad value here is the manager's lack of the feature.
+    const bool cannotReplace = mode == RegisterMode::kReplace && status == kBadValue;
+    log.write(LogLevel::kError,
+              "cannot register '" + entry.name + "': " +
+                  (cannotReplace ? std::string("the service manager cannot replace names")
+                                 : std::string(statusText(status))));
+    return false;
   }
   return true;
 }
@@ -125,7 +130,7 @@ int serveUntilStopped(ServiceHost& host, const std::string& socketPath, ProgramL
 std::unique_ptr<ServiceHost> startServing(const LaunchOptions& launch,
                                           const std::string& socketPath, const std::string& pidFile,
                                           const std::vector<NamedObject>& objects,
-                                          ProgramLog& log) {
+                                          RegisterMode registerMode, ProgramLog& log) {
   std::unique_ptr<ServiceHost> host;
   const StatusCode status =
       ServiceHost::connect(socketPath.c_str(), hostOptions(launch, socketPath, log), &host);
@@ -133,7 +138,7 @@ std::unique_ptr<ServiceHost> startServing(const LaunchOptions& launch,
     log.write(LogLevel::kError, unreachableManagerText(socketPath, status));
     return nullptr;
   }
-  if (!registerAll(*host, objects, log)) return nullptr;
+  if (!registerAll(*host, objects, registerMode, log)) return nullptr;
   if (!pidFile.empty() && writePidFile(pidFile) != kOk) {
     log.write(LogLevel::kError,
               "cannot write the pid file " + pidFile + ": " + std::strerror(errno));
@@ -149,7 +154,8 @@ std::unique_ptr<ServiceHost> startServing(const LaunchOptions& launch,
 }  // namespace
 
 int runServices(const char* program, const LaunchOptions& launch,
-                const std::vector<NamedObject>& objects, StopStyle stopStyle) {
+                const std::vector<NamedObject>& objects, StopStyle stopStyle,
+                RegisterMode registerMode) {
   // Every path is fixed before --daemon moves to "/".
   const std::string socketPath =
       absolutePath(launch.socketPath != nullptr ? launch.socketPath : serviceManagerPath());
@@ -163,7 +169,8 @@ int runServices(const char* program, const LaunchOptions& launch,
   startInBackground(launch.daemon);
   if (launch.daemon && launch.logFile == nullptr) log.useSystemLog();
   installSignalHandlers(stopStyle);
-  const std::unique_ptr<ServiceHost> host = startServing(launch, socketPath, pidFile, objects, log);
+  const std::unique_ptr<ServiceHost> host =
+      startServing(launch, socketPath, pidFile, objects, registerMode, log);
   const int status = host != nullptr ? serveUntilStopped(*host, socketPath, log) : 1;
   hostToWake.store(nullptr);
   withdrawPidFile();

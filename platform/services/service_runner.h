@@ -2,7 +2,7 @@
 // background when asked, connect to the manager, register every object,
 // announce readiness, and serve until stopped. When the manager goes away the
 // program waits for it and registers its names again, or with
-// --exit-with-manager ends.
+// --exit-with-manager ends; a name another service takes over is given up.
 // Errors are logged as one line each (program_support/program_log.h); signals
 // mean what program_support/program_signals.h says. Call once, from main, in
 // a single-threaded process.
@@ -39,11 +39,14 @@ enum class StopStyle {
   kImmediate,
 };
 
-// Returns the program's exit status: 0 after a stop signal (kClean), 1 when
-// the manager cannot be reached at start or refuses a registration, when it
-// goes away under --exit-with-manager, or when it refuses every name again
-// after coming back.
+// Registers every name with registerMode. Returns the program's exit status:
+// 0 after a stop signal (kClean), 1 when the manager cannot be reached at
+// start or refuses a registration, when it goes away under
+// --exit-with-manager, or when no name is left (each one taken over by
+// another service, or refused again after the manager came back). Every name
+// lost is logged.
 int runServices(const char* program, const LaunchOptions& launch,
-                const std::vector<NamedObject>& objects, StopStyle stopStyle);
+                const std::vector<NamedObject>& objects, StopStyle stopStyle,
+                RegisterMode registerMode = RegisterMode::kPlain);
 
 }  // namespace quorvel::services

@@ -34,5 +34,7 @@ int main(int argc, char** argv) {
         {name, quorvel::makeStrong<TestServiceObject>(name, options.behaviour, *log)});
   }
   // A stop signal ends even a service told to hang.
-  return runServices(kProgram, options.launch, objects, StopStyle::kImmediate);
+  return runServices(
+      kProgram, options.launch, objects, StopStyle::kImmediate,
+      options.replace ? quorvel::RegisterMode::kReplace : quorvel::RegisterMode::kPlain);
 }

@@ -28,6 +28,7 @@ enum OptionId {
   kOptExitOnCall,
   kOptMalformedReply,
   kOptLog,
+  kOptReplace,
 };
 
 const std::vector<option>& longOptions() {
@@ -44,6 +45,7 @@ const std::vector<option>& longOptions() {
       {"exit-on-call", no_argument, nullptr, kOptExitOnCall},
       {"malformed-reply", no_argument, nullptr, kOptMalformedReply},
       {"log", required_argument, nullptr, kOptLog},
+      {"replace", no_argument, nullptr, kOptReplace},
   });
   return table;
 }
@@ -111,6 +113,9 @@ bool applyOption(int id, const char* argument, TestServiceOptions* options, std:
     case kOptLog:
       options->logPath = argument;
       return true;
+    case kOptReplace:
+      options->replace = true;
+      return true;
     default:
       return applyLaunchOption(id, argument, &options->launch);
   }
@@ -170,6 +175,9 @@ const char* testServiceUsage() {
          "                       a valid parcel\n"
          "  --log FILE           append one line per transaction received to FILE\n"
          "                       (default standard output)\n"
+         "  --replace            take each NAME over from the live service holding it, as\n"
+         "                       the manager allows (root, or the holder's own user, unless\n"
+         "                       a policy file says otherwise); that service loses it\n"
          "  --socket PATH        the manager's socket (default $QUORVEL_SERVICE_MANAGER,\n"
          "                       else /run/quorvel/service-manager.sock)\n"
          "  --daemon             run in the background; return once every name is registered\n"
@@ -185,10 +193,11 @@ const char* testServiceUsage() {
          "STATUS is a signed decimal number or a status name such as dead-object.\n"
          "Runs until killed. SIGTERM, SIGINT and SIGQUIT remove the pid file and end it\n"
          "by that signal, even while a transaction hangs; SIGHUP reopens the log file;\n"
-         "SIGUSR1 and SIGUSR2 are logged and ignored. Exit status: 1 when the manager\n"
-         "cannot be reached at start, refuses a registration, goes away under\n"
-         "--exit-with-manager, or refuses every name after coming back; 2 for a usage\n"
-         "error.\n";
+         "SIGUSR1 and SIGUSR2 are logged and ignored. A name another service takes over\n"
+         "is logged and given up. Exit status: 1 when the manager cannot be reached at\n"
+         "start, refuses a registration, goes away under --exit-with-manager, or no name\n"
+         "is left (every one taken over, or refused after the manager came back); 2 for\n"
+         "a usage error.\n";
 }
 
 }  // namespace quorvel::services

@@ -35,6 +35,7 @@ struct TestServiceOptions {
   LaunchOptions launch;
   TestBehaviour behaviour;
   const char* logPath = nullptr;  // null: standard output
+  bool replace = false;           // --replace: take the names over from services that hold them
   std::vector<std::string> names;
 };
 

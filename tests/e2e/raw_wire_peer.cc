@@ -138,13 +138,13 @@ int32_t RawWirePeer::hello(uint32_t* callTimeoutMs) {
   return status;
 }
 
-int32_t RawWirePeer::registerName(const std::u16string& name, uint64_t objectId) {
+int32_t RawWirePeer::registerName(const std::u16string& name, uint64_t objectId, bool replacing) {
   if (!greet()) return quorvel::kDeadObject;
   const uint32_t serial = nextSerial_++;
+  const FrameKind kind = replacing ? FrameKind::kRegisterReplacing : FrameKind::kRegister;
   WireFrame reply;
-  if (!request(
-          wireFrame(FrameKind::kRegister, serial, [&](auto& w) { w.u64(objectId).string(name); }),
-          serial, &reply) ||
+  if (!request(wireFrame(kind, serial, [&](auto& w) { w.u64(objectId).string(name); }), serial,
+               &reply) ||
       reply.header.kind != FrameKind::kRegisterReply) {
     return quorvel::kDeadObject;
   }

@@ -50,7 +50,8 @@ class RawWirePeer {
   int32_t hello(uint32_t* callTimeoutMs = nullptr);
   // Sends the hello unless one was answered already; false when it failed.
   bool greet() { return greeted_ || hello() == quorvel::kOk; }
-  int32_t registerName(const std::u16string& name, uint64_t objectId);
+  // With replacing, as kRegisterReplacing (a takeover of a held name).
+  int32_t registerName(const std::u16string& name, uint64_t objectId, bool replacing = false);
   uint64_t lookup(const std::u16string& name, int32_t* status = nullptr);
   // Every page, in order; false when a reply was missing or malformed.
   bool listAll(std::vector<std::u16string>* names);

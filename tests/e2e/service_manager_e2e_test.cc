@@ -139,7 +139,7 @@ TEST_F(ServiceManagerE2e, UnregistersTheNamesOfAServiceWhoseProcessEnds) {
   }
 }
 
-TEST_F(ServiceManagerE2e, LetsOnlyTheSameUserOrRootTakeOverALiveName) {
+TEST_F(ServiceManagerE2e, LetsOnlyTheSameUserOrRootTakeOverALiveNameAndOnlyWhenAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
   // The peers of other users must reach the socket in the test's directory.
   ASSERT_EQ(::chmod(manager_.dir().path().c_str(), 0755), 0);
@@ -149,10 +149,11 @@ TEST_F(ServiceManagerE2e, LetsOnlyTheSameUserOrRootTakeOverALiveName) {
   ForkedPeer stranger(manager_.socketPath(), {u"shared", u"own"}, 65533);
   EXPECT_EQ(stranger.statuses(), (std::vector<int32_t>{quorvel::kPermissionDenied, quorvel::kOk}));
   ForkedPeer sameUser(manager_.socketPath(), {u"shared"}, 65534);
-  EXPECT_EQ(sameUser.statuses(), std::vector<int32_t>{quorvel::kOk});
+  EXPECT_EQ(sameUser.statuses(), std::vector<int32_t>{quorvel::kPermissionDenied});
   RawWirePeer root(manager_.socketPath());
-  EXPECT_EQ(root.registerName(u"kept", 9), quorvel::kOk);
-  EXPECT_EQ(root.registerName(u"own", 9), quorvel::kOk);
+  EXPECT_EQ(root.registerName(u"kept", 9), quorvel::kPermissionDenied);
+  EXPECT_EQ(root.registerName(u"kept", 9, /*replacing=*/true), quorvel::kOk);
+  EXPECT_EQ(root.registerName(u"own", 9, /*replacing=*/true), quorvel::kOk);
 
   EXPECT_TRUE(logShows(kWarning, "refused \"shared\" to pid " + std::to_string(stranger.pid()) +
                                      ", uid 65533: held by pid " + std::to_string(holder.pid()) +
