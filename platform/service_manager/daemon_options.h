@@ -11,8 +11,8 @@ namespace quorvel::manager {
 
 inline constexpr const char* kDefaultSocketPath = "/run/quorvel/service-manager.sock";
 inline constexpr const char* kSocketEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
-// Read at start-up when it exists and --policy names no other file; the
-// build sets it under its configuration directory (/etc for the /usr prefix).
+// Read at start-up when it exists and --policy names no other file:
+// /etc/quorvel/policy.toml unless the build was configured with another.
 inline constexpr const char* kDefaultPolicyPath = QUORVEL_DEFAULT_POLICY_FILE;
 
 struct DaemonOptions {
