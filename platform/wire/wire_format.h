@@ -52,6 +52,12 @@
 //                      answered by a kRegisterReply; a name another live
 //                      connection holds is taken from it when the registrant
 //                      may own the name (kRegister leaves it to its holder)
+//   kMonitor           u32 count, count strings: the names whose calls to
+//                      watch; none watches every call   (kFeatureMonitor)
+//   kMonitorReply      i32 status: kOk, kPermissionDenied when the access
+//                      policy refuses a name (or, with none, watching all),
+//                      kBadValue for an invalid name or too many, kLimitReached
+//                      when too many monitors are attached
 //
 // Sent by the manager, with serial 0, only to a peer that greeted with
 // kNameLostVersion or later:
@@ -59,6 +65,27 @@
 //   kNameLost          string name, i32 status: a name the peer held was taken
 //                      from it (kPermissionDenied: a registrant replaced it);
 //                      calls under that name no longer reach the peer
+//
+// After a kOk kMonitorReply the connection only receives: any request but
+// kGoodbye ends it. The manager sends it, with serial 0, a copy of each call
+// it handles from then on (forwarded, refused or failed) and of its answer:
+//
+//   kMonitorEvent      u8 event (MonitorEventKind), u64 call id (the same in
+//                      a call and its reply; 0 in kLost), i64 wall-clock
+//                      time in microseconds since the Unix epoch, then
+//     kCall and kReply u32 caller uid, u32 caller gid, i32 caller pid,
+//                      string service name, u64 handle, u32 code, u32 flags,
+//     then kReply      i32 status, u64 latency in microseconds (from the
+//                      call's arrival to its answer),
+//     then both        u8 1 when the parcel is left out (too large to fit
+//                      beside the fields), else 0; the parcel: the request
+//                      of a kCall, the reply of a kReply
+//     kLost            u64 events dropped since the last one sent,
+//                      because the monitor had fallen behind
+//
+// The service name is, for a monitor of some names, the first of the
+// object's names (in code-unit order) among them; for a monitor of every
+// call, the object's first name; empty for a handle no object answers to.
 //
 // The manager forwards each kInvoke to the object's owner as:
 //
@@ -127,12 +154,16 @@ enum class FrameKind : uint16_t {
   kInvokeRefused = 17,
   kRegisterReplacing = 18,
   kNameLost = 19,
+  kMonitor = 20,
+  kMonitorReply = 21,
+  kMonitorEvent = 22,
 };
 
 // The feature bits of kHelloReply.
 inline constexpr uint32_t kFeatureListHandles = 1u << 0;
 inline constexpr uint32_t kFeatureRetryableInvoke = 1u << 1;
 inline constexpr uint32_t kFeatureReplaceName = 1u << 2;
+inline constexpr uint32_t kFeatureMonitor = 1u << 3;
 
 bool isKnownFrameKind(uint16_t kind);
 

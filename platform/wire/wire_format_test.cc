@@ -27,11 +27,11 @@ TEST(FrameHeader, DecodesKnownKindsAndRefusesBadOnes) {
   };
   const Case cases[] = {
       {"first kind", header(0, 1, 0, 0), kOk},
-      {"last kind, largest payload", header(kMaxFramePayload, 19, 0, 0xFFFFFFFF), kOk},
+      {"last kind, largest payload", header(kMaxFramePayload, 22, 0, 0xFFFFFFFF), kOk},
       {"payload one byte too large", header(kMaxFramePayload + 1, 9, 0, 1), kMessageTooLarge},
       {"largest declared payload", header(0xFFFFFFFF, 9, 0, 1), kMessageTooLarge},
       {"kind 0", header(4, 0, 0, 1), kMalformedMessage},
-      {"kind past the last", header(4, 20, 0, 1), kMalformedMessage},
+      {"kind past the last", header(4, 23, 0, 1), kMalformedMessage},
       {"reserved set", header(4, 3, 1, 1), kMalformedMessage},
   };
   for (const Case& c : cases) {
@@ -222,8 +222,8 @@ TEST(TransactionFields, CarryTheCallerToEveryPeerButTheLegacyOnes) {
 
 TEST(FrameKind, KnowsExactlyTheDefinedKinds) {
   EXPECT_FALSE(isKnownFrameKind(0));
-  for (uint16_t kind = 1; kind <= 19; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
-  EXPECT_FALSE(isKnownFrameKind(20));
+  for (uint16_t kind = 1; kind <= 22; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
+  EXPECT_FALSE(isKnownFrameKind(23));
   EXPECT_FALSE(isKnownFrameKind(0xFFFF));
 }
 
