@@ -11,9 +11,15 @@ namespace quorvel::manager {
 void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdentity,
                            uint32_t callerSerial, const InvokeRequest& request,
                            Clock::time_point now, RefusalStyle refusals) {
+  std::unique_ptr<WatchedCall> watched;
+  if (monitors_.any()) {
+    watched = monitors_.copyCall(callerIdentity, request.handle, request.code, request.flags,
+                                 request.parcel, request.parcelSize);
+  }
   ObjectAddress target;
   const StatusCode refusal = admit(caller, callerIdentity, request, now, &target);
   if (refusal != kOk) {
+    if (watched) monitors_.copyReply(*watched, refusal, nullptr, 0);
     // Only the limits that lift are worth another try; the rest are final.
     if (refusal == kLimitReached && refusals == RefusalStyle::kRetryable) {
       refuseCaller(caller, callerSerial, refusal);
@@ -40,9 +46,9 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   wire::writeTransactionFields(writer, fields, ownerVersion);
   (void)writer.bytes(request.parcel, request.parcelSize).finish(&frame);
   const Clock::time_point deadline = now + limits_.callTimeout;
-  calls_.emplace(serial,
-                 PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
-                             target.owner, request.handle, request.code, request.flags, deadline});
+  calls_.emplace(serial, PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
+                                     target.owner, request.handle, request.code, request.flags,
+                                     deadline, std::move(watched)});
   deadlines_.emplace(deadline, serial);
   byCaller_[caller].insert(serial);
   byOwner_[target.owner].insert(serial);
@@ -121,7 +127,7 @@ void CallForwarder::peerGone(ConnectionId connection) {
     for (const uint32_t serial : serials) {
       const auto call = calls_.find(serial);
       if (call == calls_.end()) continue;
-      const PendingCall forgotten = call->second;
+      const PendingCall forgotten = std::move(call->second);
       calls_.erase(call);
       forget(serial, forgotten);
     }
@@ -185,10 +191,11 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
                            size_t parcelSize) {
   const auto found = calls_.find(serial);
   if (found == calls_.end()) return;
-  const PendingCall call = found->second;
+  const PendingCall call = std::move(found->second);
   calls_.erase(found);
   forget(serial, call);
   answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize);
+  if (call.watched) monitors_.copyReply(*call.watched, status, parcel, parcelSize);
   logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 #include <utility>
 
 #include "quorvel/utils/status.h"
+#include "service_manager/call_monitors.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/peer_transport.h"
@@ -70,10 +72,12 @@ enum class RefusalStyle { kFinal, kRetryable };
 
 class CallForwarder {
  public:
+  // The monitors get a copy of every call and answer while any is attached.
   CallForwarder(const Registry& registry, PeerTransport& transport, DaemonLog& log,
-                LogThrottle& throttle, CallLimits limits)
+                LogThrottle& throttle, CallMonitors& monitors, CallLimits limits)
       : registry_(registry),
         transport_(transport),
+        monitors_(monitors),
         log_(log),
         throttle_(throttle),
         limits_(limits) {}
@@ -127,6 +131,7 @@ class CallForwarder {
     uint32_t code = 0;
     uint32_t flags = 0;
     Clock::time_point deadline;
+    std::unique_ptr<WatchedCall> watched;  // null unless a monitor watches it
   };
 
   // kOk when the call may go to its owner (*target), else the refusal.
@@ -149,6 +154,7 @@ class CallForwarder {
   const Registry& registry_;
   std::unordered_set<ConnectionId> legacyPeers_;
   PeerTransport& transport_;
+  CallMonitors& monitors_;
   DaemonLog& log_;
   LogThrottle& throttle_;
   CallLimits limits_;

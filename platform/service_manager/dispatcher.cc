@@ -20,7 +20,8 @@ constexpr size_t kListReplyFixedBytes = 4 + 1 + 4;
 constexpr size_t kHandleBytes = 8;
 // What this manager understands beyond the first protocol's frames.
 constexpr uint32_t kFeatures =
-    wire::kFeatureListHandles | wire::kFeatureRetryableInvoke | wire::kFeatureReplaceName;
+    wire::kFeatureListHandles | wire::kFeatureRetryableInvoke | wire::kFeatureReplaceName |
+    wire::kFeatureMonitor;
 
 // A connection this young still waiting for its hello is likely just slow to
 // be read, not hoarding: when the hello cap is reached, it is not the one
@@ -48,7 +49,8 @@ Dispatcher::Dispatcher(const DispatcherLimits& limits, PeerTransport& transport,
       log_(log),
       throttle_(log),
       registry_(NameLimits{limits.maxNamesPerConnection, limits.maxNamesPerUid, limits.maxNames}),
-      calls_(registry_, transport, log, throttle_, limits.calls) {}
+      monitors_(registry_, transport, limits.monitors),
+      calls_(registry_, transport, log, throttle_, monitors_, limits.calls) {}
 
 void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& identity,
                                Clock::time_point now) {
@@ -128,7 +130,7 @@ void Dispatcher::checkDeadline(ConnectionId connection, Peer& peer, Clock::time_
     dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kFrameDeadline, now,
                   "frame still incomplete after " + milliseconds(deadlineLimits_.frame));
   } else if (peer.heldHandles || registry_.namesHeldBy(connection) != 0 ||
-             calls_.involvedInCalls(connection)) {
+             calls_.involvedInCalls(connection) || monitors_.isMonitor(connection)) {
     // Busy, not idle: looked at again one idle period from now.
     scheduleDeadline(connection, peer, now + deadlineLimits_.idle);
   } else {
@@ -228,6 +230,10 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
     log_.line("unregistered " + quoteName(name) + " (" + describe(peer) + "): connection closed");
   }
   calls_.peerGone(connection);
+  if (monitors_.isMonitor(connection)) {
+    monitors_.detach(connection);
+    log_.line("monitor detached (" + describe(peer) + ")");
+  }
   peers_.erase(found);
 }
 
@@ -238,6 +244,12 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
     drop(connection, peer, kMalformedMessage,
          "sent frame kind " + std::to_string(static_cast<unsigned>(frame.header.kind)) +
              " before its hello");
+    return false;
+  }
+  if (monitors_.isMonitor(connection) && frame.header.kind != wire::FrameKind::kGoodbye) {
+    drop(connection, peer, kMalformedMessage,
+         "sent frame kind " + std::to_string(static_cast<unsigned>(frame.header.kind)) +
+             " while monitoring");
     return false;
   }
   bool wellFormed = false;
@@ -269,6 +281,10 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
     case wire::FrameKind::kTransactionReply:
       wellFormed = passReply(connection, frame);
       request = "transaction reply";
+      break;
+    case wire::FrameKind::kMonitor:
+      wellFormed = answerMonitor(connection, peer, frame, now);
+      request = "monitor request";
       break;
     case wire::FrameKind::kGoodbye:
       drop(connection, peer, kOk, "said goodbye");
@@ -412,6 +428,10 @@ bool Dispatcher::forwardInvoke(ConnectionId connection, Peer& peer, const Inboun
     // An unknown handle is left to the forwarder, which answers it kDeadObject.
     const ObjectNames* names = registry_.namesOfHandle(request.handle);
     if (names != nullptr && !policy_.allowsCallToObject(peer.identity, *names, request.code)) {
+      if (monitors_.any()) {
+        monitors_.copyRefusedCall(peer.identity, request.handle, request.code, request.flags,
+                                  request.parcel, request.parcelSize, kPermissionDenied);
+      }
       refuseCall(connection, peer, frame.header.serial, *names, request.code, now);
       return true;
     }
@@ -449,6 +469,48 @@ bool Dispatcher::passReply(ConnectionId connection, const InboundFrame& frame) {
   int32_t status = kOk;
   if (!reader.i32(&status)) return false;
   calls_.reply(connection, frame.header.serial, status, reader.rest(), reader.remaining());
+  return true;
+}
+
+bool Dispatcher::answerMonitor(ConnectionId connection, Peer& peer, const InboundFrame& frame,
+                               Clock::time_point now) {
+  wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+  uint32_t count = 0;
+  if (!reader.u32(&count)) return false;
+  std::vector<std::u16string> names;
+  // Each name takes at least its count: a count beyond the bytes is malformed
+  // before anything is reserved for it.
+  if (count > reader.remaining() / 4) return false;
+  names.resize(count);
+  for (std::u16string& name : names) {
+    if (!reader.string(&name, kMaxStringUnits)) return false;
+  }
+  if (!reader.atEnd()) return false;
+  const bool allowed =
+      names.empty() ? policy_.allowsMonitor(peer.identity, u"")
+                    : std::all_of(names.begin(), names.end(), [&](const std::u16string& name) {
+                        return policy_.allowsMonitor(peer.identity, name);
+                      });
+  const StatusCode status =
+      allowed ? monitors_.attach(connection, peer.identity.uid, names) : kPermissionDenied;
+  wire::FrameWriter reply(wire::FrameKind::kMonitorReply, frame.header.serial);
+  reply.i32(status);
+  sendReply(connection, finished(reply));
+  std::string watched = "every call";
+  if (!names.empty()) {
+    watched = "the calls to";
+    for (const std::u16string& name : names) watched += " " + quoteName(name);
+  }
+  if (status == kOk) {
+    // The daemon bounds a monitor's queue itself; its user's quota must not
+    // count it, or copies could get the user's other connections dropped.
+    transport_.setOutputUncounted(connection);
+    log_.line("monitor attached (" + describe(peer) + "): " + watched);
+  } else {
+    throttle_.line(ThrottledEvent::kMonitorRefused, now,
+                   "refused a monitor of " + watched + " to " + describe(peer) + ": " +
+                       statusText(status));
+  }
   return true;
 }
 

@@ -23,6 +23,7 @@
 
 #include "service_manager/access_policy.h"
 #include "service_manager/call_forwarder.h"
+#include "service_manager/call_monitors.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/deadline_queue.h"
 #include "service_manager/frame_reader.h"
@@ -61,6 +62,7 @@ struct DispatcherLimits {
   size_t maxNamesPerUid = 16384;  // all connections of one user but root
   size_t maxNames = 100000;       // daemon-wide; a sixteenth is kept for root
   ConnectionDeadlines deadlines;
+  MonitorLimits monitors;
 };
 
 class Dispatcher {
@@ -100,6 +102,7 @@ class Dispatcher {
 
   const Registry& registry() const { return registry_; }
   size_t callsInFlight() const { return calls_.callsInFlight(); }
+  bool isMonitor(ConnectionId connection) const { return monitors_.isMonitor(connection); }
 
  private:
   struct Peer {
@@ -149,6 +152,9 @@ class Dispatcher {
                           const std::u16string& name, Clock::time_point now);
   void refuseCall(ConnectionId connection, const Peer& peer, uint32_t serial,
                   const ObjectNames& names, uint32_t code, Clock::time_point now);
+  // kMonitor: the peer watches calls from now on, if the policy lets it.
+  bool answerMonitor(ConnectionId connection, Peer& peer, const InboundFrame& frame,
+                     Clock::time_point now);
 
   void logRegistration(ConnectionId connection, const std::u16string& name, const Peer& peer,
                        const RegisterOutcome& outcome, Replacement replacement,
@@ -182,6 +188,7 @@ class Dispatcher {
   LogThrottle throttle_;
   AccessPolicy policy_;
   Registry registry_;
+  CallMonitors monitors_;
   CallForwarder calls_;
   std::unordered_map<ConnectionId, Peer> peers_;
   DeadlineQueue deadlines_;

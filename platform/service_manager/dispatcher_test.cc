@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service_manager/test_peers.h"
+#include "wire/monitor_event.h"
 
 namespace quorvel::manager {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(DispatcherTest, AnswersHelloWithItsLimitsAndFeaturesAndEndsTheConnectionO
     EXPECT_EQ(timeout, 1000u);
     EXPECT_EQ(callCap, kPendingCap);
     EXPECT_EQ(features, wire::kFeatureListHandles | wire::kFeatureRetryableInvoke |
-                            wire::kFeatureReplaceName);
+                            wire::kFeatureReplaceName | wire::kFeatureMonitor);
   }
   EXPECT_EQ(replies[2].header.kind, FrameKind::kGoodbye);
   EXPECT_EQ(statusOf(replies[2]), kBadValue);
@@ -953,6 +954,108 @@ TEST_F(DispatcherTest, ListsEachNameWithTheHandleALookupGives) {
     EXPECT_EQ(handle, lookup(kCaller, expected).second);
   }
   EXPECT_TRUE(reader.atEnd());
+}
+
+// A root connection watching the names given (none: every call), attached.
+class DispatcherMonitorTest : public DispatcherTest {
+ protected:
+  static constexpr ConnectionId kMonitor = 30;
+
+  StatusCode watch(ConnectionId connection, const PeerIdentity& identity,
+                   const std::vector<std::u16string>& names) {
+    connect(connection, identity);
+    send(connection, makeFrame(FrameKind::kMonitor, 9, [&](auto& w) {
+           w.u32(static_cast<uint32_t>(names.size()));
+           for (const std::u16string& name : names) w.string(name);
+         }));
+    const InboundFrame reply = onlyFrame(connection);
+    EXPECT_EQ(reply.header.kind, FrameKind::kMonitorReply);
+    return statusOf(reply);
+  }
+
+  std::vector<wire::MonitorEventFields> events(ConnectionId connection) {
+    std::vector<wire::MonitorEventFields> read;
+    for (const InboundFrame& frame : transport_.take(connection)) {
+      EXPECT_EQ(frame.header.kind, FrameKind::kMonitorEvent);
+      wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+      wire::MonitorEventFields fields;
+      EXPECT_TRUE(wire::readMonitorEventFields(reader, &fields));
+      read.push_back(fields);
+    }
+    return read;
+  }
+};
+
+TEST_F(DispatcherMonitorTest, OnlyWhatThePolicyAllowsMayWatch) {
+  EXPECT_EQ(watch(40, {140, 1000}, {}), kPermissionDenied);
+  EXPECT_EQ(watch(41, {141, 1000}, {u"alpha"}), kPermissionDenied);
+  EXPECT_EQ(watch(42, {142, 0}, {u"beta"}), kOk);
+  EXPECT_EQ(watch(43, {143, 0}, {u"a\nb"}), kBadValue);
+  EXPECT_FALSE(dispatcher_.isMonitor(40));
+  EXPECT_TRUE(dispatcher_.isMonitor(42));
+}
+
+TEST_F(DispatcherMonitorTest, CopiesEachCallAndItsAnswerUnderTheNameWatched) {
+  const uint64_t alpha = serveAlpha();
+  ASSERT_EQ(registerName(kService, u"beta", 7), kOk);  // a second name of the object
+  ASSERT_EQ(watch(kMonitor, {150, 0}, {}), kOk);
+  ASSERT_EQ(watch(kMonitor + 1, {151, 0}, {u"beta", u"gamma"}), kOk);
+  ASSERT_EQ(watch(kMonitor + 2, {152, 0}, {u"gamma"}), kOk);
+  invoke(kCaller, 60, alpha, {1, 2, 3});
+  replyFromService(forwardedSerial(), kOk, {4});
+  transport_.take(kCaller);
+  invoke(kCaller, 61, alpha + 100);  // no object: refused at once
+  transport_.take(kCaller);
+
+  const std::vector<wire::MonitorEventFields> all = events(kMonitor);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].kind, wire::MonitorEventKind::kCall);
+  EXPECT_EQ(all[0].name, u"alpha");
+  EXPECT_EQ(all[0].caller.uid, 1001u);
+  EXPECT_EQ(all[0].caller.pid, 101);
+  EXPECT_EQ(all[0].handle, alpha);
+  EXPECT_EQ(all[0].code, 5u);
+  EXPECT_EQ(all[1].kind, wire::MonitorEventKind::kReply);
+  EXPECT_EQ(all[1].callId, all[0].callId);
+  EXPECT_EQ(all[1].status, kOk);
+  EXPECT_EQ(all[2].name, u"");
+  EXPECT_EQ(all[3].status, kDeadObject);
+  EXPECT_NE(all[3].callId, all[0].callId);
+
+  const std::vector<wire::MonitorEventFields> named = events(kMonitor + 1);
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].name, u"beta");
+  EXPECT_EQ(named[1].name, u"beta");
+  EXPECT_TRUE(events(kMonitor + 2).empty());
+}
+
+TEST_F(DispatcherMonitorTest, DropsCopiesPastItsQueueAndSaysHowManyBeforeTheNextThatFits) {
+  const uint64_t alpha = serveAlpha();
+  ASSERT_EQ(watch(kMonitor, {150, 0}, {}), kOk);
+  transport_.backlog[kMonitor] = MonitorLimits{}.queuedBytes;
+  for (uint32_t serial = 70; serial < 73; ++serial) {
+    invoke(kCaller, serial, alpha);
+    replyFromService(forwardedSerial(), kOk, {});
+    expectInvokeReply(kCaller, serial, kOk);  // the caller is served all the same
+  }
+  EXPECT_TRUE(events(kMonitor).empty());
+  transport_.backlog[kMonitor] = 0;
+  invoke(kCaller, 73, alpha);
+  const std::vector<wire::MonitorEventFields> resumed = events(kMonitor);
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_EQ(resumed[0].kind, wire::MonitorEventKind::kLost);
+  EXPECT_EQ(resumed[0].lostCount, 6u);
+  EXPECT_EQ(resumed[1].kind, wire::MonitorEventKind::kCall);
+}
+
+TEST_F(DispatcherMonitorTest, AMonitorOnlyReceivesAndIsNeverIdle) {
+  ASSERT_EQ(watch(kMonitor, {150, 0}, {}), kOk);
+  now_ += kIdleTimeout * 3;
+  dispatcher_.expireDeadlines(now_);
+  EXPECT_EQ(transport_.closed.count(kMonitor), 0u);
+  send(kMonitor, makeFrame(FrameKind::kLookup, 3, [](auto& w) { w.string(u"alpha"); }));
+  EXPECT_EQ(transport_.closed.count(kMonitor), 1u);
+  EXPECT_TRUE(contains(logText_, "while monitoring"));
 }
 
 TEST_F(DispatcherListTest, KeepsAPageOfNamesWithHandlesWithinThePageLimit) {

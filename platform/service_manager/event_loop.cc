@@ -193,7 +193,7 @@ void EventLoop::runPendingTurns() {
 }
 
 void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
-  const size_t held = peer.queuedBytes + peer.bufferedInput;
+  const size_t held = (peer.outputUncounted ? 0 : peer.queuedBytes) + peer.bufferedInput;
   quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, held);
   peer.countedBytes = held;
   // Only a peer that holds bytes itself pays for its user being over: a
@@ -208,6 +208,13 @@ void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
   if (peer.sentOfFirst == 0) sendGoodbye(peer.socket.get(), kLimitReached);
   peer.dropExplained = true;
   markClosing(connection, peer);
+}
+
+void EventLoop::setOutputUncounted(ConnectionId connection) {
+  const auto found = peers_.find(connection);
+  if (found == peers_.end() || found->second.closing) return;
+  found->second.outputUncounted = true;
+  settleBytes(connection, found->second);
 }
 
 size_t EventLoop::userQueuedBytes(ConnectionId connection) const {
@@ -408,7 +415,7 @@ void EventLoop::closeMarkedPeers() {
         peer.dropExplained ? CloseCause::kDroppedAndLogged : CloseCause::kUnexplained;
     quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, 0);
     quotas_.connectionClosed(peer.identity.uid);
-    memoryReturn_.freed(peer.countedBytes + kConnectionOverheadBytes);
+    memoryReturn_.freed(peer.queuedBytes + peer.bufferedInput + kConnectionOverheadBytes);
     peers_.erase(found);  // closing the socket also takes it out of epoll
     dispatcher_.peerClosed(connection, cause);
   }

@@ -65,6 +65,7 @@ class EventLoop : public PeerTransport {
   bool isClosing(ConnectionId connection) const override;
   size_t queuedBytes(ConnectionId connection) const override;
   size_t userQueuedBytes(ConnectionId connection) const override;
+  void setOutputUncounted(ConnectionId connection) override;
 
  private:
   struct Peer {
@@ -75,6 +76,7 @@ class EventLoop : public PeerTransport {
     size_t queuedBytes = 0;
     size_t bufferedInput = 0;  // as the dispatcher last reported it
     size_t countedBytes = 0;   // what its user's quota holds for it
+    bool outputUncounted = false;  // its queue is bounded by the dispatcher, not the quota
     uint32_t watchedEvents = EPOLLIN;
     bool closing = false;
     bool flushHeld = false;  // queued while flushes were held; flushed after

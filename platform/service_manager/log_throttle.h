@@ -28,6 +28,7 @@ enum class ThrottledEvent {
   // flood of one kind cannot hide the other.
   kPolicyDeniedRegister,
   kPolicyDeniedCall,
+  kMonitorRefused,
   kCount,  // not an event: the number of kinds
 };
 

@@ -42,6 +42,9 @@ class PeerTransport {
   // The bytes held for the connection's user, all its connections and both
   // directions, as counted against its quota (0 for a user without one).
   virtual size_t userQueuedBytes(ConnectionId) const { return 0; }
+  // From now on the bytes queued for the connection do not count against its
+  // user's quota, because the daemon bounds them itself (a monitor's copies).
+  virtual void setOutputUncounted(ConnectionId) {}
 };
 
 }  // namespace quorvel::manager
