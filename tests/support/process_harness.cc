@@ -190,6 +190,7 @@ std::string toolPath() { return TOLVANE_TOOL_PATH; }
 std::string serviceManagerPath() { return QUORVEL_SERVICE_MANAGER_PROGRAM; }
 std::string testServicePath() { return QUORVEL_TEST_SERVICE_PROGRAM; }
 std::string sampleServicesPath() { return QUORVEL_SAMPLE_SERVICES_PROGRAM; }
+std::string monitorPath() { return QUORVEL_MONITOR_PROGRAM; }
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

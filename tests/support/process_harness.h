@@ -20,6 +20,7 @@ std::string toolPath();             // tolvane
 std::string serviceManagerPath();   // quorvel-service-manager
 std::string testServicePath();      // quorvel-test-service
 std::string sampleServicesPath();   // quorvel-sample-services
+std::string monitorPath();          // quorvel-monitor
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
