@@ -25,8 +25,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The summary above is the first line; this is the long description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tolvane lists, checks and calls the services registered with a quorvel
 service manager. The package also holds the runtime they use: the service
-manager daemon (quorvel-service-manager), the shared libraries
-libquorvel-utils, -ipc, -client and -service, sample and test services, and
+manager daemon (quorvel-service-manager), a monitor of the calls it carries
+(quorvel-monitor), the shared libraries libquorvel-utils, -ipc, -client and
+-service, sample and test services, and
 what building a service needs: headers, a CMake package (find_package(quorvel))
 and pkg-config files.")
 # Dependencies come from the programs' and libraries' needs (dpkg-shlibdeps);

@@ -2,7 +2,7 @@
 # package (find_package(quorvel)) and a pkg-config file per library.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tolvane quorvel-sample-services quorvel-test-service
+install(TARGETS tolvane quorvel-sample-services quorvel-test-service quorvel-monitor
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS quorvel-service-manager
   RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)

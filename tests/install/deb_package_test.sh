@@ -28,6 +28,7 @@ root="${work_dir}/root"
 quietly "${work_dir}/extract.log" dpkg-deb -x "${deb}" "${root}"
 lib="usr/lib/$("${cxx}" -print-multiarch)"
 expected_files=(usr/bin/tolvane usr/bin/quorvel-sample-services usr/bin/quorvel-test-service
+  usr/bin/quorvel-monitor usr/share/man/man1/quorvel-monitor.1
   usr/sbin/quorvel-service-manager usr/include/quorvel/service/service_host.h
   "${lib}/cmake/quorvel/quorvelConfig.cmake" "${lib}/cmake/quorvel/quorvelTargets.cmake"
   usr/share/doc/tolvane/LICENSE usr/share/doc/tolvane/copyright
