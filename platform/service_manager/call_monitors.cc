@@ -20,9 +20,8 @@ int64_t wallClockMicros() {
       .count();
 }
 
-std::vector<uint8_t> eventFrame(wire::MonitorEventFields fields, const uint8_t* parcel,
+std::vector<uint8_t> eventFrame(const wire::MonitorEventFields& fields, const uint8_t* parcel,
                                 size_t parcelSize) {
-  fields.parcelLeftOut = parcelSize > kMaxCopiedParcel;
   wire::FrameWriter writer(wire::FrameKind::kMonitorEvent, 0);
   wire::writeMonitorEventFields(writer, fields);
   if (!fields.parcelLeftOut) writer.bytes(parcel, parcelSize);
@@ -86,16 +85,17 @@ std::unique_ptr<WatchedCall> CallMonitors::copyCall(const PeerIdentity& caller, 
   call->fields.code = code;
   call->fields.flags = flags;
   call->arrivedAt = std::chrono::steady_clock::now();
+  call->fields.parcelLeftOut = parcelSize > kMaxCopiedParcel;
   std::vector<uint8_t> frame;
   for (auto& [connection, monitor] : monitors_) {
     std::u16string name;
     if (!watches(monitor, handle, &name)) continue;
     // Monitors mostly see a call under the same name: one frame serves them.
-    if (frame.empty() || name != call->fields.name) {
+    if (name != call->fields.name) {
       call->fields.name = name;
-      frame = eventFrame(call->fields, parcel, parcelSize);
+      frame.clear();
     }
-    sendCopy(connection, monitor, frame);
+    sendCopy(connection, monitor, call->fields, parcel, parcelSize, &frame);
     call->watchers.emplace_back(connection, std::move(name));
   }
   if (call->watchers.empty()) return nullptr;
@@ -112,15 +112,16 @@ void CallMonitors::copyReply(const WatchedCall& call, StatusCode status, const u
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - call.arrivedAt)
                                 .count());
+  fields.parcelLeftOut = parcelSize > kMaxCopiedParcel;
   std::vector<uint8_t> frame;
   for (const auto& [connection, name] : call.watchers) {
     const auto monitor = monitors_.find(connection);
     if (monitor == monitors_.end()) continue;
-    if (frame.empty() || name != fields.name) {
+    if (name != fields.name) {
       fields.name = name;
-      frame = eventFrame(fields, parcel, parcelSize);
+      frame.clear();
     }
-    sendCopy(connection, monitor->second, frame);
+    sendCopy(connection, monitor->second, fields, parcel, parcelSize, &frame);
   }
 }
 
@@ -133,10 +134,14 @@ void CallMonitors::copyRefusedCall(const PeerIdentity& caller, uint64_t handle, 
 }
 
 void CallMonitors::sendCopy(ConnectionId connection, Monitor& monitor,
-                           const std::vector<uint8_t>& frame) {
+                           const wire::MonitorEventFields& event, const uint8_t* parcel,
+                           size_t parcelSize, std::vector<uint8_t>* frame) {
   const size_t lostBytes = monitor.lost != 0 ? kLostFrameBytes : 0;
   const size_t queued = transport_.queuedBytes(connection);
-  if (queued != 0 && queued + lostBytes + frame.size() > limits_.queuedBytes) {
+  // Judged before the copy is built, so a monitor that has fallen behind
+  // costs a call no more than this check.
+  if (queued != 0 &&
+      queued + lostBytes + wire::monitorEventFrameBytes(event, parcelSize) > limits_.queuedBytes) {
     ++monitor.lost;
     return;
   }
@@ -145,10 +150,11 @@ void CallMonitors::sendCopy(ConnectionId connection, Monitor& monitor,
     lost.kind = wire::MonitorEventKind::kLost;
     lost.wallClockMicros = wallClockMicros();
     lost.lostCount = monitor.lost;
-    transport_.sendFrame(connection, eventFrame(lost, nullptr, 0));
+    transport_.sendFrameSoon(connection, eventFrame(lost, nullptr, 0));
     monitor.lost = 0;
   }
-  transport_.sendFrame(connection, frame);
+  if (frame->empty()) *frame = eventFrame(event, parcel, parcelSize);
+  transport_.sendFrameSoon(connection, *frame);
 }
 
 }  // namespace quorvel::manager

@@ -78,7 +78,10 @@ class CallMonitors {
   // The name the monitor sees the handle's calls under; false when it does
   // not watch them.
   bool watches(const Monitor& monitor, uint64_t handle, std::u16string* name) const;
-  void sendCopy(ConnectionId connection, Monitor& monitor, const std::vector<uint8_t>& frame);
+  // Sends the event to the monitor, or counts it lost when it does not fit
+  // the monitor's queue; *frame is built on first use and then reused.
+  void sendCopy(ConnectionId connection, Monitor& monitor, const wire::MonitorEventFields& event,
+               const uint8_t* parcel, size_t parcelSize, std::vector<uint8_t>* frame);
   size_t monitorsOf(uid_t uid) const;
 
   const Registry& registry_;

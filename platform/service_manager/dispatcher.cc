@@ -507,9 +507,9 @@ bool Dispatcher::answerMonitor(ConnectionId connection, Peer& peer, const Inboun
     transport_.setOutputUncounted(connection);
     log_.line("monitor attached (" + describe(peer) + "): " + watched);
   } else {
-    throttle_.line(ThrottledEvent::kMonitorRefused, now,
-                   "refused a monitor of " + watched + " to " + describe(peer) + ": " +
-                       statusText(status));
+    throttle_.line(
+        ThrottledEvent::kMonitorRefused, now,
+        "refused a monitor of " + watched + " to " + describe(peer) + ": " + statusText(status));
   }
   return true;
 }

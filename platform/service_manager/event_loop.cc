@@ -19,6 +19,10 @@ constexpr uint64_t kListenToken = 1;
 constexpr uint64_t kStopToken = 2;
 constexpr ConnectionId kFirstConnection = 16;
 constexpr int kEventsPerWait = 64;
+// Frames sent with sendFrameSoon() go out at most this long after the first
+// of a batch, or as soon as the batch holds this many bytes.
+constexpr std::chrono::milliseconds kBatchDelay{5};
+constexpr size_t kBatchBytes = 64 * 1024;
 // What a connection costs beyond its queues (its records, the kernel's side
 // not included), for deciding when freed memory is worth a trim.
 constexpr size_t kConnectionOverheadBytes = 2048;
@@ -142,6 +146,7 @@ int EventLoop::run() {
     }
     runPendingTurns();
     dispatcher_.expireDeadlines(Clock::now());
+    flushBatches(Clock::now());
     closeMarkedPeers();
   }
 }
@@ -150,15 +155,47 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   const auto found = peers_.find(connection);
   if (found == peers_.end() || found->second.closing) return;
   Peer& peer = found->second;
+  if (enqueue(connection, peer, std::move(frame))) flushNowOrAfterDispatch(connection, peer);
+}
+
+void EventLoop::sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
+  const auto found = peers_.find(connection);
+  if (found == peers_.end() || found->second.closing) return;
+  Peer& peer = found->second;
+  if (!enqueue(connection, peer, std::move(frame))) return;
+  if (peer.queuedBytes >= kBatchBytes) {
+    flushNowOrAfterDispatch(connection, peer);
+  } else if (!peer.flushSoon) {
+    peer.flushSoon = true;
+    flushSoon_.emplace_back(connection, Clock::now() + kBatchDelay);
+  }
+}
+
+bool EventLoop::enqueue(ConnectionId connection, Peer& peer, std::vector<uint8_t> frame) {
   if (peer.queuedBytes + frame.size() > limits_.maxQueuedBytesPerPeer) {
     log_.warning("dropped " + describe(peer.identity) + ": it stopped reading (" +
                  std::to_string(peer.queuedBytes) + " bytes queued)");
     peer.dropExplained = true;
     markClosing(connection, peer);
-    return;
+    return false;
   }
   peer.queuedBytes += frame.size();
   peer.outbox.push_back(std::move(frame));
+  return true;
+}
+
+void EventLoop::flushBatches(Clock::time_point now) {
+  while (!flushSoon_.empty() && flushSoon_.front().second <= now) {
+    const ConnectionId connection = flushSoon_.front().first;
+    flushSoon_.pop_front();
+    const auto found = peers_.find(connection);
+    if (found == peers_.end()) continue;
+    found->second.flushSoon = false;
+    if (!found->second.closing) flushNowOrAfterDispatch(connection, found->second);
+  }
+}
+
+void EventLoop::flushNowOrAfterDispatch(ConnectionId connection, Peer& peer) {
   if (holdFlushes_) {
     if (!peer.flushHeld) heldFlushes_.push_back(connection);
     peer.flushHeld = true;
@@ -426,7 +463,10 @@ int EventLoop::waitTimeoutMs() {
   const Clock::time_point now = Clock::now();
   // Freed memory not yet given back: look again within a second.
   const int trimWaitMs = memoryReturn_.maybeTrim(now) ? 1000 : -1;
-  const std::optional<Clock::time_point> deadline = dispatcher_.nextDeadline();
+  std::optional<Clock::time_point> deadline = dispatcher_.nextDeadline();
+  if (!flushSoon_.empty() && (!deadline || flushSoon_.front().second < *deadline)) {
+    deadline = flushSoon_.front().second;
+  }
   if (!deadline) return trimWaitMs;
   const auto remaining = *deadline - now;
   if (remaining <= Clock::duration::zero()) return 0;

@@ -61,6 +61,7 @@ class EventLoop : public PeerTransport {
   void setPolicy(AccessPolicy policy) { dispatcher_.setPolicy(std::move(policy)); }
 
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
+  void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) override;
   void closePeer(ConnectionId connection) override;
   bool isClosing(ConnectionId connection) const override;
   size_t queuedBytes(ConnectionId connection) const override;
@@ -74,18 +75,25 @@ class EventLoop : public PeerTransport {
     std::deque<std::vector<uint8_t>> outbox;
     size_t sentOfFirst = 0;  // bytes of outbox.front() already written
     size_t queuedBytes = 0;
-    size_t bufferedInput = 0;  // as the dispatcher last reported it
-    size_t countedBytes = 0;   // what its user's quota holds for it
+    size_t bufferedInput = 0;      // as the dispatcher last reported it
+    size_t countedBytes = 0;       // what its user's quota holds for it
     bool outputUncounted = false;  // its queue is bounded by the dispatcher, not the quota
     uint32_t watchedEvents = EPOLLIN;
     bool closing = false;
     bool flushHeld = false;  // queued while flushes were held; flushed after
+    bool flushSoon = false;  // in flushSoon_: frames wait to go out in a batch
     // The loop has logged why it drops the peer, so the dispatcher must not
     // add a reason of its own.
     bool dropExplained = false;
   };
 
   bool watch(int fd, uint64_t token, uint32_t events, int operation);
+  // Queues the frame unless the peer's queue is full (the peer is then dropped).
+  bool enqueue(ConnectionId connection, Peer& peer, std::vector<uint8_t> frame);
+  // Writes the peer's queue now, or after the frames being dispatched.
+  void flushNowOrAfterDispatch(ConnectionId connection, Peer& peer);
+  // Flushes the batches whose delay is over.
+  void flushBatches(Clock::time_point now);
   void acceptPeers();
   void admit(UniqueFd socket);
   void refuseOverLimit(UniqueFd socket, const PeerIdentity& identity, ConnectionRefusal why);
@@ -118,6 +126,8 @@ class EventLoop : public PeerTransport {
   // and written afterwards, one write per peer instead of one per frame.
   bool holdFlushes_ = false;
   std::vector<ConnectionId> heldFlushes_;
+  // Peers with frames waiting for a batch, oldest first, with when they go out.
+  std::deque<std::pair<ConnectionId, Clock::time_point>> flushSoon_;
   LoopLimits limits_;
   DaemonLog& log_;
   LogThrottle throttle_;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "service_manager/registry.h"
@@ -29,6 +30,12 @@ class PeerTransport {
   // Queues a finished frame for the connection; ignored for a connection that
   // is gone or being closed.
   virtual void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) = 0;
+  // Queues a frame that may wait a few milliseconds to go out with the next
+  // ones, so that a stream of small frames to one peer (a monitor's copies)
+  // costs a write per batch rather than per frame.
+  virtual void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
+    sendFrame(connection, std::move(frame));
+  }
   // Closes the connection after what was queued for it has had one chance to
   // go out. The dispatcher is told through peerClosed() once it is closed.
   virtual void closePeer(ConnectionId connection) = 0;

@@ -2,6 +2,14 @@
 
 namespace quorvel::wire {
 
+size_t monitorEventFrameBytes(const MonitorEventFields& fields, size_t parcelSize) {
+  constexpr size_t kCommon = kFrameHeaderSize + 1 + 8 + 8;
+  if (fields.kind == MonitorEventKind::kLost) return kCommon + 8;
+  const size_t call = kCommon + 4 + 4 + 4 + (4 + 2 * fields.name.size()) + 8 + 4 + 4 + 1 +
+                      (fields.parcelLeftOut ? 0 : parcelSize);
+  return fields.kind == MonitorEventKind::kReply ? call + 4 + 8 : call;
+}
+
 void writeMonitorEventFields(FrameWriter& writer, const MonitorEventFields& fields) {
   writer.u8(static_cast<uint8_t>(fields.kind))
       .u64(fields.callId)

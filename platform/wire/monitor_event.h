@@ -33,6 +33,10 @@ struct MonitorEventFields {
 inline constexpr size_t kMaxMonitorEventFixedBytes =
     1 + 8 + 8 + 4 + 4 + 4 + (4 + 2 * kMaxNameUnits) + 8 + 4 + 4 + 4 + 8 + 1;
 
+// The bytes of the whole frame: header, fields and a parcel of parcelSize
+// (none when the fields say it is left out).
+size_t monitorEventFrameBytes(const MonitorEventFields& fields, size_t parcelSize);
+
 // Writes the fields; for kCall and kReply the parcel comes next.
 void writeMonitorEventFields(FrameWriter& writer, const MonitorEventFields& fields);
 // Reads the fields; for kCall and kReply the reader is left at the parcel.

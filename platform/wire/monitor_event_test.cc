@@ -41,6 +41,7 @@ TEST(MonitorEvent, EachKindReadsBackWhatWasWrittenAndNoPrefixReads) {
     const MonitorEventFields written = sampleEvent(kind);
     const Bytes payload = payloadOf(written);
     EXPECT_LE(payload.size(), kMaxMonitorEventFixedBytes);
+    EXPECT_EQ(monitorEventFrameBytes(written, 0), kFrameHeaderSize + payload.size());
     PayloadReader reader(payload.data(), payload.size());
     MonitorEventFields read;
     ASSERT_TRUE(readMonitorEventFields(reader, &read));
