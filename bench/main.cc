@@ -11,6 +11,7 @@
 #include "bench/forked_child.h"
 #include "bench/list_benchmarks.h"
 #include "bench/manager_daemon.h"
+#include "bench/monitor_benchmarks.h"
 #include "bench/raw_ping_pong.h"
 #include "bench/raw_relay.h"
 #include "bench/runtime_benchmarks.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   }
 
   quorvel::bench::registerRuntimeBenchmarks(manager, rawPeer, rawRelay);
+  quorvel::bench::registerMonitorBenchmarks(manager);
   quorvel::bench::registerListBenchmarks();
   quorvel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

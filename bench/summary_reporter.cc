@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench/list_benchmarks.h"
+#include "bench/monitor_benchmarks.h"
 #include "bench/runtime_benchmarks.h"
 
 namespace quorvel::bench {
@@ -15,6 +16,13 @@ namespace {
 // The runtime's round trip may cost at most this many raw round trips.
 constexpr double kRatioTarget = 3.0;
 constexpr double kResidentTargetMiB = 16.0;
+// Callers keep at least this share of their calls while one monitor reads.
+constexpr double kReadingMonitorTarget = 0.7;
+
+double counter(const benchmark::BenchmarkReporter::Run& run, const char* name) {
+  const auto found = run.counters.find(name);
+  return found == run.counters.end() ? 0 : found->second.value;
+}
 
 double nanosecondsPerIteration(const benchmark::BenchmarkReporter::Run& run) {
   return run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
@@ -42,6 +50,13 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     }
     if (name == kListHungServicesBenchmark) hungServicesNanoseconds_ = nanosecondsPerIteration(run);
     if (name == kListHungPeerBenchmark) hungPeerNanoseconds_ = nanosecondsPerIteration(run);
+    if (name == kMonitorBenchmark) {
+      unwatchedCalls_ = counter(run, kNoMonitorCounter);
+      readingMonitorCalls_ = counter(run, kReadingMonitorCounter);
+      stalledMonitorCalls_ = counter(run, kStalledMonitorCounter);
+      idleBytes_ = counter(run, kIdleResidentCounter);
+      stalledBytes_ = counter(run, kStalledResidentCounter);
+    }
     if (name == kMemoryBenchmark) {
       const auto counter = run.counters.find(kResidentCounter);
       if (counter != run.counters.end()) residentBytes_ = counter->second.value;
@@ -68,6 +83,7 @@ void SummaryReporter::Finalize() {
     out << line;
   }
   reportListing(out);
+  reportWatching(out);
   if (residentBytes_ > 0) {
     const double mib = residentBytes_ / (1024.0 * 1024.0);
     std::snprintf(line, sizeof line, "daemon VmRSS with %zu names: %.2f MiB (%s %.0f MiB)\n",
@@ -75,6 +91,23 @@ void SummaryReporter::Finalize() {
                   kResidentTargetMiB);
     out << line;
   }
+}
+
+void SummaryReporter::reportWatching(std::ostream& out) const {
+  if (unwatchedCalls_ <= 0) return;
+  char line[240];
+  const double reading = readingMonitorCalls_ / unwatchedCalls_;
+  std::snprintf(line, sizeof line,
+                "calls per second, one caller: %.0f unwatched, %.0f with a reading monitor "
+                "(%.2fx, %s %.1fx), %.0f with a stalled one (%.2fx)\n",
+                unwatchedCalls_, readingMonitorCalls_, reading,
+                reading >= kReadingMonitorTarget ? "target" : "MISSES", kReadingMonitorTarget,
+                stalledMonitorCalls_, stalledMonitorCalls_ / unwatchedCalls_);
+  out << line;
+  std::snprintf(line, sizeof line,
+                "daemon VmRSS with a stalled monitor: %.2f MiB, %.2f MiB before\n",
+                stalledBytes_ / (1024.0 * 1024.0), idleBytes_ / (1024.0 * 1024.0));
+  out << line;
 }
 
 void SummaryReporter::reportListing(std::ostream& out) const {
@@ -103,8 +136,7 @@ void SummaryReporter::reportListing(std::ostream& out) const {
     std::snprintf(line, sizeof line,
                   "tolvane list with one peer holding 1000 hung names: %.0f ms, %.2f call "
                   "timeouts of %d ms (one per window of calls in flight)\n",
-                  hungPeerNanoseconds_ / 1e6, hungPeerNanoseconds_ / timeoutNs,
-                  kHungCallTimeoutMs);
+                  hungPeerNanoseconds_ / 1e6, hungPeerNanoseconds_ / timeoutNs, kHungCallTimeoutMs);
     out << line;
   }
 }

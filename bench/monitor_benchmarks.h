@@ -1,0 +1,25 @@
+// What watching costs callers: invoke throughput through the daemon with no
+// monitor, with one monitor that reads and formats every copy as
+// quorvel-monitor does, and with one that never reads; and the daemon's
+// resident memory at the end of each stalled slice. The three alternate in
+// short slices, so a machine whose load drifts meanwhile weighs on each
+// alike. The manager must outlive benchmark::RunSpecifiedBenchmarks().
+#pragma once
+
+#include "bench/manager_daemon.h"
+
+namespace quorvel::bench {
+
+inline constexpr const char* kMonitorBenchmark = "Monitor/Throughput";
+// Counters: the median calls per second of each kind of slice, and the
+// daemon's largest resident set at the end of a stalled slice.
+inline constexpr const char* kNoMonitorCounter = "none/s";
+inline constexpr const char* kReadingMonitorCounter = "reading/s";
+inline constexpr const char* kStalledMonitorCounter = "stalled/s";
+inline constexpr const char* kStalledResidentCounter = "VmRSS_stalled";
+inline constexpr const char* kIdleResidentCounter = "VmRSS_before";
+
+// manager serves the echo service (kEchoServiceName).
+void registerMonitorBenchmarks(const ManagerDaemon& manager);
+
+}  // namespace quorvel::bench
