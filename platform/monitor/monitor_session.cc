@@ -12,6 +12,7 @@
 #include <string>
 
 #include "monitor/event_lines.h"
+#include "program_support/manager_unreachable.h"
 #include "quorvel/client/service_manager.h"
 #include "quorvel/ipc/text_output.h"
 #include "wire/frame_channel.h"
@@ -62,7 +63,7 @@ class Session {
     const StatusCode opened = openManagerChannel(path, kHelloSerial, &channel_, &greeting, stopFd_);
     if (opened != kOk) {
       if (stopRequested()) return 0;
-      return fail("cannot reach the service manager at " + path_ + ": " + statusText(opened));
+      return fail(unreachableManagerText(path_, opened));
     }
     if ((greeting.features & wire::kFeatureMonitor) == 0) {
       return fail("the service manager at " + path_ + " does not offer monitoring");

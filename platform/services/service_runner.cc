@@ -13,7 +13,7 @@
 #include "program_support/program_version.h"
 #include "quorvel/client/service_manager.h"
 #include "quorvel/utils/unicode.h"
-#include "services/manager_unreachable.h"
+#include "program_support/manager_unreachable.h"
 
 namespace quorvel::services {
 namespace {

@@ -210,6 +210,15 @@ TEST_F(Monitor, AnotherUserIsRefused) {
   EXPECT_EQ(refused.err, "quorvel-monitor: monitor refused: permission denied\n");
 }
 
+TEST_F(Monitor, SaysWhyAManagerCannotBeReached) {
+  const std::string missing = manager_.dir().file("none.sock");
+  const CommandResult result =
+      runCommand({tolvane::testing::monitorPath(), "--socket", missing, "--json"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err,
+            "quorvel-monitor: cannot reach the service manager: no socket at " + missing + "\n");
+}
+
 TEST_F(Monitor, SaysSoAndFailsWhenTheManagerGoesAway) {
   const auto monitor = startMonitor({});
   ASSERT_EQ(::kill(manager_.pid(), SIGTERM), 0);

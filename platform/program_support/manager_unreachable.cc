@@ -1,4 +1,4 @@
-#include "services/manager_unreachable.h"
+#include "program_support/manager_unreachable.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "wire/unique_fd.h"
 
-namespace quorvel::services {
+namespace quorvel {
 namespace {
 
 // errno of a fresh non-blocking connect to path, 0 when it connected.
@@ -63,4 +63,4 @@ std::string unreachableManagerText(const std::string& path, StatusCode status) {
   return atPath + reasonFromConnect(connectError(path));
 }
 
-}  // namespace quorvel::services
+}  // namespace quorvel
