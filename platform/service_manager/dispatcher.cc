@@ -491,8 +491,12 @@ bool Dispatcher::answerMonitor(ConnectionId connection, Peer& peer, const Inboun
                     : std::all_of(names.begin(), names.end(), [&](const std::u16string& name) {
                         return policy_.allowsMonitor(peer.identity, name);
                       });
-  const StatusCode status =
-      allowed ? monitors_.attach(connection, peer.identity.uid, names) : kPermissionDenied;
+  // A monitor only receives, so a connection that serves names or has calls
+  // of its own cannot become one.
+  const bool busy = registry_.namesHeldBy(connection) != 0 || calls_.involvedInCalls(connection);
+  const StatusCode status = !allowed ? kPermissionDenied
+                            : busy   ? kBadValue
+                                     : monitors_.attach(connection, peer.identity.uid, names);
   wire::FrameWriter reply(wire::FrameKind::kMonitorReply, frame.header.serial);
   reply.i32(status);
   sendReply(connection, finished(reply));

@@ -991,6 +991,10 @@ TEST_F(DispatcherMonitorTest, OnlyWhatThePolicyAllowsMayWatch) {
   EXPECT_EQ(watch(41, {141, 1000}, {u"alpha"}), kPermissionDenied);
   EXPECT_EQ(watch(42, {142, 0}, {u"beta"}), kOk);
   EXPECT_EQ(watch(43, {143, 0}, {u"a\nb"}), kBadValue);
+  connect(44, {144, 0});
+  EXPECT_EQ(registerName(44, u"delta", 7), kOk);
+  send(44, makeFrame(FrameKind::kMonitor, 9, [](auto& w) { w.u32(0); }));
+  EXPECT_EQ(statusOf(onlyFrame(44)), kBadValue);  // it serves a name
   EXPECT_FALSE(dispatcher_.isMonitor(40));
   EXPECT_TRUE(dispatcher_.isMonitor(42));
 }

@@ -56,7 +56,8 @@
 //                      watch; none watches every call   (kFeatureMonitor)
 //   kMonitorReply      i32 status: kOk, kPermissionDenied when the access
 //                      policy refuses a name (or, with none, watching all),
-//                      kBadValue for an invalid name or too many, kLimitReached
+//                      kBadValue for an invalid name or too many, or from a
+//                      connection holding names or calls; kLimitReached
 //                      when too many monitors are attached
 //
 // Sent by the manager, with serial 0, only to a peer that greeted with
