@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ std::string shape(const std::string& line) {
 
 class Monitor : public ::testing::Test {
  protected:
+  Monitor() = default;
+  explicit Monitor(const std::vector<std::string>& managerArgs) : manager_(managerArgs) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to watch and to call as another user";
     ASSERT_TRUE(manager_.started()) << manager_.log();
@@ -52,9 +56,9 @@ class Monitor : public ::testing::Test {
 
   // Starts quorvel-monitor with the arguments, its output in a file; returns
   // once the manager has attached it.
-  std::unique_ptr<ChildProcess> startMonitor(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {tolvane::testing::monitorPath(), "--socket",
-                                     manager_.socketPath()};
+  std::unique_ptr<ChildProcess> startMonitor(const std::vector<std::string>& args, uid_t uid = 0) {
+    std::vector<std::string> argv =
+        asUser(uid, {tolvane::testing::monitorPath(), "--socket", manager_.socketPath()});
     argv.insert(argv.end(), args.begin(), args.end());
     const size_t attachedBefore = count(manager_.log(), "monitor attached");
     auto monitor = std::make_unique<ChildProcess>(argv, tolvane::testing::EnvChanges{}, output());
@@ -227,6 +231,52 @@ TEST_F(Monitor, SaysSoAndFailsWhenTheManagerGoesAway) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(tolvane::testing::readFile(output()),
             "quorvel-monitor: the service manager at " + manager_.socketPath() + " went away\n");
+}
+
+// Calls and registrations are open; uid 65534 may watch "alpha" alone, and
+// calls to "alpha" with code 3 are refused.
+class MonitorUnderPolicy : public Monitor {
+ protected:
+  MonitorUnderPolicy() : Monitor({"--policy", policyFile()}) {}
+
+  static std::string policyFile() {
+    static const tolvane::testing::TempDir directory;
+    const std::string path = directory.file("policy.toml");
+    std::ofstream(path) << "[[rule]]\neffect = \"deny\"\nactions = [\"call\"]\n"
+                           "names = [\"alpha\"]\ncodes = [3]\n\n"
+                           "[[rule]]\neffect = \"allow\"\nactions = [\"register\", \"call\"]\n\n"
+                           "[[rule]]\neffect = \"allow\"\nactions = [\"monitor\"]\n"
+                           "users = [65534]\nnames = [\"alpha\"]\n";
+    return path;
+  }
+};
+
+TEST_F(MonitorUnderPolicy, AnotherUserWatchesTheNameItMaySeeIncludingCallsThePolicyRefused) {
+  const CommandResult everything = runCommand(
+      asUser(kOtherUser, {tolvane::testing::monitorPath(), "--socket", manager_.socketPath()}));
+  EXPECT_EQ(everything.exitCode, 1);
+  EXPECT_EQ(everything.err, "quorvel-monitor: monitor refused: permission denied\n");
+
+  TestService alpha(manager_, {"alpha"});
+  ASSERT_TRUE(alpha.started());
+  const auto monitor = startMonitor({"alpha"}, kOtherUser);
+  // Root may call anything: the refused caller is another user.
+  const CommandResult refused = runCommand(
+      asUser(kOtherUser, {tolvane::testing::toolPath(), "call", "alpha", "3", "i32", "5"}),
+      manager_.env());
+  EXPECT_EQ(refused.err, "tolvane: Transaction failed: permission denied (-1)\n");
+  const std::vector<std::string> shown = lines(4);
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_NE(shown[2].find(" call #2 uid=65534 "), std::string::npos) << shown[2];
+  EXPECT_NE(shown[2].find(" code=3 flags=0 Parcel(token \"quorvel.test.ITest\", i32 5)"),
+            std::string::npos)
+      << shown[2];
+  EXPECT_NE(shown[3].find(" reply #2 "), std::string::npos) << shown[3];
+  EXPECT_NE(shown[3].find(" status=-1 (permission denied) "), std::string::npos) << shown[3];
+  // The service never saw the refused call, only the interface query.
+  EXPECT_EQ(alpha.transactions(),
+            (std::vector<std::string>{"alpha code=1598968902 flags=0 Parcel()"}));
+  stopCleanly(*monitor, SIGTERM);
 }
 
 }  // namespace
