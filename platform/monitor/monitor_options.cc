@@ -56,13 +56,18 @@ ParseOutcome parseMonitorOptions(int argc, char** argv, MonitorOptions* options,
     }
     options->names.push_back(std::move(name));
   }
+  if (options->names.size() > kMaxWatchedNames) {
+    *error = "at most " + std::to_string(kMaxWatchedNames) + " names can be watched";
+    return ParseOutcome::kUsageError;
+  }
   return ParseOutcome::kRun;
 }
 
 const char* monitorUsage() {
   return "Usage: quorvel-monitor [--socket PATH] [--json] [NAME...]\n"
          "Prints one line for each call the service manager carries and one for each\n"
-         "answer, as they happen: the calls to the services named, or every call.\n"
+         "answer, as they happen: the calls to the services named (at most 64), or\n"
+         "every call.\n"
          "\n"
          "  --socket PATH  the manager's socket (default $QUORVEL_SERVICE_MANAGER,\n"
          "                 else /run/quorvel/service-manager.sock)\n"

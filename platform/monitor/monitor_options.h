@@ -3,6 +3,7 @@
 // rules can be tested without a manager. Values point into argv.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct MonitorOptions {
 };
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
+
+// The most names one monitor may watch (the manager's limit too).
+inline constexpr size_t kMaxWatchedNames = 64;
 
 // Parses argv (argv[0] is the program). On kUsageError *error holds the
 // one-line reason.

@@ -54,6 +54,8 @@ TEST(MonitorOptions, ReportEachUsageErrorInOneLine) {
       {{"--socket"}, ParseOutcome::kUsageError, "option needs a value: --socket"},
       {{"echo", ""}, ParseOutcome::kUsageError, "'' is not a valid service name"},
       {{"a\tb"}, ParseOutcome::kUsageError, "'a\tb' is not a valid service name"},
+      {std::vector<std::string>(65, "echo"), ParseOutcome::kUsageError,
+       "at most 64 names can be watched"},
   };
   for (const auto& c : cases) {
     const Parsed parsed = parse(c.words);

@@ -8,8 +8,8 @@
 // name goes to another only when that one asks for replacement and may own
 // it (name_takeover.h); the holder is then told with a kNameLost. The event loop feeds it what
 // the sockets bring; tests and the fuzz target feed it bytes directly.
-// Owns the registry and the calls in flight; borrows the transport and the
-// log, which must outlive it. Not thread-safe.
+// Owns the registry, the calls in flight and the monitors watching them;
+// borrows the transport and the log, which must outlive it. Not thread-safe.
 #pragma once
 
 #include <cstddef>
