@@ -134,8 +134,8 @@ void CallMonitors::copyRefusedCall(const PeerIdentity& caller, uint64_t handle, 
 }
 
 void CallMonitors::sendCopy(ConnectionId connection, Monitor& monitor,
-                           const wire::MonitorEventFields& event, const uint8_t* parcel,
-                           size_t parcelSize, std::vector<uint8_t>* frame) {
+                            const wire::MonitorEventFields& event, const uint8_t* parcel,
+                            size_t parcelSize, std::vector<uint8_t>* frame) {
   const size_t lostBytes = monitor.lost != 0 ? kLostFrameBytes : 0;
   const size_t queued = transport_.queuedBytes(connection);
   // Judged before the copy is built, so a monitor that has fallen behind

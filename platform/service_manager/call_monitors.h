@@ -81,7 +81,7 @@ class CallMonitors {
   // Sends the event to the monitor, or counts it lost when it does not fit
   // the monitor's queue; *frame is built on first use and then reused.
   void sendCopy(ConnectionId connection, Monitor& monitor, const wire::MonitorEventFields& event,
-               const uint8_t* parcel, size_t parcelSize, std::vector<uint8_t>* frame);
+                const uint8_t* parcel, size_t parcelSize, std::vector<uint8_t>* frame);
   size_t monitorsOf(uid_t uid) const;
 
   const Registry& registry_;
