@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "bench/call_check_benchmarks.h"
 #include "bench/echo_service.h"
 #include "bench/forked_child.h"
 #include "bench/list_benchmarks.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   quorvel::bench::registerRuntimeBenchmarks(manager, rawPeer, rawRelay);
   quorvel::bench::registerMonitorBenchmarks(manager);
   quorvel::bench::registerListBenchmarks();
+  quorvel::bench::registerCallCheckBenchmarks();
   quorvel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
