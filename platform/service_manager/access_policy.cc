@@ -40,14 +40,13 @@ bool appliesTo(const PolicyRule& rule, uint64_t ruleGroups, const PeerIdentity& 
   return false;
 }
 
-}  // namespace
-
-bool NamePatterns::covers(const std::u16string& name) const {
-  if (everyName) return true;
-  return std::any_of(patterns.begin(), patterns.end(), [&](const Pattern& pattern) {
-    return pattern.isPrefix ? name.starts_with(pattern.text) : name == pattern.text;
-  });
+bool matchesAllButName(const PolicyRule& rule, uint64_t ruleGroups, const PeerIdentity& peer,
+                       uint64_t peerGroups, std::optional<uint32_t> code) {
+  if (!appliesTo(rule, ruleGroups, peer, peerGroups)) return false;
+  return !code || rule.codes.empty() || listed(rule.codes, *code);
 }
+
+}  // namespace
 
 AccessPolicy::AccessPolicy(PolicyRules rules) : open_(false), rules_(std::move(rules)) {
   for (size_t index = 0; index < rules_.rules.size(); ++index) {
@@ -57,6 +56,14 @@ AccessPolicy::AccessPolicy(PolicyRules rules) : open_(false), rules_(std::move(r
     for (size_t action = 0; action < kPolicyActionCount; ++action) {
       if (rules_.rules[index].actions[action]) rulesByAction_[action].push_back(index);
     }
+  }
+  const std::vector<size_t>& callRules = rulesByAction_[static_cast<size_t>(PolicyAction::kCall)];
+  std::vector<const NamePatterns*> callNames;
+  for (const size_t index : callRules) callNames.push_back(&rules_.rules[index].names);
+  callCoverage_ = NameCoverage(callNames);
+  callAllows_.assign(callCoverage_.wordCount(), 0);
+  for (size_t bit = 0; bit < callRules.size(); ++bit) {
+    if (rules_.rules[callRules[bit]].allow) callAllows_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
 }
 
@@ -72,12 +79,32 @@ bool AccessPolicy::allowsCall(const PeerIdentity& peer, const std::u16string& na
   return decide(PolicyAction::kCall, peer, &name, code);
 }
 
-bool AccessPolicy::allowsCallToObject(const PeerIdentity& peer, const ObjectNames& names,
-                                      uint32_t code) const {
+bool AccessPolicy::allowsCallToClasses(const PeerIdentity& peer, const NameClassCounts& classes,
+                                       uint32_t code) const {
   if (open_ || peer.uid == 0 || code == kQueryInterfaceCode) return true;
-  return std::any_of(names.begin(), names.end(), [&](const std::u16string& name) {
-    return decide(PolicyAction::kCall, peer, &name, code);
-  });
+  // The call rules that match the caller and the code, whatever the name:
+  // the first of them covering a class decides for the class.
+  const std::vector<size_t>& callRules = rulesByAction_[static_cast<size_t>(PolicyAction::kCall)];
+  const size_t words = callCoverage_.wordCount();
+  std::vector<uint64_t> matching(words, 0);
+  const uint64_t peerGroups = groupMaskOf(peer);
+  for (size_t bit = 0; bit < callRules.size(); ++bit) {
+    const size_t index = callRules[bit];
+    if (matchesAllButName(rules_.rules[index], groupMasks_[index], peer, peerGroups, code)) {
+      matching[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  for (const auto& [nameClass, count] : classes) {
+    const uint64_t* covering = callCoverage_.coveringRules(nameClass);
+    if (covering == nullptr) continue;  // cannot happen: the registry sorts by this policy
+    for (size_t word = 0; word < words; ++word) {
+      const uint64_t candidates = covering[word] & matching[word];
+      if (candidates == 0) continue;
+      if ((callAllows_[word] & (candidates & -candidates)) != 0) return true;
+      break;  // the first candidate denies this class
+    }
+  }
+  return false;
 }
 
 bool AccessPolicy::allowsMonitor(const PeerIdentity& peer, const std::u16string& name) const {
@@ -98,9 +125,8 @@ bool AccessPolicy::decide(PolicyAction action, const PeerIdentity& peer, const s
   const uint64_t peerGroups = groupMaskOf(peer);
   for (const size_t index : rulesByAction_[static_cast<size_t>(action)]) {
     const PolicyRule& rule = rules_.rules[index];
-    if (!appliesTo(rule, groupMasks_[index], peer, peerGroups)) continue;
+    if (!matchesAllButName(rule, groupMasks_[index], peer, peerGroups, code)) continue;
     if (name == nullptr ? !rule.names.everyName : !rule.names.covers(*name)) continue;
-    if (code && !rule.codes.empty() && !listed(rule.codes, *code)) continue;
     return rule.allow;
   }
   return false;

@@ -15,25 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "service_manager/name_patterns.h"
 #include "service_manager/peer_transport.h"
 
 namespace quorvel::manager {
 
 enum class PolicyAction : uint8_t { kRegister, kCall, kMonitor };
 inline constexpr size_t kPolicyActionCount = 3;
-
-// The names a rule or a reservation covers: every name, or a list of exact
-// names and prefixes ("quorvel.system." from "quorvel.system.*").
-struct NamePatterns {
-  struct Pattern {
-    std::u16string text;
-    bool isPrefix = false;
-  };
-  bool everyName = true;
-  std::vector<Pattern> patterns;  // used only when everyName is false
-
-  bool covers(const std::u16string& name) const;
-};
 
 struct PolicyRule {
   bool allow = false;
@@ -78,9 +66,14 @@ class AccessPolicy {
   // Whether the peer may send a transaction with this code to the name. The
   // interface query is always allowed: it tells no more than a listing does.
   bool allowsCall(const PeerIdentity& peer, const std::u16string& name, uint32_t code) const;
-  // The same for an object, which may have several names: allowed when any
-  // of them allows it.
-  bool allowsCallToObject(const PeerIdentity& peer, const ObjectNames& names, uint32_t code) const;
+  // The class of a name for calls: names of one class are allowed the same
+  // calls (name_patterns.h). A registry sorts an object's names by it.
+  uint32_t callClassOf(const std::u16string& name) const { return callCoverage_.classOf(name); }
+  // The same as allowsCall for an object, which may have several names:
+  // allowed when any of them allows it. Takes how many of its names fall in
+  // each class, so it costs per class, never per name.
+  bool allowsCallToClasses(const PeerIdentity& peer, const NameClassCounts& classes,
+                           uint32_t code) const;
   // Whether the peer may watch the calls to the name; with an empty name,
   // whether it may watch all of them (a rule must then cover every name).
   bool allowsMonitor(const PeerIdentity& peer, const std::u16string& name) const;
@@ -100,6 +93,10 @@ class AccessPolicy {
   std::array<std::vector<size_t>, kPolicyActionCount> rulesByAction_;
   // For each rule, a bit per group it names (by gid modulo 64).
   std::vector<uint64_t> groupMasks_;
+  // Which call rules (numbered in rulesByAction_ order) cover each class of
+  // names, and which of them allow.
+  NameCoverage callCoverage_;
+  std::vector<uint64_t> callAllows_;
 };
 
 }  // namespace quorvel::manager

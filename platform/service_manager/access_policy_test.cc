@@ -117,11 +117,19 @@ TEST(AccessPolicy, TheFirstMatchingRuleDecidesAndNoMatchDenies) {
   EXPECT_EQ(policy.reservedFor(u"weatherman"), std::nullopt);
 }
 
+// The classes of an object's names, as a registry keeps them.
+NameClassCounts classesOf(const AccessPolicy& policy, const std::vector<std::u16string>& names) {
+  NameClassCounts classes;
+  for (const std::u16string& name : names) ++classes[policy.callClassOf(name)];
+  return classes;
+}
+
 TEST(AccessPolicy, ACallToAnObjectIsAllowedWhenAnyOfItsNamesAllowsIt) {
   const AccessPolicy policy = examplePolicy();
-  EXPECT_TRUE(policy.allowsCallToObject(user(kWeatherUser), {u"other", u"settings"}, 1));
-  EXPECT_FALSE(policy.allowsCallToObject(user(kWeatherUser), {u"other", u"settings"}, 2));
-  EXPECT_FALSE(policy.allowsCallToObject(user(kWeatherUser), {u"other"}, 1));
+  const NameClassCounts both = classesOf(policy, {u"other", u"settings"});
+  EXPECT_TRUE(policy.allowsCallToClasses(user(kWeatherUser), both, 1));
+  EXPECT_FALSE(policy.allowsCallToClasses(user(kWeatherUser), both, 2));
+  EXPECT_FALSE(policy.allowsCallToClasses(user(kWeatherUser), classesOf(policy, {u"other"}), 1));
 }
 
 TEST(AccessPolicy, WithoutAFileEveryoneRegistersAndCallsAndOnlyRootMonitors) {

@@ -52,6 +52,13 @@ Dispatcher::Dispatcher(const DispatcherLimits& limits, PeerTransport& transport,
       monitors_(registry_, transport, limits.monitors),
       calls_(registry_, transport, log, throttle_, monitors_, limits.calls) {}
 
+void Dispatcher::setPolicy(AccessPolicy policy) {
+  policy_ = std::move(policy);
+  // Each name's class for calls is kept with its object, so a call is
+  // checked once per class of the object's names, however many it has.
+  registry_.classifyNames([this](const std::u16string& name) { return policy_.callClassOf(name); });
+}
+
 void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& identity,
                                Clock::time_point now) {
   Peer& peer = peers_[connection];
@@ -426,13 +433,14 @@ bool Dispatcher::forwardInvoke(ConnectionId connection, Peer& peer, const Inboun
   request.parcelSize = reader.remaining();
   if (!policy_.isOpen()) {
     // An unknown handle is left to the forwarder, which answers it kDeadObject.
-    const ObjectNames* names = registry_.namesOfHandle(request.handle);
-    if (names != nullptr && !policy_.allowsCallToObject(peer.identity, *names, request.code)) {
+    const NameClassCounts* classes = registry_.classesOfHandle(request.handle);
+    if (classes != nullptr && !policy_.allowsCallToClasses(peer.identity, *classes, request.code)) {
       if (monitors_.any()) {
         monitors_.copyRefusedCall(peer.identity, request.handle, request.code, request.flags,
                                   request.parcel, request.parcelSize, kPermissionDenied);
       }
-      refuseCall(connection, peer, frame.header.serial, *names, request.code, now);
+      refuseCall(connection, peer, frame.header.serial, *registry_.namesOfHandle(request.handle),
+                 request.code, now);
       return true;
     }
   }

@@ -96,8 +96,9 @@ class Dispatcher {
   size_t bufferedInput(ConnectionId connection) const;
 
   // Who may register, call and monitor from now on; what is registered or
-  // in flight already stays.
-  void setPolicy(AccessPolicy policy) { policy_ = std::move(policy); }
+  // in flight already stays. Sorts every name registered into the new
+  // policy's classes, which costs in proportion to the names.
+  void setPolicy(AccessPolicy policy);
   const AccessPolicy& policy() const { return policy_; }
 
   const Registry& registry() const { return registry_; }

@@ -1,5 +1,7 @@
 #include "service_manager/registry.h"
 
+#include <utility>
+
 #include "service_manager/uid_quotas.h"
 #include "wire/wire_format.h"
 
@@ -31,9 +33,10 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
   const ObjectAddress address{owner, objectId};
   // Take the new handle before releasing the old one: re-registering a name
   // for the object it already maps to must keep that object's handle.
-  const uint64_t handle = acquireHandle(address, name);
+  const uint32_t nameClass = classOf_ ? classOf_(name) : 0;
+  const uint64_t handle = acquireHandle(address, name, nameClass);
   if (existing != names_.end()) forgetName(existing);
-  names_.emplace(name, Registration{address, handle, ownerUid});
+  names_.emplace(name, Registration{address, handle, ownerUid, nameClass});
   namesByOwner_[owner].insert(name);
   ++namesByUid_[ownerUid];
   return outcome;
@@ -115,21 +118,46 @@ const ObjectNames* Registry::namesOfHandle(uint64_t handle) const {
   return record == handlesByObject_.end() ? nullptr : &record->second.names;
 }
 
-uint64_t Registry::acquireHandle(const ObjectAddress& address, const std::u16string& name) {
+const NameClassCounts* Registry::classesOfHandle(uint64_t handle) const {
+  const auto object = objectsByHandle_.find(handle);
+  if (object == objectsByHandle_.end()) return nullptr;
+  const auto record = handlesByObject_.find(object->second);
+  return record == handlesByObject_.end() ? nullptr : &record->second.classes;
+}
+
+void Registry::classifyNames(NameClassifier classOf) {
+  classOf_ = std::move(classOf);
+  for (auto& [address, record] : handlesByObject_) record.classes.clear();
+  for (auto& [name, registration] : names_) {
+    registration.nameClass = classOf_ ? classOf_(name) : 0;
+    const auto record = handlesByObject_.find(registration.address);
+    if (record != handlesByObject_.end()) ++record->second.classes[registration.nameClass];
+  }
+}
+
+uint64_t Registry::acquireHandle(const ObjectAddress& address, const std::u16string& name,
+                                 uint32_t nameClass) {
   auto [entry, added] = handlesByObject_.try_emplace(address);
   if (added) {
     entry->second.handle = nextHandle_++;
     objectsByHandle_.emplace(entry->second.handle, address);
   }
   entry->second.names.insert(name);
+  ++entry->second.classes[nameClass];
   return entry->second.handle;
 }
 
-void Registry::releaseHandle(const ObjectAddress& address, const std::u16string& name) {
+void Registry::releaseHandle(const ObjectAddress& address, const std::u16string& name,
+                             uint32_t nameClass) {
   const auto entry = handlesByObject_.find(address);
   if (entry == handlesByObject_.end()) return;
   if (const auto held = entry->second.names.find(name); held != entry->second.names.end()) {
     entry->second.names.erase(held);
+  }
+  NameClassCounts& classes = entry->second.classes;
+  if (const auto counted = classes.find(nameClass);
+      counted != classes.end() && --counted->second == 0) {
+    classes.erase(counted);
   }
   if (!entry->second.names.empty()) return;
   objectsByHandle_.erase(entry->second.handle);
@@ -144,7 +172,7 @@ void Registry::forgetName(std::map<std::u16string, Registration>::iterator entry
   }
   const auto byUid = namesByUid_.find(entry->second.ownerUid);
   if (byUid != namesByUid_.end() && --byUid->second == 0) namesByUid_.erase(byUid);
-  releaseHandle(entry->second.address, entry->first);
+  releaseHandle(entry->second.address, entry->first, entry->second.nameClass);
   names_.erase(entry);
 }
 

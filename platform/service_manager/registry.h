@@ -30,6 +30,11 @@ using ConnectionId = uint64_t;
 // while it is registered again for the object it already maps to.
 using ObjectNames = std::multiset<std::u16string>;
 
+// How many of an object's names fall in each class a classifier sorts names
+// into (class → count); classes without names have no entry.
+using NameClassCounts = std::map<uint32_t, size_t>;
+using NameClassifier = std::function<uint32_t(const std::u16string&)>;
+
 // The object a handle stands for.
 struct ObjectAddress {
   ConnectionId owner = 0;
@@ -87,6 +92,12 @@ class Registry {
   // The names that map to the handle's object; null when the handle is
   // unknown. Valid until the registry next changes.
   const ObjectNames* namesOfHandle(uint64_t handle) const;
+  // The classes of those names; null when the handle is unknown. Valid until
+  // the registry next changes. Bounded by the names and by the classes.
+  const NameClassCounts* classesOfHandle(uint64_t handle) const;
+  // Sorts every name by classOf, now and as names come (until then, every
+  // name is in class 0). Costs one classOf per name registered.
+  void classifyNames(NameClassifier classOf);
 
   // Drops every name the connection holds; returns them, in order. Costs in
   // proportion to the connection's own names, not to every name registered.
@@ -110,14 +121,17 @@ class Registry {
     ObjectAddress address;
     uint64_t handle = 0;
     uid_t ownerUid = 0;
+    uint32_t nameClass = 0;
   };
   struct HandleRecord {
     uint64_t handle = 0;
     ObjectNames names;  // pointing at the object; the handle dies with the last
+    NameClassCounts classes;
   };
 
-  uint64_t acquireHandle(const ObjectAddress& address, const std::u16string& name);
-  void releaseHandle(const ObjectAddress& address, const std::u16string& name);
+  uint64_t acquireHandle(const ObjectAddress& address, const std::u16string& name,
+                         uint32_t nameClass);
+  void releaseHandle(const ObjectAddress& address, const std::u16string& name, uint32_t nameClass);
   void forgetName(std::map<std::u16string, Registration>::iterator entry);
 
   // kOk, or kLimitReached with the cap that refused it marked in *outcome.
@@ -125,6 +139,7 @@ class Registry {
                        RegisterOutcome* outcome) const;
 
   NameLimits limits_;
+  NameClassifier classOf_;  // empty: every name in class 0
   uint64_t nextHandle_ = 1;
   std::map<std::u16string, Registration> names_;
   std::map<ObjectAddress, HandleRecord> handlesByObject_;
