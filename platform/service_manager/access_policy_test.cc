@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorvel/ipc/ibinder.h"
 
@@ -130,6 +132,66 @@ TEST(AccessPolicy, ACallToAnObjectIsAllowedWhenAnyOfItsNamesAllowsIt) {
   EXPECT_TRUE(policy.allowsCallToClasses(user(kWeatherUser), both, 1));
   EXPECT_FALSE(policy.allowsCallToClasses(user(kWeatherUser), both, 2));
   EXPECT_FALSE(policy.allowsCallToClasses(user(kWeatherUser), classesOf(policy, {u"other"}), 1));
+}
+
+// Deny and allow rules at both ends of a policy with more than 64 call rules.
+AccessPolicy manyCallRules() {
+  PolicyRules rules;
+  PolicyRule denySecret = rule(false, PolicyAction::kCall, namesOf({{u"svc.secret", false}}));
+  denySecret.codes = {2};
+  rules.rules.push_back(denySecret);
+  PolicyRule serviceUsers = rule(true, PolicyAction::kCall, namesOf({{u"svc.", true}}));
+  serviceUsers.users = {1001};
+  rules.rules.push_back(serviceUsers);
+  rules.rules.push_back(rule(true, PolicyAction::kRegister));  // takes no call rule's place
+  for (uid_t filler = 0; filler < 64; ++filler) {
+    PolicyRule other = rule(true, PolicyAction::kCall, namesOf({{u"svc.a", false}}));
+    other.users = {3000 + filler};
+    rules.rules.push_back(other);
+  }
+  rules.rules.push_back(rule(false, PolicyAction::kCall, namesOf({{u"svc.admin.", true}})));
+  PolicyRule tool = rule(true, PolicyAction::kCall, namesOf({{u"svc.admin.tool", false}}));
+  tool.groups = {60};
+  rules.rules.push_back(tool);
+  PolicyRule anyName = rule(true, PolicyAction::kCall);
+  anyName.users = {1002};
+  anyName.codes = {7};
+  rules.rules.push_back(anyName);
+  PolicyRule late = rule(true, PolicyAction::kCall, namesOf({{u"other", false}, {u"svc.", true}}));
+  late.users = {1003};
+  rules.rules.push_back(late);
+  return AccessPolicy(std::move(rules));
+}
+
+TEST(AccessPolicy, ACallToAnObjectIsDecidedAsItsNamesOneByOneWouldDecideIt) {
+  const AccessPolicy policy = manyCallRules();
+  const std::vector<std::u16string> names = {u"svc.secret",     u"svc.a", u"svc.admin.x",
+                                             u"svc.admin.tool", u"other", u"nothing"};
+  const PeerIdentity peers[] = {user(1001), user(1002), user(1003), user(1004, 60),
+                                user(1005), user(3063), user(0)};
+  const uint32_t codes[] = {1, 2, 7, kQueryInterfaceCode};
+  size_t allowed = 0;
+  size_t denied = 0;
+  for (uint32_t subset = 1; subset < (1u << names.size()); ++subset) {
+    std::vector<std::u16string> objectNames;
+    for (size_t index = 0; index < names.size(); ++index) {
+      if ((subset >> index) & 1) objectNames.push_back(names[index]);
+    }
+    const NameClassCounts classes = classesOf(policy, objectNames);
+    for (const PeerIdentity& peer : peers) {
+      for (const uint32_t code : codes) {
+        const bool byName = std::any_of(
+            objectNames.begin(), objectNames.end(),
+            [&](const std::u16string& name) { return policy.allowsCall(peer, name, code); });
+        EXPECT_EQ(policy.allowsCallToClasses(peer, classes, code), byName)
+            << "names " << subset << ", uid " << peer.uid << ", code " << code;
+        ++(byName ? allowed : denied);
+      }
+    }
+  }
+  // Both answers are well represented, so the comparison means something.
+  EXPECT_GT(allowed, 500u);
+  EXPECT_GT(denied, 500u);
 }
 
 TEST(AccessPolicy, WithoutAFileEveryoneRegistersAndCallsAndOnlyRootMonitors) {

@@ -588,6 +588,52 @@ TEST(DispatcherPolicy, DeniesWhatThePolicyRefusesWithPermissionDeniedAndALineASe
                          "like it since the last such line)\n");
 }
 
+// Everyone may register; calls are allowed to the names starting with prefix.
+AccessPolicy callsOnlyTo(const std::u16string& prefix) {
+  PolicyRules rules;
+  PolicyRule registers;
+  registers.allow = true;
+  registers.actions[static_cast<size_t>(PolicyAction::kRegister)] = true;
+  rules.rules.push_back(registers);
+  PolicyRule calls;
+  calls.allow = true;
+  calls.actions[static_cast<size_t>(PolicyAction::kCall)] = true;
+  calls.names.everyName = false;
+  calls.names.patterns.push_back({prefix, true});
+  rules.rules.push_back(calls);
+  return AccessPolicy(std::move(rules));
+}
+
+TEST_F(DispatcherTest, ChecksACallByEveryNameItsObjectHasNowThroughReloads) {
+  dispatcher_.setPolicy(callsOnlyTo(u"open."));
+  ASSERT_EQ(registerName(kService, u"closed.b", 7), kOk);
+  ASSERT_EQ(registerName(kService, u"open.a", 7), kOk);
+  const uint64_t first = lookup(kCaller, u"closed.b").second;
+  const auto expectForwarded = [&](uint32_t serial, uint64_t handle) {
+    invoke(kCaller, serial, handle);
+    replyFromService(forwardedSerial(), kOk, {});
+    expectInvokeReply(kCaller, serial, kOk);
+  };
+  const auto expectDenied = [&](uint32_t serial, uint64_t handle) {
+    invoke(kCaller, serial, handle);
+    expectInvokeReply(kCaller, serial, kPermissionDenied);
+    EXPECT_TRUE(transport_.take(kService).empty());
+  };
+  expectForwarded(1, first);  // by "open.a"
+  // "open.a" leaves for another object: "closed.b" alone allows nothing.
+  ASSERT_EQ(registerName(kService, u"open.a", 8), kOk);
+  const uint64_t second = lookup(kCaller, u"open.a").second;
+  expectDenied(2, first);
+  expectForwarded(3, second);
+  // A reload judges the names registered before it by its own rules.
+  dispatcher_.setPolicy(callsOnlyTo(u"closed."));
+  expectForwarded(4, first);
+  expectDenied(5, second);
+  // And the names that come after it.
+  ASSERT_EQ(registerName(kService, u"closed.c", 8), kOk);
+  expectForwarded(6, second);
+}
+
 TEST_F(DispatcherTest, RefusesCallsToAServiceWhoseUserHoldsTooManyBytes) {
   const uint64_t handle = serveAlpha();
   transport_.userBacklog[kService] = kBusyUserBytes;

@@ -51,6 +51,31 @@ TEST(Registry, GivesTheNamesOfAHandlesObjectAsTheyComeAndGo) {
   EXPECT_EQ(registry.namesOfHandle(handle), nullptr);
 }
 
+TEST(Registry, CountsTheClassesOfAHandlesNamesAsTheyComeGoAndAreSortedAgain) {
+  Registry registry(NameLimits{16});
+  // A name's class: its first letter, until the classifier changes.
+  registry.classifyNames([](const std::u16string& name) { return uint32_t{name[0]}; });
+  ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
+  ASSERT_EQ(registry.registerName(u"apple", kAlice, kAliceUid, 7).status, kOk);
+  ASSERT_EQ(registry.registerName(u"beta", kAlice, kAliceUid, 7).status, kOk);
+  ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);  // again
+  const uint64_t handle = registry.lookup(u"alpha");
+  ASSERT_NE(registry.classesOfHandle(handle), nullptr);
+  EXPECT_EQ(*registry.classesOfHandle(handle), (NameClassCounts{{u'a', 2}, {u'b', 1}}));
+  // Moved to another object, and taken over by another connection.
+  ASSERT_EQ(registry.registerName(u"beta", kAlice, kAliceUid, 8).status, kOk);
+  ASSERT_EQ(registry.registerName(u"apple", kBob, kBobUid, 9, Replacement::kPermitted).status, kOk);
+  EXPECT_EQ(*registry.classesOfHandle(handle), (NameClassCounts{{u'a', 1}}));
+  EXPECT_EQ(*registry.classesOfHandle(registry.lookup(u"beta")), (NameClassCounts{{u'b', 1}}));
+  // Sorted again by length, names already registered and names to come.
+  registry.classifyNames([](const std::u16string& name) { return uint32_t(name.size()); });
+  ASSERT_EQ(registry.registerName(u"omega", kAlice, kAliceUid, 7).status, kOk);
+  EXPECT_EQ(*registry.classesOfHandle(handle), (NameClassCounts{{5, 2}}));
+  EXPECT_EQ(*registry.classesOfHandle(registry.lookup(u"apple")), (NameClassCounts{{5, 1}}));
+  registry.removeOwner(kAlice);
+  EXPECT_EQ(registry.classesOfHandle(handle), nullptr);
+}
+
 TEST(Registry, NeverGivesALiveNameToAnotherConnectionUnlessReplacementIsPermitted) {
   struct Case {
     const char* what;
