@@ -51,6 +51,7 @@ class CallMonitors {
   // True while any monitor is attached: the one check a call pays otherwise.
   bool any() const { return !monitors_.empty(); }
   bool isMonitor(ConnectionId connection) const { return monitors_.count(connection) != 0; }
+  size_t maxNamesPerMonitor() const { return limits_.maxNamesPerMonitor; }
 
   // Makes the connection a monitor of the names (none: every call). kBadValue
   // for an invalid name or too many, kLimitReached beyond the monitors

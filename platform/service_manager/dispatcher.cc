@@ -489,6 +489,17 @@ bool Dispatcher::answerMonitor(ConnectionId connection, Peer& peer, const Inboun
   // Each name takes at least its count: a count beyond the bytes is malformed
   // before anything is reserved for it.
   if (count > reader.remaining() / 4) return false;
+  if (count > monitors_.maxNamesPerMonitor()) {
+    // Refused before the names are read: a request this cheap to send must
+    // not cost a string, a policy check and a log line per name.
+    wire::FrameWriter reply(wire::FrameKind::kMonitorReply, frame.header.serial);
+    reply.i32(kBadValue);
+    sendReply(connection, finished(reply));
+    throttle_.line(ThrottledEvent::kMonitorRefused, now,
+                   "refused a monitor of " + std::to_string(count) + " names to " +
+                       describe(peer) + ": " + statusText(kBadValue));
+    return true;
+  }
   names.resize(count);
   for (std::u16string& name : names) {
     if (!reader.string(&name, kMaxStringUnits)) return false;

@@ -1041,7 +1041,9 @@ TEST_F(DispatcherMonitorTest, OnlyWhatThePolicyAllowsMayWatch) {
   EXPECT_EQ(registerName(44, u"delta", 7), kOk);
   send(44, makeFrame(FrameKind::kMonitor, 9, [](auto& w) { w.u32(0); }));
   EXPECT_EQ(statusOf(onlyFrame(44)), kBadValue);  // it serves a name
+  EXPECT_EQ(watch(45, {145, 0}, std::vector<std::u16string>(65, u"alpha")), kBadValue);
   EXPECT_FALSE(dispatcher_.isMonitor(40));
+  EXPECT_FALSE(dispatcher_.isMonitor(45));
   EXPECT_TRUE(dispatcher_.isMonitor(42));
 }
 
