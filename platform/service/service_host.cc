@@ -94,7 +94,8 @@ StatusCode ServiceHost::connect(const char* socketPath, ServiceHostOptions optio
   auto impl = std::make_unique<Impl>();
   ManagerGreeting greeting;
   const StatusCode status =
-      openManagerChannel(socketPath, kGreetingSerial, &impl->channel, &greeting);
+      openManagerChannel(socketPath, kGreetingSerial, &impl->channel, &greeting, -1,
+                         wire::kProtocolVersion);
   if (status != kOk) return status;
   impl->managerFeatures = greeting.features;
   int pipeFds[2];
@@ -322,7 +323,7 @@ Recovery ServiceHost::Impl::awaitManager() {
     if (stopRequested()) return Recovery::kStopped;
     ManagerGreeting greeting;
     if (openManagerChannel(socketPath.c_str(), kGreetingSerial, &channel, &greeting,
-                           wakeRead.get()) == kOk) {
+                           wakeRead.get(), wire::kProtocolVersion) == kOk) {
       nextSerial = kGreetingSerial + 1;
       managerFeatures = greeting.features;
       const size_t heldBefore = names.size();
@@ -348,7 +349,8 @@ StatusCode ServiceHost::Impl::registerNamesAgain() {
     if (status == kOk) continue;
     lastRefusal = status;
     if (options.nameLost) options.nameLost(entry.name, status);
-    names.erase(findName(entry.name.units()));
+    // A kNameLost read while waiting may have taken the name out already.
+    if (const auto still = findName(entry.name.units()); still != names.end()) names.erase(still);
   }
   return kOk;
 }
