@@ -50,7 +50,9 @@ uint32_t FakePeer::greet(int32_t status, uint32_t callTimeoutMs) {
   wire::PayloadReader reader(hello.payload.data(), hello.payload.size());
   uint32_t version = 0;
   EXPECT_TRUE(reader.u32(&version) && reader.atEnd());
-  EXPECT_EQ(version, wire::kProtocolVersion);
+  EXPECT_TRUE(version == wire::kClientProtocolVersion || version == wire::kProtocolVersion)
+      << version;
+  greetedVersion_ = version;
   send(makeFrame(wire::FrameKind::kHelloReply, hello.header.serial,
                  [&](wire::FrameWriter& w) { w.i32(status).u32(callTimeoutMs); }));
   return hello.header.serial;

@@ -43,9 +43,12 @@ class FakePeer {
                             uint32_t callTimeoutMs = 1000);
   // True when the library sends nothing for the given time.
   bool quietFor(std::chrono::milliseconds time);
+  // The protocol version greet() received; 0 before.
+  uint32_t greetedVersion() const { return greetedVersion_; }
 
  private:
   FrameChannel channel_;
+  uint32_t greetedVersion_ = 0;
 };
 
 // Builds a whole frame: kind, serial, then whatever fill() writes.

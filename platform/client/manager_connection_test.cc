@@ -28,6 +28,18 @@ TEST(ManagerConnection, WaitsNoLongerThanTheLongestCallTimeoutAManagerMayAdverti
             std::chrono::milliseconds(wire::kMaxCallTimeoutMs) + kClientTimeoutMargin);
 }
 
+TEST(ManagerConnection, GreetsWithTheOldestVersionThatHasEveryFrameAClientUses) {
+  // So that tolvane and other clients still work against a version-2 manager.
+  uint32_t version = 0;
+  FakeManager manager([&](FakePeer& peer) {
+    EXPECT_NE(peer.greet(), 0u);
+    version = peer.greetedVersion();
+  });
+  EXPECT_NE(ManagerConnection::open(manager.path().c_str()), nullptr);
+  manager.join();
+  EXPECT_EQ(version, wire::kClientProtocolVersion);
+}
+
 TEST(ManagerConnection, WaitsTheAdvertisedCallTimeoutPlusTheMargin) {
   FakeManager manager([](FakePeer& peer) { EXPECT_NE(peer.greet(kOk, 1234), 0u); });
   const sp<ManagerConnection> connection = ManagerConnection::open(manager.path().c_str());

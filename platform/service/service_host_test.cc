@@ -110,6 +110,8 @@ TEST(ServiceHost, GivesEachObjectOneIdWhateverNamesItHasAndPassesOnTheManagersAn
   std::vector<Registration> seen;
   FakeManager manager([&](FakePeer& peer) {
     peer.greet();
+    // A service must hear of names taken over (kNameLost): the newest version.
+    EXPECT_EQ(peer.greetedVersion(), wire::kProtocolVersion);
     for (StatusCode answer : {kOk, kOk, kPermissionDenied}) {
       Registration registration;
       if (!receiveRegistration(peer, &registration)) return;

@@ -87,7 +87,7 @@ StatusCode connectUnixSocket(const char* path, Deadline deadline, UniqueFd* sock
 
 StatusCode openManagerChannel(const char* path, uint32_t serial,
                               std::unique_ptr<FrameChannel>* channel, ManagerGreeting* greeting,
-                              int wakeFd) {
+                              int wakeFd, uint32_t version) {
   const Deadline deadline = deadlineAfter(kGreetingTimeout);
   UniqueFd socket;
   if (const StatusCode status = connectUnixSocket(path, deadline, &socket); status != kOk) {
@@ -96,7 +96,7 @@ StatusCode openManagerChannel(const char* path, uint32_t serial,
   auto opened = std::make_unique<FrameChannel>(std::move(socket));
   std::vector<uint8_t> hello;
   if (wire::FrameWriter(wire::FrameKind::kHello, serial)
-          .u32(wire::kProtocolVersion)
+          .u32(version)
           .finish(&hello) != kOk) {
     return kDeadObject;
   }

@@ -125,6 +125,10 @@ namespace quorvel::wire {
 // peers, and sends each only the frames its version knows.
 inline constexpr uint32_t kProtocolVersion = 3;
 inline constexpr uint32_t kCallerFieldsVersion = 2;
+// What a connection that serves nothing greets with: it never receives
+// kTransaction or kNameLost, and every newer frame it sends is announced by a
+// feature bit, so it need not shut out managers that speak only version 2.
+inline constexpr uint32_t kClientProtocolVersion = 2;
 inline constexpr uint32_t kNameLostVersion = 3;
 inline constexpr uint32_t kLegacyProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 12;
