@@ -126,8 +126,14 @@ bool AccessPolicy::decide(PolicyAction action, const PeerIdentity& peer, const s
   for (const size_t index : rulesByAction_[static_cast<size_t>(action)]) {
     const PolicyRule& rule = rules_.rules[index];
     if (!matchesAllButName(rule, groupMasks_[index], peer, peerGroups, code)) continue;
-    if (name == nullptr ? !rule.names.everyName : !rule.names.covers(*name)) continue;
-    return rule.allow;
+    if (name == nullptr) {
+      if (rule.names.everyName) return rule.allow;
+      // Everything includes the names a deny covers, and an allow for some
+      // names grants nothing about the rest.
+      if (!rule.allow) return false;
+      continue;
+    }
+    if (rule.names.covers(*name)) return rule.allow;
   }
   return false;
 }

@@ -75,14 +75,16 @@ class AccessPolicy {
   bool allowsCallToClasses(const PeerIdentity& peer, const NameClassCounts& classes,
                            uint32_t code) const;
   // Whether the peer may watch the calls to the name; with an empty name,
-  // whether it may watch all of them (a rule must then cover every name).
+  // whether it may watch all of them (a rule must then cover every name, and
+  // no deny for some names may come before it).
   bool allowsMonitor(const PeerIdentity& peer, const std::u16string& name) const;
   // The user a name is reserved for, if any.
   std::optional<uid_t> reservedFor(const std::u16string& name) const;
 
  private:
   // The effect of the first rule for the action that matches; deny when none
-  // does. A null name asks for a rule covering every name.
+  // does. A null name stands for every name: it is refused by a matching deny
+  // for any names before the first matching rule that covers every name.
   bool decide(PolicyAction action, const PeerIdentity& peer, const std::u16string* name,
               std::optional<uint32_t> code) const;
 

@@ -56,6 +56,12 @@ AccessPolicy examplePolicy() {
   PolicyRule watchAll = rule(true, PolicyAction::kMonitor);
   watchAll.users = {1004};
   rules.rules.push_back(watchAll);
+  PolicyRule hideSecrets = rule(false, PolicyAction::kMonitor, namesOf({{u"secret.", true}}));
+  hideSecrets.users = {1006};
+  rules.rules.push_back(hideSecrets);
+  PolicyRule watchTheRest = rule(true, PolicyAction::kMonitor);
+  watchTheRest.users = {1006};
+  rules.rules.push_back(watchTheRest);
   return AccessPolicy(std::move(rules));
 }
 
@@ -112,6 +118,9 @@ TEST(AccessPolicy, TheFirstMatchingRuleDecidesAndNoMatchDenies) {
       {"monitoring everything needs every name", user(1003), A::kMonitor, u"", 0, false},
       {"a rule for every name", user(1004), A::kMonitor, u"", 0, true},
       {"no monitor rule", user(1005), A::kMonitor, u"staff.a", 0, false},
+      {"a name a deny covers", user(1006), A::kMonitor, u"secret.x", 0, false},
+      {"a name the allow after that deny covers", user(1006), A::kMonitor, u"public", 0, true},
+      {"everything includes what the deny covers", user(1006), A::kMonitor, u"", 0, false},
       {"root monitors everything", user(0), A::kMonitor, u"", 0, true},
   };
   for (const Case& test : cases) EXPECT_EQ(decide(policy, test), test.allowed) << test.what;
