@@ -73,6 +73,12 @@ bool AccessPolicy::allowsRegister(const PeerIdentity& peer, const std::u16string
   return peer.uid == 0 || decide(PolicyAction::kRegister, peer, &name, std::nullopt);
 }
 
+bool AccessPolicy::allowsReplace(const PeerIdentity& peer, const std::u16string& name) const {
+  if (open_) return peer.uid == 0;
+  if (const std::optional<uid_t> owner = reservedFor(name)) return *owner == peer.uid;
+  return peer.uid == 0 || decide(PolicyAction::kReplace, peer, &name, std::nullopt);
+}
+
 bool AccessPolicy::allowsCall(const PeerIdentity& peer, const std::u16string& name,
                               uint32_t code) const {
   if (open_ || peer.uid == 0 || code == kQueryInterfaceCode) return true;

@@ -20,8 +20,10 @@
 
 namespace quorvel::manager {
 
-enum class PolicyAction : uint8_t { kRegister, kCall, kMonitor };
-inline constexpr size_t kPolicyActionCount = 3;
+// kReplace: taking a name from another user's live connection, on top of
+// being allowed to register it.
+enum class PolicyAction : uint8_t { kRegister, kCall, kMonitor, kReplace };
+inline constexpr size_t kPolicyActionCount = 4;
 
 struct PolicyRule {
   bool allow = false;
@@ -59,10 +61,14 @@ class AccessPolicy {
   size_t ruleCount() const { return rules_.rules.size(); }
   size_t reservationCount() const { return rules_.reservations.size(); }
 
-  // Whether the peer may hold the name (register it, or take it over when it
-  // asks for replacement). A name reserved for another user is refused to
-  // everyone but that user, root included.
+  // Whether the peer may hold the name (register it, or take it over from its
+  // own user's connection when it asks for replacement). A name reserved for
+  // another user is refused to everyone but that user, root included.
   bool allowsRegister(const PeerIdentity& peer, const std::u16string& name) const;
+  // Whether the peer may, besides, take the name from a live connection of
+  // another user: root and the user the name is reserved for may, anyone
+  // else when a replace rule allows it. name_takeover.h combines the two.
+  bool allowsReplace(const PeerIdentity& peer, const std::u16string& name) const;
   // Whether the peer may send a transaction with this code to the name. The
   // interface query is always allowed: it tells no more than a listing does.
   bool allowsCall(const PeerIdentity& peer, const std::u16string& name, uint32_t code) const;

@@ -82,6 +82,8 @@ bool decide(const AccessPolicy& policy, const Case& test) {
       return policy.allowsCall(test.peer, test.name, test.code);
     case PolicyAction::kMonitor:
       return policy.allowsMonitor(test.peer, test.name);
+    case PolicyAction::kReplace:
+      return policy.allowsReplace(test.peer, test.name);
   }
   return false;
 }

@@ -1,9 +1,9 @@
 // Who may take a name from the live connection holding it. A registrant must
-// ask for replacement; it is then let through when it may own the name: with
-// a policy file, when the policy lets it register the name; with the open
-// policy, only when it is root or the holder's own user, so that an open
-// daemon never lets one user take another's live service. Pure functions;
-// thread-safe.
+// ask for replacement; it is then let through when it may register the name
+// and is the holder's own user, root, or, with a policy file, the user the
+// name is reserved for or a user a replace rule allows. So a rule that lets a
+// group register a family of names never lets one member take another's live
+// service by itself. Pure functions; thread-safe.
 #pragma once
 
 #include <sys/types.h>

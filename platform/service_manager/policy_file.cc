@@ -94,7 +94,8 @@ std::u16string utf16Of(std::string_view text) { return decodeUtf8(text.data(), t
 // Text from the file, quoted and escaped for a message.
 std::string quoted(std::string_view text) { return quoteName(utf16Of(text)); }
 
-constexpr const char* kActionNames[kPolicyActionCount] = {"register", "call", "monitor"};
+constexpr const char* kActionNames[kPolicyActionCount] = {"register", "call", "monitor",
+                                                          "replace"};
 
 // The kind of account a users or groups list names.
 struct AccountKind {
@@ -195,7 +196,7 @@ bool PolicyReader::readRule(const toml::table& table, PolicyRule* rule) {
   }
   if (!hasEffect) return failAt(rule->line, "a rule needs \"effect\"");
   if (!hasActions) return failAt(rule->line, "a rule needs \"actions\"");
-  const std::array<bool, kPolicyActionCount> callOnly{false, true, false};
+  const std::array<bool, kPolicyActionCount> callOnly{false, true, false, false};
   if (codes != nullptr && rule->actions != callOnly) {
     return fail(*codes, "\"codes\" is only for rules whose actions are [\"call\"]");
   }
@@ -245,7 +246,7 @@ bool PolicyReader::readActions(const toml::node& node,
     }
     if (!known) {
       return fail(entry, (action ? "unknown action " + quoted(*action) : std::string("an action")) +
-                             " (actions are \"register\", \"call\" and \"monitor\")");
+                             " (actions are \"register\", \"call\", \"monitor\" and \"replace\")");
     }
   }
   return true;

@@ -23,7 +23,7 @@ TEST(PolicyFile, ReadsRulesAndReservationsWithNamesResolvedInFileOrder) {
       "\n"
       "[[rule]]\n"
       "effect = \"allow\"\n"
-      "actions = [\"register\", \"monitor\"]\n"
+      "actions = [\"register\", \"monitor\", \"replace\"]\n"
       "users = [\"root\", 1000]\n"
       "groups = [\"nogroup\", 50]\n"
       "names = [\"weather\", \"quorvel.system.*\"]\n"
@@ -48,7 +48,7 @@ TEST(PolicyFile, ReadsRulesAndReservationsWithNamesResolvedInFileOrder) {
   const PolicyRule& first = rules.rules[0];
   EXPECT_TRUE(first.allow);
   EXPECT_EQ(first.line, 6u);
-  EXPECT_EQ(first.actions, (std::array<bool, kPolicyActionCount>{true, false, true}));
+  EXPECT_EQ(first.actions, (std::array<bool, kPolicyActionCount>{true, false, true, true}));
   EXPECT_EQ(first.users, (std::vector<uid_t>{0, 1000}));
   EXPECT_EQ(first.groups, (std::vector<gid_t>{65534, 50}));
   ASSERT_EQ(first.names.patterns.size(), 2u);
@@ -85,9 +85,10 @@ TEST(PolicyFile, RefusesEachMistakeWithItsLineAndReason) {
       {"[[rule]]\nactions = []\n", "p.toml:2: \"actions\" is empty"},
       {"[[rule]]\nactions = \"call\"\n", "p.toml:2: \"actions\" must be a list [...]"},
       {"[[rule]]\nactions = [\"call\",\n  \"fly\"]\n",
-       "p.toml:3: unknown action \"fly\" (actions are \"register\", \"call\" and \"monitor\")"},
+       "p.toml:3: unknown action \"fly\" (actions are \"register\", \"call\", \"monitor\" and "
+       "\"replace\")"},
       {"[[rule]]\nactions = [3]\n",
-       "p.toml:2: an action (actions are \"register\", \"call\" and \"monitor\")"},
+       "p.toml:2: an action (actions are \"register\", \"call\", \"monitor\" and \"replace\")"},
       {(rule + "colour = \"red\"\n"), "p.toml:4: unknown key \"colour\" in a rule"},
       {(rule + "users = [\"weathred\"]\n"), "p.toml:4: unknown user \"weathred\""},
       {(rule + "groups = [\"no-such-group\"]\n"), "p.toml:4: unknown group \"no-such-group\""},
@@ -102,6 +103,8 @@ TEST(PolicyFile, RefusesEachMistakeWithItsLineAndReason) {
       {(rule + "codes = [5000000000]\n"),
        "p.toml:4: expected a transaction code from 0 to 4294967295"},
       {"[[rule]]\neffect = \"allow\"\nactions = [\"call\", \"register\"]\ncodes = [1]\n",
+       "p.toml:4: \"codes\" is only for rules whose actions are [\"call\"]"},
+      {"[[rule]]\neffect = \"allow\"\nactions = [\"replace\"]\ncodes = [1]\n",
        "p.toml:4: \"codes\" is only for rules whose actions are [\"call\"]"},
       {"[[reserve]]\nnames = [\"x\"]\n", "p.toml:1: a reservation needs \"user\""},
       {"[[reserve]]\nuser = 0\n", "p.toml:1: a reservation needs \"names\""},

@@ -223,8 +223,8 @@ TEST_F(AccessPolicyTest, ABadFileStopsTheDaemonAtStartUpSayingWhereAndWhy) {
                                    {}, milliseconds(10000));
   EXPECT_EQ(started.exitCode, 1);
   EXPECT_EQ(started.err, "quorvel-service-manager: error: " + policyPath_ +
-                             ":3: unknown action \"fly\" (actions are \"register\", \"call\" and "
-                             "\"monitor\")\n");
+                             ":3: unknown action \"fly\" (actions are \"register\", \"call\", "
+                             "\"monitor\" and \"replace\")\n");
   const CommandResult missing = tolvane::testing::runCommand(
       {tolvane::testing::serviceManagerPath(), "--socket", policyDir_.file("manager.sock"),
        "--policy", policyDir_.file("absent.toml")},
