@@ -51,6 +51,21 @@ StatusCode CallMonitors::attach(ConnectionId connection, uid_t uid,
 
 void CallMonitors::detach(ConnectionId connection) { monitors_.erase(connection); }
 
+std::vector<ConnectionId> CallMonitors::attached() const {
+  std::vector<ConnectionId> connections;
+  connections.reserve(monitors_.size());
+  for (const auto& [connection, monitor] : monitors_) connections.push_back(connection);
+  // In a fixed order, so that what a reload logs does not depend on hashing.
+  std::sort(connections.begin(), connections.end());
+  return connections;
+}
+
+std::vector<std::u16string> CallMonitors::namesWatchedBy(ConnectionId connection) const {
+  const auto found = monitors_.find(connection);
+  if (found == monitors_.end()) return {};
+  return {found->second.names.begin(), found->second.names.end()};
+}
+
 size_t CallMonitors::monitorsOf(uid_t uid) const {
   return static_cast<size_t>(
       std::count_if(monitors_.begin(), monitors_.end(),

@@ -58,6 +58,10 @@ class CallMonitors {
   // allowed. Whether the peer may watch them is the caller's decision.
   StatusCode attach(ConnectionId connection, uid_t uid, const std::vector<std::u16string>& names);
   void detach(ConnectionId connection);
+  // The connections attached, in order, and the names one of them watches (empty:
+  // every call; also for a connection that is not a monitor).
+  std::vector<ConnectionId> attached() const;
+  std::vector<std::u16string> namesWatchedBy(ConnectionId connection) const;
 
   // Copies the call to each monitor watching its handle; null when none is.
   std::unique_ptr<WatchedCall> copyCall(const PeerIdentity& caller, uint64_t handle, uint32_t code,

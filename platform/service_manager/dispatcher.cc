@@ -57,6 +57,27 @@ void Dispatcher::setPolicy(AccessPolicy policy) {
   // Each name's class for calls is kept with its object, so a call is
   // checked once per class of the object's names, however many it has.
   registry_.classifyNames([this](const std::u16string& name) { return policy_.callClassOf(name); });
+  if (monitors_.any()) dropRefusedMonitors();
+}
+
+void Dispatcher::dropRefusedMonitors() {
+  for (const ConnectionId connection : monitors_.attached()) {
+    const auto found = peers_.find(connection);
+    if (found == peers_.end()) continue;  // cannot happen: a closed peer is detached
+    const std::vector<std::u16string> names = monitors_.namesWatchedBy(connection);
+    const PeerIdentity& identity = found->second.identity;
+    const bool allowed =
+        names.empty() ? policy_.allowsMonitor(identity, u"")
+                      : std::all_of(names.begin(), names.end(), [&](const std::u16string& name) {
+                          return policy_.allowsMonitor(identity, name);
+                        });
+    if (allowed) continue;
+    // Detached now rather than when the transport closes it, so that no
+    // copy of a call follows the goodbye, and its close logs nothing more.
+    monitors_.detach(connection);
+    drop(connection, found->second, kPermissionDenied,
+         "the reloaded access policy no longer lets it monitor");
+  }
 }
 
 void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& identity,

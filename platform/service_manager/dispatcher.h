@@ -96,8 +96,9 @@ class Dispatcher {
   size_t bufferedInput(ConnectionId connection) const;
 
   // Who may register, call and monitor from now on; what is registered or
-  // in flight already stays. Sorts every name registered into the new
-  // policy's classes, which costs in proportion to the names.
+  // in flight already stays, but monitors the new policy refuses are
+  // dropped. Sorts every name registered into the new policy's classes,
+  // which costs in proportion to the names.
   void setPolicy(AccessPolicy policy);
   const AccessPolicy& policy() const { return policy_; }
 
@@ -153,6 +154,9 @@ class Dispatcher {
                           const std::u16string& name, Clock::time_point now);
   void refuseCall(ConnectionId connection, const Peer& peer, uint32_t serial,
                   const ObjectNames& names, uint32_t code, Clock::time_point now);
+  // Drops each attached monitor that the policy no longer lets watch what it
+  // watches; it gets no copy after this.
+  void dropRefusedMonitors();
   // kMonitor: the peer watches calls from now on, if the policy lets it.
   bool answerMonitor(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                      Clock::time_point now);

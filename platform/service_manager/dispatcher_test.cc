@@ -1047,6 +1047,61 @@ TEST_F(DispatcherMonitorTest, OnlyWhatThePolicyAllowsMayWatch) {
   EXPECT_TRUE(dispatcher_.isMonitor(42));
 }
 
+// Everyone registers and calls; each of the users watches what it is given.
+AccessPolicy watchers(const std::vector<std::pair<uid_t, std::vector<std::u16string>>>& users) {
+  PolicyRules rules;
+  PolicyRule everyone;
+  everyone.allow = true;
+  everyone.actions[static_cast<size_t>(PolicyAction::kRegister)] = true;
+  everyone.actions[static_cast<size_t>(PolicyAction::kCall)] = true;
+  rules.rules.push_back(everyone);
+  for (const auto& [uid, names] : users) {
+    PolicyRule watch;
+    watch.allow = true;
+    watch.actions[static_cast<size_t>(PolicyAction::kMonitor)] = true;
+    watch.users = {uid};
+    watch.names.everyName = names.empty();
+    for (const std::u16string& name : names) watch.names.patterns.push_back({name, false});
+    rules.rules.push_back(watch);
+  }
+  return AccessPolicy(std::move(rules));
+}
+
+TEST_F(DispatcherMonitorTest, AReloadDropsTheMonitorsTheNewPolicyRefuses) {
+  dispatcher_.setPolicy(watchers({{2000, {}}, {2001, {u"alpha"}}, {2002, {u"alpha"}}}));
+  const uint64_t alpha = serveAlpha();
+  ASSERT_EQ(watch(kMonitor, {150, 2000}, {}), kOk);
+  ASSERT_EQ(watch(kMonitor + 1, {151, 2001}, {u"alpha"}), kOk);
+  ASSERT_EQ(watch(kMonitor + 2, {152, 2002}, {u"alpha"}), kOk);
+  ASSERT_EQ(watch(kMonitor + 3, {153, 0}, {}), kOk);
+  logText_.clear();
+  // 2000 may now watch "alpha" alone, not everything; 2002 nothing.
+  dispatcher_.setPolicy(watchers({{2000, {u"alpha"}}, {2001, {u"alpha"}}}));
+  for (const ConnectionId dropped : {kMonitor, kMonitor + 2}) {
+    const InboundFrame goodbye = onlyFrame(dropped);
+    EXPECT_EQ(goodbye.header.kind, FrameKind::kGoodbye);
+    EXPECT_EQ(statusOf(goodbye), kPermissionDenied);
+    EXPECT_EQ(transport_.closed.count(dropped), 1u);
+    EXPECT_FALSE(dispatcher_.isMonitor(dropped));
+  }
+  EXPECT_EQ(logText_, std::string(kLogPrefix) +
+                          "dropped pid 150, uid 2000: the reloaded access policy no "
+                          "longer lets it monitor\n" +
+                          std::string(kLogPrefix) +
+                          "dropped pid 152, uid 2002: the reloaded access policy no "
+                          "longer lets it monitor\n");
+  invoke(kCaller, 60, alpha);
+  replyFromService(forwardedSerial(), kOk, {});
+  EXPECT_TRUE(events(kMonitor).empty());
+  EXPECT_TRUE(events(kMonitor + 2).empty());
+  EXPECT_EQ(events(kMonitor + 1).size(), 2u);  // the call and its answer
+  EXPECT_EQ(events(kMonitor + 3).size(), 2u);  // root's stays
+  // Its close, when the transport gets to it, adds nothing to the log.
+  logText_.clear();
+  dispatcher_.peerClosed(kMonitor);
+  EXPECT_EQ(logText_, "");
+}
+
 TEST_F(DispatcherMonitorTest, CopiesEachCallAndItsAnswerUnderTheNameWatched) {
   const uint64_t alpha = serveAlpha();
   ASSERT_EQ(registerName(kService, u"beta", 7), kOk);  // a second name of the object
