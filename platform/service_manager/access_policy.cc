@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "quorvel/ipc/ibinder.h"
-
 namespace quorvel::manager {
 namespace {
 
@@ -81,13 +79,13 @@ bool AccessPolicy::allowsReplace(const PeerIdentity& peer, const std::u16string&
 
 bool AccessPolicy::allowsCall(const PeerIdentity& peer, const std::u16string& name,
                               uint32_t code) const {
-  if (open_ || peer.uid == 0 || code == kQueryInterfaceCode) return true;
+  if (open_ || peer.uid == 0) return true;
   return decide(PolicyAction::kCall, peer, &name, code);
 }
 
 bool AccessPolicy::allowsCallToClasses(const PeerIdentity& peer, const NameClassCounts& classes,
                                        uint32_t code) const {
-  if (open_ || peer.uid == 0 || code == kQueryInterfaceCode) return true;
+  if (open_ || peer.uid == 0) return true;
   // The call rules that match the caller and the code, whatever the name:
   // the first of them covering a class decides for the class.
   const std::vector<size_t>& callRules = rulesByAction_[static_cast<size_t>(PolicyAction::kCall)];

@@ -70,7 +70,8 @@ class AccessPolicy {
   // else when a replace rule allows it. name_takeover.h combines the two.
   bool allowsReplace(const PeerIdentity& peer, const std::u16string& name) const;
   // Whether the peer may send a transaction with this code to the name. The
-  // interface query is always allowed: it tells no more than a listing does.
+  // interface query is a code like any other here; the dispatcher lets a
+  // bare one through (Dispatcher::forwardInvoke).
   bool allowsCall(const PeerIdentity& peer, const std::u16string& name, uint32_t code) const;
   // The class of a name for calls: names of one class are allowed the same
   // calls (name_patterns.h). A registry sorts an object's names by it.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/ipc/ibinder.h"
 #include "service_manager/name_takeover.h"
 #include "wire/wire_format.h"
 
@@ -452,7 +453,12 @@ bool Dispatcher::forwardInvoke(ConnectionId connection, Peer& peer, const Inboun
   }
   request.parcel = reader.rest();
   request.parcelSize = reader.remaining();
-  if (!policy_.isOpen()) {
+  // An interface query without a request (what `tolvane list` and `call`
+  // send) only reads the token a listing shows, so anyone may make it; one
+  // carrying a parcel hands the caller's bytes to the service's own code,
+  // so it is checked like any call.
+  const bool bareInterfaceQuery = request.code == kQueryInterfaceCode && request.parcelSize == 0;
+  if (!policy_.isOpen() && !bareInterfaceQuery) {
     // An unknown handle is left to the forwarder, which answers it kDeadObject.
     const NameClassCounts* classes = registry_.classesOfHandle(request.handle);
     if (classes != nullptr && !policy_.allowsCallToClasses(peer.identity, *classes, request.code)) {

@@ -145,6 +145,8 @@ class Dispatcher {
                       Clock::time_point now);
   // Tells the connection that held a name, if its version knows the frame.
   void tellNameLost(ConnectionId holder, const std::u16string& name);
+  // kInvoke: the call goes on when the policy allows it; an interface query
+  // with an empty request always does, it reads no more than a listing.
   bool forwardInvoke(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                      Clock::time_point now, RefusalStyle refusals);
   bool passReply(ConnectionId connection, const InboundFrame& frame);

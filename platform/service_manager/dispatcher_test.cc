@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/ipc/ibinder.h"
 #include "service_manager/test_peers.h"
 #include "wire/monitor_event.h"
 
@@ -632,6 +633,27 @@ TEST_F(DispatcherTest, ChecksACallByEveryNameItsObjectHasNowThroughReloads) {
   // And the names that come after it.
   ASSERT_EQ(registerName(kService, u"closed.c", 8), kOk);
   expectForwarded(6, second);
+}
+
+TEST_F(DispatcherTest, LetsABareInterfaceQueryThroughButChecksOneCarryingAParcel) {
+  dispatcher_.setPolicy(callsOnlyTo(u"open."));
+  ASSERT_EQ(registerName(kService, u"closed.a", 7), kOk);
+  const uint64_t handle = lookup(kCaller, u"closed.a").second;
+  const auto query = [&](uint32_t serial, const std::vector<uint8_t>& parcel) {
+    send(kCaller, makeFrame(FrameKind::kInvoke, serial, [&](auto& w) {
+           w.u64(handle).u32(kQueryInterfaceCode).u32(0).bytes(parcel.data(), parcel.size());
+         }));
+  };
+  query(1, {});
+  const InboundFrame forwarded = onlyFrame(kService);
+  ASSERT_EQ(forwarded.header.kind, FrameKind::kTransaction);
+  replyFromService(forwarded.header.serial, kOk, {9});
+  expectInvokeReply(kCaller, 1, kOk, {9});
+  query(2, {0, 0, 0, 0});
+  expectInvokeReply(kCaller, 2, kPermissionDenied);
+  EXPECT_TRUE(transport_.take(kService).empty());
+  EXPECT_TRUE(contains(logText_, "access policy denied call \"closed.a\" code " +
+                                     std::to_string(kQueryInterfaceCode) + " to pid 101, uid 1001"));
 }
 
 TEST_F(DispatcherTest, RefusesCallsToAServiceWhoseUserHoldsTooManyBytes) {

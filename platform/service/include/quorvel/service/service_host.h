@@ -90,7 +90,9 @@ class QUORVEL_EXPORT ServiceObject : public RefBase {
                                   uint32_t flags) = 0;
 
   // Answers the interface query (kQueryInterfaceCode): by default the token as
-  // one 16-bit string item.
+  // one 16-bit string item. Under an access policy any caller may send one
+  // with an empty request; one with a request comes only from callers the
+  // call rules allow.
   virtual StatusCode answerInterfaceQuery(const Parcel& request, Parcel* reply, uint32_t flags);
 
   // The caller of the transaction this thread is handling, readable from
