@@ -653,7 +653,8 @@ TEST_F(DispatcherTest, LetsABareInterfaceQueryThroughButChecksOneCarryingAParcel
   expectInvokeReply(kCaller, 2, kPermissionDenied);
   EXPECT_TRUE(transport_.take(kService).empty());
   EXPECT_TRUE(contains(logText_, "access policy denied call \"closed.a\" code " +
-                                     std::to_string(kQueryInterfaceCode) + " to pid 101, uid 1001"));
+                                     std::to_string(kQueryInterfaceCode) +
+                                     " to pid 101, uid 1001"));
 }
 
 TEST_F(DispatcherTest, RefusesCallsToAServiceWhoseUserHoldsTooManyBytes) {

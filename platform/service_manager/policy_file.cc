@@ -94,8 +94,7 @@ std::u16string utf16Of(std::string_view text) { return decodeUtf8(text.data(), t
 // Text from the file, quoted and escaped for a message.
 std::string quoted(std::string_view text) { return quoteName(utf16Of(text)); }
 
-constexpr const char* kActionNames[kPolicyActionCount] = {"register", "call", "monitor",
-                                                          "replace"};
+constexpr const char* kActionNames[kPolicyActionCount] = {"register", "call", "monitor", "replace"};
 
 // The kind of account a users or groups list names.
 struct AccountKind {
