@@ -92,6 +92,7 @@ void setBytes(benchmark::State& state, const char* name, int64_t kib) {
 
 constexpr int kRounds = 9;
 constexpr std::chrono::milliseconds kSlice{600};
+constexpr std::chrono::milliseconds kStallFillTime{1000};
 
 void benchWatching(benchmark::State& state, const std::string& socketPath, pid_t daemon) {
   const auto manager = connectServiceManager(socketPath.c_str());
@@ -115,6 +116,9 @@ void benchWatching(benchmark::State& state, const std::string& socketPath, pid_t
       }
       const std::unique_ptr<FrameChannel> neverRead = attachMonitor(socketPath);
       failed = failed || !neverRead;
+      // Until its socket buffer and queue are full a monitor that never reads
+      // still gets every copy built and sent; measure the stall, not that.
+      (void)callsPerSecond(*echo, kStallFillTime);
       stalled.push_back(callsPerSecond(*echo, kSlice));
       stalledKiB = std::max(stalledKiB, residentKiB(daemon));
     }
