@@ -1,10 +1,8 @@
 #include "monitor/event_lines.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
+#include "program_support/log_format.h"
 #include "quorvel/utils/status.h"
 #include "quorvel/utils/unicode.h"
 
@@ -50,15 +48,7 @@ std::string utcTimestamp(int64_t wallClockMicros) {
     micros += 1000000;
     --seconds;
   }
-  const std::time_t whole = static_cast<std::time_t>(seconds);
-  std::tm calendar{};
-  char date[32] = "?";
-  if (::gmtime_r(&whole, &calendar) != nullptr) {
-    std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &calendar);
-  }
-  char fraction[16];
-  std::snprintf(fraction, sizeof(fraction), ".%06lldZ", static_cast<long long>(micros));
-  return std::string(date) + fraction;
+  return quorvel::utcTimestamp(static_cast<time_t>(seconds), static_cast<long>(micros), 6);
 }
 
 std::string textLine(const wire::MonitorEventFields& event, const Parcel& parcel) {

@@ -64,15 +64,19 @@ std::string journalLogLine(LogLevel level, std::string_view text) {
   return "<" + std::to_string(systemLogPriority(level) & LOG_PRIMASK) + ">" + oneLine(text) + "\n";
 }
 
+std::string utcTimestamp(time_t seconds, long fraction, int digits) {
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[96];
+  std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02dT%02d:%02d:%02d.%0*ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, digits, fraction);
+  return stamp;
+}
+
 std::string fileLogLine(const timespec& now, std::string_view program, LogLevel level,
                         std::string_view text) {
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char stamp[96];
-  std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                now.tv_nsec / 1000000);
-  return stamp + terminalLogLine(program, level, text);
+  return utcTimestamp(now.tv_sec, now.tv_nsec / 1000000, 3) + " " +
+         terminalLogLine(program, level, text);
 }
 
 std::string systemLogDatagram(const timespec& now, std::string_view program, pid_t pid,

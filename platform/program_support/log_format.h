@@ -32,6 +32,10 @@ std::string terminalLogLine(std::string_view program, LogLevel level, std::strin
 // name and pid itself.
 std::string journalLogLine(LogLevel level, std::string_view text);
 
+// "2026-12-08T10:38:06" in UTC, then "." and the first `digits` decimal
+// digits of `fraction` (a count of 10^-digits seconds), then "Z".
+std::string utcTimestamp(time_t seconds, long fraction, int digits);
+
 // "2026-12-08T10:38:06.123Z PROGRAM: LEVEL: TEXT\n", for --log-file: the time
 // in UTC, so lines from machines in other zones sort and compare as they are.
 std::string fileLogLine(const timespec& now, std::string_view program, LogLevel level,
