@@ -117,6 +117,13 @@ bool AccessPolicy::allowsMonitor(const PeerIdentity& peer, const std::u16string&
   return decide(PolicyAction::kMonitor, peer, name.empty() ? nullptr : &name, std::nullopt);
 }
 
+bool AccessPolicy::allowsMonitorOf(const PeerIdentity& peer,
+                                   const std::vector<std::u16string>& names) const {
+  if (names.empty()) return allowsMonitor(peer, u"");
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::u16string& name) { return allowsMonitor(peer, name); });
+}
+
 std::optional<uid_t> AccessPolicy::reservedFor(const std::u16string& name) const {
   for (const NameReservation& reservation : rules_.reservations) {
     if (reservation.names.covers(name)) return reservation.user;

@@ -85,6 +85,9 @@ class AccessPolicy {
   // whether it may watch all of them (a rule must then cover every name, and
   // no deny for some names may come before it).
   bool allowsMonitor(const PeerIdentity& peer, const std::u16string& name) const;
+  // Whether the peer may watch the calls to every one of the names, or to
+  // all names when the list is empty: what a monitor asks for.
+  bool allowsMonitorOf(const PeerIdentity& peer, const std::vector<std::u16string>& names) const;
   // The user a name is reserved for, if any.
   std::optional<uid_t> reservedFor(const std::u16string& name) const;
 

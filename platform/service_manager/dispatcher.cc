@@ -20,9 +20,8 @@ constexpr size_t kMaxStringUnits = wire::kMaxFramePayload / 2;
 constexpr size_t kListReplyFixedBytes = 4 + 1 + 4;
 constexpr size_t kHandleBytes = 8;
 // What this manager understands beyond the first protocol's frames.
-constexpr uint32_t kFeatures =
-    wire::kFeatureListHandles | wire::kFeatureRetryableInvoke | wire::kFeatureReplaceName |
-    wire::kFeatureMonitor;
+constexpr uint32_t kFeatures = wire::kFeatureListHandles | wire::kFeatureRetryableInvoke |
+                               wire::kFeatureReplaceName | wire::kFeatureMonitor;
 
 // A connection this young still waiting for its hello is likely just slow to
 // be read, not hoarding: when the hello cap is reached, it is not the one
@@ -65,14 +64,9 @@ void Dispatcher::dropRefusedMonitors() {
   for (const ConnectionId connection : monitors_.attached()) {
     const auto found = peers_.find(connection);
     if (found == peers_.end()) continue;  // cannot happen: a closed peer is detached
-    const std::vector<std::u16string> names = monitors_.namesWatchedBy(connection);
-    const PeerIdentity& identity = found->second.identity;
-    const bool allowed =
-        names.empty() ? policy_.allowsMonitor(identity, u"")
-                      : std::all_of(names.begin(), names.end(), [&](const std::u16string& name) {
-                          return policy_.allowsMonitor(identity, name);
-                        });
-    if (allowed) continue;
+    if (policy_.allowsMonitorOf(found->second.identity, monitors_.namesWatchedBy(connection))) {
+      continue;
+    }
     // Detached now rather than when the transport closes it, so that no
     // copy of a call follows the goodbye, and its close logs nothing more.
     monitors_.detach(connection);
@@ -163,9 +157,9 @@ void Dispatcher::checkDeadline(ConnectionId connection, Peer& peer, Clock::time_
     // Busy, not idle: looked at again one idle period from now.
     scheduleDeadline(connection, peer, now + deadlineLimits_.idle);
   } else {
-    dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kIdleTimeout, now,
-                  "idle for " + milliseconds(deadlineLimits_.idle) +
-                      " without names, handles or calls");
+    dropThrottled(
+        connection, peer, kTimedOut, ThrottledEvent::kIdleTimeout, now,
+        "idle for " + milliseconds(deadlineLimits_.idle) + " without names, handles or calls");
   }
 }
 
@@ -390,9 +384,9 @@ bool Dispatcher::answerList(ConnectionId connection, Peer& peer, const InboundFr
     page.emplace_back(&name, handle);
     return true;
   });
-  wire::FrameWriter reply(withHandles ? wire::FrameKind::kListHandlesReply
-                                      : wire::FrameKind::kListReply,
-                          frame.header.serial);
+  wire::FrameWriter reply(
+      withHandles ? wire::FrameKind::kListHandlesReply : wire::FrameKind::kListReply,
+      frame.header.serial);
   reply.i32(kOk).u8(more ? 1 : 0).u32(static_cast<uint32_t>(page.size()));
   for (const auto& [name, handle] : page) {
     reply.string(*name);
@@ -523,8 +517,8 @@ bool Dispatcher::answerMonitor(ConnectionId connection, Peer& peer, const Inboun
     reply.i32(kBadValue);
     sendReply(connection, finished(reply));
     throttle_.line(ThrottledEvent::kMonitorRefused, now,
-                   "refused a monitor of " + std::to_string(count) + " names to " +
-                       describe(peer) + ": " + statusText(kBadValue));
+                   "refused a monitor of " + std::to_string(count) + " names to " + describe(peer) +
+                       ": " + statusText(kBadValue));
     return true;
   }
   names.resize(count);
@@ -532,11 +526,7 @@ bool Dispatcher::answerMonitor(ConnectionId connection, Peer& peer, const Inboun
     if (!reader.string(&name, kMaxStringUnits)) return false;
   }
   if (!reader.atEnd()) return false;
-  const bool allowed =
-      names.empty() ? policy_.allowsMonitor(peer.identity, u"")
-                    : std::all_of(names.begin(), names.end(), [&](const std::u16string& name) {
-                        return policy_.allowsMonitor(peer.identity, name);
-                      });
+  const bool allowed = policy_.allowsMonitorOf(peer.identity, names);
   // A monitor only receives, so a connection that serves names or has calls
   // of its own cannot become one.
   const bool busy = registry_.namesHeldBy(connection) != 0 || calls_.involvedInCalls(connection);
