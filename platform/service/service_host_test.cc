@@ -237,6 +237,28 @@ struct HostEvents {
   }
 };
 
+// Connects a reconnecting host to managers living the scripts in turn,
+// registers objects "first" and "second" as "a" and "b", and serves until a
+// script stops it through `serving`; the host's events, in order.
+std::vector<std::string> serveAAndBThrough(const std::vector<FakeManager::Script>& lives,
+                                           std::atomic<ServiceHost*>& serving) {
+  FakeManager manager(lives);
+  HostEvents events;
+  std::unique_ptr<ServiceHost> host;
+  EXPECT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
+  if (!host) return {};
+  EXPECT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  EXPECT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
+  serving = host.get();
+  {
+    ServeBound bound(*host);
+    EXPECT_EQ(host->serve(), kOk);
+  }
+  host.reset();
+  manager.join();
+  return events.seen;
+}
+
 TEST(ServiceHost, ReconnectsRegistersItsNamesAgainAndGivesUpANameTakenMeanwhile) {
   std::atomic<ServiceHost*> serving = nullptr;
   uint64_t firstId = 0;
@@ -262,21 +284,9 @@ TEST(ServiceHost, ReconnectsRegistersItsNamesAgainAndGivesUpANameTakenMeanwhile)
         EXPECT_FALSE(peer.receive(&frame)) << "a name given up was registered again";
       },
   };
-  FakeManager manager(lives);
-  HostEvents events;
-  std::unique_ptr<ServiceHost> host;
-  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
-  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
-  ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
-  serving = host.get();
-  {
-    ServeBound bound(*host);
-    EXPECT_EQ(host->serve(), kOk);
-  }
-  host.reset();
-  manager.join();
+  const std::vector<std::string> seen = serveAAndBThrough(lives, serving);
   EXPECT_EQ(answered, "0 Parcel(s16 \"first\")");
-  EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "name b -1", "back", "lost", "back"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"lost", "name b -1", "back", "lost", "back"}));
 }
 
 TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldBeRegisteredAgain) {
@@ -355,20 +365,8 @@ TEST(ServiceHost, ForgetsANameTakenOverSoAReconnectDoesNotRegisterItAgain) {
         EXPECT_FALSE(peer.receive(&frame)) << "a name taken over was registered again";
       },
   };
-  FakeManager manager(lives);
-  HostEvents events;
-  std::unique_ptr<ServiceHost> host;
-  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
-  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
-  ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
-  serving = host.get();
-  {
-    ServeBound bound(*host);
-    EXPECT_EQ(host->serve(), kOk);
-  }
-  host.reset();
-  manager.join();
-  EXPECT_EQ(events.seen, (std::vector<std::string>{"name b -1", "lost", "back"}));
+  EXPECT_EQ(serveAAndBThrough(lives, serving),
+            (std::vector<std::string>{"name b -1", "lost", "back"}));
 }
 
 TEST(ServiceHost, ServeEndsWithPermissionDeniedOnceEveryNameWasTakenOver) {
