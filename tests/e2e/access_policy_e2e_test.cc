@@ -17,6 +17,7 @@
 
 namespace {
 
+using tolvane::testing::asUser;
 using tolvane::testing::CommandResult;
 using tolvane::testing::milliseconds;
 using tolvane::testing::PrivateServiceManager;
@@ -24,15 +25,6 @@ using tolvane::testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
-
-// argv prefixed so that it runs as uid (and the same gid, no other groups).
-std::vector<std::string> asUser(uid_t uid, std::vector<std::string> argv) {
-  if (uid == 0) return argv;
-  const std::string id = std::to_string(uid);
-  argv.insert(argv.begin(),
-              {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-  return argv;
-}
 
 // Replaces the file in one step, so the daemon never reads half of it.
 void writePolicy(const std::string& path, const std::string& text) {

@@ -32,15 +32,11 @@ class CallerIdentity : public ::testing::Test {
   // Runs tolvane with words as uid; the first output line is the tool's pid
   // (the shell prints its own, then becomes the tool).
   CommandResult toolAs(uid_t uid, const std::vector<std::string>& words) {
-    std::vector<std::string> argv;
-    if (uid != 0) {
-      const std::string id = std::to_string(uid);
-      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    }
-    argv.insert(argv.end(),
-                {"/bin/sh", "-c", "echo $$; exec \"$0\" \"$@\"", tolvane::testing::toolPath()});
+    std::vector<std::string> argv = {"/bin/sh", "-c", "echo $$; exec \"$0\" \"$@\"",
+                                     tolvane::testing::toolPath()};
     argv.insert(argv.end(), words.begin(), words.end());
-    return tolvane::testing::runCommand(argv, manager_.env());
+    return tolvane::testing::runCommand(tolvane::testing::asUser(uid, std::move(argv)),
+                                        manager_.env());
   }
 
   static std::string pidLine(const CommandResult& result) {

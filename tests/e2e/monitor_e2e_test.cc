@@ -18,6 +18,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using tolvane::testing::asUser;
 using tolvane::testing::ChildProcess;
 using tolvane::testing::CommandResult;
 using tolvane::testing::PrivateServiceManager;
@@ -27,14 +28,6 @@ using tolvane::testing::TestService;
 using tolvane::testing::waitUntil;
 
 constexpr uid_t kOtherUser = 65534;
-
-std::vector<std::string> asUser(uid_t uid, std::vector<std::string> argv) {
-  if (uid == 0) return argv;
-  const std::string id = std::to_string(uid);
-  argv.insert(argv.begin(),
-              {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-  return argv;
-}
 
 // A line without what changes from run to run: the time, the latency.
 std::string shape(const std::string& line) {

@@ -32,12 +32,9 @@ class NameOwnership : public ::testing::Test {
 
   // quorvel-test-service as uid, with the manager's socket and the words given.
   std::vector<std::string> serviceAs(uid_t uid, const std::vector<std::string>& words) const {
-    const std::string id = std::to_string(uid);
-    std::vector<std::string> argv = {"/usr/bin/setpriv",   "--reuid=" + id,   "--regid=" + id,
-                                     "--clear-groups",     testServicePath(), "--socket",
-                                     manager_.socketPath()};
+    std::vector<std::string> argv = {testServicePath(), "--socket", manager_.socketPath()};
     argv.insert(argv.end(), words.begin(), words.end());
-    return argv;
+    return tolvane::testing::asUser(uid, std::move(argv));
   }
 
   // A service of uid serving `weather` in the foreground, its log lines in

@@ -276,12 +276,8 @@ TEST(UnreachableManager, AServiceSaysWhyInOneLine) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.reason);
     if (test.asOtherUser && ::geteuid() != 0) continue;  // needs root to drop to another user
-    std::vector<std::string> argv = {testServicePath(), "--socket", test.path, "alpha"};
-    if (test.asOtherUser) {
-      argv.insert(argv.begin(),
-                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    }
-    const CommandResult result = runCommand(argv);
+    const CommandResult result = runCommand(tolvane::testing::asUser(
+        test.asOtherUser ? 65534 : 0, {testServicePath(), "--socket", test.path, "alpha"}));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "quorvel-test-service: error: cannot reach the service manager at " +
                               test.path + ": " + test.reason + "\n");

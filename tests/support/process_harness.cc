@@ -192,6 +192,14 @@ std::string testServicePath() { return QUORVEL_TEST_SERVICE_PROGRAM; }
 std::string sampleServicesPath() { return QUORVEL_SAMPLE_SERVICES_PROGRAM; }
 std::string monitorPath() { return QUORVEL_MONITOR_PROGRAM; }
 
+std::vector<std::string> asUser(uid_t uid, std::vector<std::string> argv) {
+  if (uid == 0) return argv;
+  const std::string id = std::to_string(uid);
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +

@@ -22,6 +22,10 @@ std::string testServicePath();      // quorvel-test-service
 std::string sampleServicesPath();   // quorvel-sample-services
 std::string monitorPath();          // quorvel-monitor
 
+// argv prefixed with setpriv so that it runs as uid, with the same gid and no
+// other groups (needs root); argv itself for uid 0.
+std::vector<std::string> asUser(uid_t uid, std::vector<std::string> argv);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
  public:
