@@ -6,9 +6,11 @@
 // dropped when it misses one of its deadlines (hello, a frame left
 // incomplete, or idle without names, handles or calls). A live connection's
 // name goes to another only when that one asks for replacement and may own
-// it (name_takeover.h); the holder is then told with a kNameLost. The event loop feeds it what
+// it (name_takeover.h); the holder is then told with a kNameLost. After a
+// restart each recorded name is kept for its former owner for a grace period
+// (name_holds.h). The event loop feeds it what
 // the sockets bring; tests and the fuzz target feed it bytes directly.
-// Owns the registry, the calls in flight and the monitors watching them;
+// Owns the registry, the name holds, the calls in flight and the monitors watching them;
 // borrows the transport and the log, which must outlive it. Not thread-safe.
 #pragma once
 
