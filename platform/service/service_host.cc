@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/frame_channel.h"
@@ -30,6 +31,8 @@ constexpr uint32_t kGreetingSerial = 1;
 struct RegisteredName {
   String16 name;
   uint64_t objectId;
+  // Refused by the manager after a reconnect; tried again until it is taken.
+  bool waiting = false;
 };
 
 // How serving one connection ended.
@@ -41,6 +44,10 @@ enum class Recovery { kBack, kStopped, kNoNameLeft };
 void notify(const std::function<void()>& callback) {
   if (callback) callback();
 }
+
+// Refusals that may lift by themselves: the service holding the name (or
+// the user the manager keeps it for) goes away, or names are freed.
+bool mayLift(StatusCode status) { return status == kPermissionDenied || status == kLimitReached; }
 
 }  // namespace
 
@@ -64,6 +71,8 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   StatusCode lastRefusal = kOk;  // why the last name was lost
   bool awaitingManager = false;  // the loss is reported; no manager yet
   std::chrono::milliseconds reconnectPause = kFirstReconnectPause;
+  std::chrono::milliseconds retryPause = kFirstNameRetryPause;
+  Deadline nextRetry = kNoDeadline;  // of the waiting names, while there are any
 
   uint64_t idFor(const sp<ServiceObject>& object);
   std::vector<RegisteredName>::iterator findName(const std::u16string& name);
@@ -80,6 +89,9 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   void dropConnection();
   Recovery awaitManager();
   StatusCode registerNamesAgain();
+  void noteAnswer(const String16& name, StatusCode status);
+  void retryWaitingNames();
+  bool anyWaiting() const;
   bool pauseUnlessStopped(std::chrono::milliseconds pause) const;
   bool stopRequested() const;
   void drainWake();
@@ -186,6 +198,7 @@ void ServiceHost::Impl::remember(const String16& name, uint64_t objectId) {
   const auto found = findName(name.units());
   if (found != names.end()) {
     found->objectId = objectId;
+    found->waiting = false;
   } else {
     names.push_back({name, objectId});
   }
@@ -302,8 +315,12 @@ ServingEnd ServiceHost::Impl::serveConnection() {
       continue;
     }
     Frame frame;
-    const ReceiveResult result = channel->receive(&frame, kNoDeadline, wakeRead.get());
+    const ReceiveResult result = channel->receive(&frame, nextRetry, wakeRead.get());
     if (result == ReceiveResult::kWoken) return ServingEnd::kStopped;
+    if (result == ReceiveResult::kDeadlinePassed) {
+      retryWaitingNames();
+      continue;
+    }
     if (result != ReceiveResult::kGotFrame || handleIncoming(frame) != kOk) dropConnection();
   }
 }
@@ -336,8 +353,9 @@ Recovery ServiceHost::Impl::awaitManager() {
   }
 }
 
-// kOk once every name held is registered or given up (refused by the
-// manager); kDeadObject when the connection was lost on the way.
+// kOk once every name held is registered, waiting to be tried again, or
+// given up (refused for good); kDeadObject when the connection was lost on
+// the way.
 StatusCode ServiceHost::Impl::registerNamesAgain() {
   // A copy: a kNameLost read while waiting for a reply edits the names.
   const std::vector<RegisteredName> held = names;
@@ -346,13 +364,48 @@ StatusCode ServiceHost::Impl::registerNamesAgain() {
     const StatusCode status = sendRegistration(entry.name, entry.objectId);
     if (status == kTimedOut) dropConnection();  // a stuck manager: try a new one
     if (channel == nullptr) return kDeadObject;
-    if (status == kOk) continue;
-    lastRefusal = status;
-    if (options.nameLost) options.nameLost(entry.name, status);
-    // A kNameLost read while waiting may have taken the name out already.
-    if (const auto still = findName(entry.name.units()); still != names.end()) names.erase(still);
+    noteAnswer(entry.name, status);
   }
+  retryPause = kFirstNameRetryPause;
+  nextRetry = anyWaiting() ? deadlineAfter(retryPause) : kNoDeadline;
   return kOk;
+}
+
+// What the manager answered to registering a held name again.
+void ServiceHost::Impl::noteAnswer(const String16& name, StatusCode status) {
+  // A kNameLost read while waiting may have taken the name out already.
+  const auto entry = findName(name.units());
+  if (entry == names.end()) return;
+  if (status == kOk) {
+    if (std::exchange(entry->waiting, false) && options.nameRegained) options.nameRegained(name);
+  } else if (mayLift(status)) {
+    if (!std::exchange(entry->waiting, true) && options.nameRetrying) {
+      options.nameRetrying(name, status);
+    }
+  } else {
+    lastRefusal = status;
+    names.erase(entry);
+    if (options.nameLost) options.nameLost(name, status);
+  }
+}
+
+// Tries each waiting name once more; the pause before the next round doubles.
+void ServiceHost::Impl::retryWaitingNames() {
+  const std::vector<RegisteredName> held = names;
+  for (const RegisteredName& entry : held) {
+    if (!entry.waiting || findName(entry.name.units()) == names.end()) continue;
+    const StatusCode status = sendRegistration(entry.name, entry.objectId);
+    if (status == kTimedOut) dropConnection();
+    if (channel == nullptr) return;  // registered again, waiting or not, on the next connection
+    noteAnswer(entry.name, status);
+  }
+  retryPause = std::min(retryPause * 2, kLongestNameRetryPause);
+  nextRetry = anyWaiting() ? deadlineAfter(retryPause) : kNoDeadline;
+}
+
+bool ServiceHost::Impl::anyWaiting() const {
+  return std::any_of(names.begin(), names.end(),
+                     [](const RegisteredName& entry) { return entry.waiting; });
 }
 
 // False when stop() was called before or during the pause.

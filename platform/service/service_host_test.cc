@@ -223,6 +223,9 @@ class ServeBound {
 
 // What a host that reconnects told its program, in order.
 struct HostEvents {
+  static std::string text(const String16& name) {
+    return std::string(name.units().begin(), name.units().end());  // ASCII names only
+  }
   std::vector<std::string> seen;
   ServiceHostOptions options() {
     ServiceHostOptions options;
@@ -230,8 +233,13 @@ struct HostEvents {
     options.managerLost = [this] { seen.push_back("lost"); };
     options.managerBack = [this] { seen.push_back("back"); };
     options.nameLost = [this](const String16& name, StatusCode status) {
-      seen.push_back("name " + std::string(name.units().begin(), name.units().end()) + " " +
-                     std::to_string(status));
+      seen.push_back("name " + text(name) + " " + std::to_string(status));
+    };
+    options.nameRetrying = [this](const String16& name, StatusCode status) {
+      seen.push_back("retrying " + text(name) + " " + std::to_string(status));
+    };
+    options.nameRegained = [this](const String16& name) {
+      seen.push_back("regained " + text(name));
     };
     return options;
   }
@@ -259,10 +267,17 @@ std::vector<std::string> serveAAndBThrough(const std::vector<FakeManager::Script
   return events.seen;
 }
 
-TEST(ServiceHost, ReconnectsRegistersItsNamesAgainAndGivesUpANameTakenMeanwhile) {
+TEST(ServiceHost, ReconnectsAndKeepsTryingANameRefusedMeanwhileWithGrowingPauses) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
   std::atomic<ServiceHost*> serving = nullptr;
   uint64_t firstId = 0;
   std::string answered;
+  std::vector<steady_clock::time_point> triesOfB;
+  const auto refuseB = [&](FakePeer& peer, StatusCode status) {
+    expectRegistration(peer, u"b", status);
+    triesOfB.push_back(steady_clock::now());
+  };
   const std::vector<FakeManager::Script> lives = {
       [&](FakePeer& peer) {
         peer.greet();
@@ -272,24 +287,36 @@ TEST(ServiceHost, ReconnectsRegistersItsNamesAgainAndGivesUpANameTakenMeanwhile)
       [&](FakePeer& peer) {
         peer.greet();
         EXPECT_EQ(expectRegistration(peer, u"a", kOk), firstId);
-        expectRegistration(peer, u"b", kPermissionDenied);
+        refuseB(peer, kPermissionDenied);
         sendTransaction(peer, 70, firstId, 1);
         answered = receiveAnswer(peer, 70);
+        refuseB(peer, kLimitReached);
+        refuseB(peer, kPermissionDenied);
+        refuseB(peer, kOk);
       },
       [&](FakePeer& peer) {
         peer.greet();
         expectRegistration(peer, u"a", kOk);
-        serving.load()->stop();
+        expectRegistration(peer, u"b", kPermissionDenied);
+        serving.load()->stop();  // while b waits for its next try
         Frame frame;
-        EXPECT_FALSE(peer.receive(&frame)) << "a name given up was registered again";
+        EXPECT_FALSE(peer.receive(&frame)) << "tried again after stop()";
       },
   };
   const std::vector<std::string> seen = serveAAndBThrough(lives, serving);
   EXPECT_EQ(answered, "0 Parcel(s16 \"first\")");
-  EXPECT_EQ(seen, (std::vector<std::string>{"lost", "name b -1", "back", "lost", "back"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"lost", "retrying b -1", "back", "regained b", "lost",
+                                            "retrying b -1", "back"}));
+  ASSERT_EQ(triesOfB.size(), 4u);
+  for (size_t i = 1; i < triesOfB.size(); ++i) {
+    // The answer is timed after the try, so each gap is at least the pause less a little.
+    EXPECT_GE(triesOfB[i] - triesOfB[i - 1],
+              ServiceHost::kFirstNameRetryPause * (1 << (i - 1)) - milliseconds(5))
+        << "try " << i;
+  }
 }
 
-TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldBeRegisteredAgain) {
+TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldEverBeRegisteredAgain) {
   const std::vector<FakeManager::Script> lives = {
       [](FakePeer& peer) {
         peer.greet();
@@ -297,7 +324,7 @@ TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldBeRegisteredAgain) {
       },
       [](FakePeer& peer) {
         peer.greet();
-        expectRegistration(peer, u"a", kLimitReached);
+        expectRegistration(peer, u"a", kBadValue);
         Frame ignored;
         peer.receive(&ignored);  // hold the connection open until the host lets go
       },
@@ -309,10 +336,10 @@ TEST(ServiceHost, ServeEndsWithTheRefusalWhenNoNameCouldBeRegisteredAgain) {
   ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
   {
     ServeBound bound(*host);
-    EXPECT_EQ(host->serve(), kLimitReached);
+    EXPECT_EQ(host->serve(), kBadValue);
   }
   host.reset();
-  EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "name a -87"}));
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "name a " + std::to_string(kBadValue)}));
 }
 
 void sendNameLost(FakePeer& peer, const std::u16string& name) {

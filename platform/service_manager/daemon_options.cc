@@ -27,6 +27,11 @@ constexpr const char* kUsage =
     ";\n"
     "                                without a policy every user may register and\n"
     "                                call every name); SIGHUP reloads it\n"
+    "  --name-record PATH            record which user holds which name in PATH, to\n"
+    "                                keep the names for them after a restart (default:\n"
+    "                                beside the socket, its name ending in .names)\n"
+    "  --name-hold-ms N              after a start, keep each recorded name for its\n"
+    "                                former owner for N ms (default 5000)\n"
     "  --call-timeout-ms N           answer a call with timed-out after N ms (default 25000)\n"
     "  --max-connections N           refuse connections beyond N (default 1024;\n"
     "                                the last sixteenth is kept for root)\n"
@@ -119,6 +124,7 @@ constexpr CountOption kMaxQueuedBytesPerUid{"--max-queued-bytes-per-uid", 1ULL <
 constexpr CountOption kHelloTimeout{"--hello-timeout-ms", wire::kMaxCallTimeoutMs};
 constexpr CountOption kFrameTimeout{"--frame-timeout-ms", wire::kMaxCallTimeoutMs};
 constexpr CountOption kIdleTimeout{"--idle-timeout-ms", wire::kMaxCallTimeoutMs};
+constexpr CountOption kNameHold{"--name-hold-ms", wire::kMaxCallTimeoutMs};
 
 // The counted options that go straight into one field each.
 template <typename Number>
@@ -141,6 +147,7 @@ constexpr CountField<uint32_t> kMillisecondFields[] = {
     {kHelloTimeout, &DaemonOptions::helloTimeoutMs},
     {kFrameTimeout, &DaemonOptions::frameTimeoutMs},
     {kIdleTimeout, &DaemonOptions::idleTimeoutMs},
+    {kNameHold, &DaemonOptions::nameHoldMs},
 };
 
 // Reads the value of a counted option into *target; false with *error set.
@@ -218,6 +225,8 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
       ok = readPathOption(scanner, name, &options->pidFile, error);
     } else if (name == "--log-file") {
       ok = readPathOption(scanner, name, &options->logFile, error);
+    } else if (name == "--name-record") {
+      ok = readPathOption(scanner, name, &options->nameRecord, error);
     } else if (name == "--policy") {
       ok = readPathOption(scanner, name, &options->policyFile, error);
       options->policyFileGiven = true;
@@ -238,6 +247,13 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
     options->socketPath = kDefaultSocketPath;
   }
   return OptionsVerdict::kRun;
+}
+
+std::string nameRecordBeside(const std::string& socketPath) {
+  constexpr std::string_view kSocketSuffix = ".sock";
+  std::string_view stem = socketPath;
+  if (stem.ends_with(kSocketSuffix)) stem.remove_suffix(kSocketSuffix.size());
+  return std::string(stem) + ".names";
 }
 
 const char* daemonUsage() { return kUsage; }

@@ -35,6 +35,9 @@ struct DaemonOptions {
   uint32_t frameTimeoutMs = 10000;
   uint32_t idleTimeoutMs = 300000;
   size_t maxConnectionsInHello = 128;
+  // From --name-record; empty: nameRecordBeside(the socket's path).
+  std::string nameRecord;
+  uint32_t nameHoldMs = 5000;  // how long a start keeps recorded names for their owners
 
   // The per-user connection cap in force: never all of the connections.
   size_t connectionsPerUid() const {
@@ -50,6 +53,11 @@ enum class OptionsVerdict { kRun, kShowHelp, kShowVersion, kBadUsage };
 // kBadUsage, *error holds one line (no newline) saying what was wrong.
 OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char* environmentSocket,
                                   DaemonOptions* options, std::string* error);
+
+// Where the name record lives unless --name-record says: beside the socket,
+// named after it ("/run/quorvel/service-manager.sock" gives
+// "/run/quorvel/service-manager.names").
+std::string nameRecordBeside(const std::string& socketPath);
 
 // The text --help prints, ending in a newline.
 const char* daemonUsage();

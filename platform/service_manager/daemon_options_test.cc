@@ -94,6 +94,17 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(quotas.options.helloTimeoutMs, 12u);
   EXPECT_EQ(quotas.options.frameTimeoutMs, 13u);
   EXPECT_EQ(quotas.options.idleTimeoutMs, 14u);
+  const Parsed record = parse({"--name-record", "/r/names", "--name-hold-ms=15"});
+  ASSERT_EQ(record.verdict, OptionsVerdict::kRun) << record.error;
+  EXPECT_EQ(record.options.nameRecord, "/r/names");
+  EXPECT_EQ(record.options.nameHoldMs, 15u);
+  EXPECT_EQ(parse({}).options.nameHoldMs, 5000u);
+}
+
+TEST(DaemonOptions, PutsTheNameRecordBesideTheSocket) {
+  EXPECT_EQ(nameRecordBeside("/run/quorvel/service-manager.sock"),
+            "/run/quorvel/service-manager.names");
+  EXPECT_EQ(nameRecordBeside("/tmp/m"), "/tmp/m.names");
 }
 
 TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
@@ -103,7 +114,8 @@ TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
         "--log-file PATH", "--version", "SIGHUP", "--max-connections-per-uid N",
         "--max-connections-in-hello N", "--max-names-per-uid N", "--max-calls-per-uid N",
         "--max-queued-bytes-per-uid N", "--hello-timeout-ms N", "--frame-timeout-ms N",
-        "--idle-timeout-ms N", "--policy PATH", "reloads the access policy"}) {
+        "--idle-timeout-ms N", "--policy PATH", "--name-record PATH", "--name-hold-ms N",
+        "reloads the access policy"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -49,6 +49,7 @@ Dispatcher::Dispatcher(const DispatcherLimits& limits, PeerTransport& transport,
       log_(log),
       throttle_(log),
       registry_(NameLimits{limits.maxNamesPerConnection, limits.maxNamesPerUid, limits.maxNames}),
+      holds_(log),
       monitors_(registry_, transport, limits.monitors),
       calls_(registry_, transport, log, throttle_, monitors_, limits.calls) {}
 
@@ -132,6 +133,7 @@ void Dispatcher::scheduleDeadline(ConnectionId connection, Peer& peer, Clock::ti
 
 void Dispatcher::expireDeadlines(Clock::time_point now) {
   calls_.expire(now);
+  holds_.tick(now, registry_);
   // Each connection is taken once: a rescheduled one lies in the future.
   while (const std::optional<ConnectionId> due = deadlines_.takeDue(now)) {
     const auto found = peers_.find(*due);
@@ -164,7 +166,10 @@ void Dispatcher::checkDeadline(ConnectionId connection, Peer& peer, Clock::time_
 }
 
 std::optional<Clock::time_point> Dispatcher::nextDeadline() const {
-  const std::optional<Clock::time_point> call = calls_.nextDeadline();
+  std::optional<Clock::time_point> call = calls_.nextDeadline();
+  if (const std::optional<Clock::time_point> names = holds_.nextDeadline()) {
+    call = call ? std::min(*call, *names) : *names;
+  }
   const std::optional<Clock::time_point> connection = deadlines_.next();
   if (!call) return connection;
   if (!connection) return call;
@@ -250,6 +255,7 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
   leaveHello(connection, peer.identity.uid);
   for (const std::u16string& name : registry_.removeOwner(connection)) {
     loggedDaemonFull_ = false;
+    holds_.unregistered();
     log_.line("unregistered " + quoteName(name) + " (" + describe(peer) + "): connection closed");
   }
   calls_.peerGone(connection);
@@ -414,6 +420,10 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
     refuseRegistration(connection, peer, frame.header.serial, name, now);
     return true;
   }
+  if (const std::optional<uid_t> owner = holds_.heldFor(name, peer.identity.uid, now)) {
+    refuseHeldName(connection, peer, frame.header.serial, name, *owner, now);
+    return true;
+  }
   Replacement replacement = Replacement::kNotAsked;
   if (frame.header.kind == wire::FrameKind::kRegisterReplacing) {
     const std::optional<uid_t> holderUid = registry_.holderUid(name);
@@ -426,6 +436,7 @@ bool Dispatcher::answerRegister(ConnectionId connection, Peer& peer, const Inbou
   reply.i32(outcome.status);
   sendReply(connection, finished(reply));
   logRegistration(connection, name, peer, outcome, replacement, now);
+  if (outcome.status == kOk) holds_.registered(name);
   if (outcome.status == kOk && outcome.hadHolder) tellNameLost(outcome.holder, name);
   return true;
 }
@@ -478,6 +489,17 @@ void Dispatcher::refuseRegistration(ConnectionId connection, const Peer& peer, u
   throttle_.line(ThrottledEvent::kPolicyDeniedRegister, now,
                  "access policy denied register " + quoteName(name) + " to " + describe(peer) +
                      (owner ? ": reserved for uid " + std::to_string(*owner) : std::string()));
+}
+
+void Dispatcher::refuseHeldName(ConnectionId connection, const Peer& peer, uint32_t serial,
+                                const std::u16string& name, uid_t owner, Clock::time_point now) {
+  wire::FrameWriter reply(wire::FrameKind::kRegisterReply, serial);
+  reply.i32(kPermissionDenied);
+  sendReply(connection, finished(reply));
+  throttle_.line(ThrottledEvent::kNameHeld, now,
+                 "refused " + quoteName(name) + " to " + describe(peer) + ": held for uid " +
+                     std::to_string(owner) + ", its owner before the restart, for " +
+                     std::to_string(holds_.remaining(now).count()) + " ms more");
 }
 
 void Dispatcher::refuseCall(ConnectionId connection, const Peer& peer, uint32_t serial,

@@ -6,9 +6,11 @@
 // dropped when it misses one of its deadlines (hello, a frame left
 // incomplete, or idle without names, handles or calls). A live connection's
 // name goes to another only when that one asks for replacement and may own
-// it (name_takeover.h); the holder is then told with a kNameLost. The event loop feeds it what
+// it (name_takeover.h); the holder is then told with a kNameLost. After a
+// restart each recorded name is kept for its former owner for a grace period
+// (name_holds.h). The event loop feeds it what
 // the sockets bring; tests and the fuzz target feed it bytes directly.
-// Owns the registry, the calls in flight and the monitors watching them;
+// Owns the registry, the name holds, the calls in flight and the monitors watching them;
 // borrows the transport and the log, which must outlive it. Not thread-safe.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include "service_manager/deadline_queue.h"
 #include "service_manager/frame_reader.h"
 #include "service_manager/log_throttle.h"
+#include "service_manager/name_holds.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
 
@@ -102,6 +105,14 @@ class Dispatcher {
   void setPolicy(AccessPolicy policy);
   const AccessPolicy& policy() const { return policy_; }
 
+  // Keeps the name record from now on, and holds the names it recorded for
+  // their former owners (name_holds.h).
+  void keepNameRecord(const NameRecordSettings& settings, Clock::time_point now) {
+    holds_.start(settings, now);
+  }
+  // Writes the record if it changed; for a clean stop.
+  void saveNameRecord() { holds_.flush(registry_); }
+
   const Registry& registry() const { return registry_; }
   size_t callsInFlight() const { return calls_.callsInFlight(); }
   bool isMonitor(ConnectionId connection) const { return monitors_.isMonitor(connection); }
@@ -154,6 +165,9 @@ class Dispatcher {
   // (rate-limited: a peer can repeat a refused request at will).
   void refuseRegistration(ConnectionId connection, const Peer& peer, uint32_t serial,
                           const std::u16string& name, Clock::time_point now);
+  // A name held for its owner since the restart.
+  void refuseHeldName(ConnectionId connection, const Peer& peer, uint32_t serial,
+                      const std::u16string& name, uid_t owner, Clock::time_point now);
   void refuseCall(ConnectionId connection, const Peer& peer, uint32_t serial,
                   const ObjectNames& names, uint32_t code, Clock::time_point now);
   // Drops each attached monitor that the policy no longer lets watch what it
@@ -195,6 +209,7 @@ class Dispatcher {
   LogThrottle throttle_;
   AccessPolicy policy_;
   Registry registry_;
+  NameHolds holds_;
   CallMonitors monitors_;
   CallForwarder calls_;
   std::unordered_map<ConnectionId, Peer> peers_;

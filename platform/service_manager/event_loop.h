@@ -59,6 +59,11 @@ class EventLoop : public PeerTransport {
 
   // Who may register, call and monitor from now on (see Dispatcher::setPolicy).
   void setPolicy(AccessPolicy policy) { dispatcher_.setPolicy(std::move(policy)); }
+  // Reads the name record and keeps it from now on (Dispatcher::keepNameRecord).
+  void keepNameRecord(const NameRecordSettings& settings) {
+    dispatcher_.keepNameRecord(settings, Clock::now());
+  }
+  void saveNameRecord() { dispatcher_.saveNameRecord(); }
 
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) override;

@@ -148,6 +148,9 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
   preferReturningLargeBuffers();
   EventLoop loop = makeLoop(options, socket->fd(), signals.get(), log);
   loop.setPolicy(std::move(policy));
+  loop.keepNameRecord(
+      {options.nameRecord.empty() ? nameRecordBeside(socket->path()) : options.nameRecord,
+       std::chrono::milliseconds(options.nameHoldMs)});
   loop.onSignal([&](int signalNumber) {
     return keepServingAfter(signalNumber, output, log, policies, loop);
   });
@@ -157,6 +160,7 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
   if (!announceServing(options, output, log)) return 1;
   const int stoppedBy = loop.run();
   announceStopping();
+  loop.saveNameRecord();
   if (stoppedBy < 0) return 1;
   log.line(std::string("stopping on ") + signalName(stoppedBy) +
            (socket->ownsFile() ? ", removing " + socket->path() : std::string()));
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
   options.socketPath = quorvel::absolutePath(options.socketPath);
   options.pidFile = quorvel::absolutePath(options.pidFile);
   options.policyFile = quorvel::absolutePath(options.policyFile);
+  options.nameRecord = quorvel::absolutePath(options.nameRecord);
   if (!options.logFile.empty() && !output.useFile(quorvel::absolutePath(options.logFile), &error)) {
     output.write(quorvel::LogLevel::kError, error);
     return 1;

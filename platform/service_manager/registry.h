@@ -112,6 +112,11 @@ class Registry {
       const std::u16string& after,
       const std::function<bool(const std::u16string&, uint64_t handle)>& visit) const;
 
+  // Calls visit for every name with its holder's uid, in name order.
+  void visitOwners(const std::function<void(const std::u16string&, uid_t)>& visit) const {
+    for (const auto& [name, registration] : names_) visit(name, registration.ownerUid);
+  }
+
   size_t nameCount() const { return names_.size(); }
   size_t namesHeldBy(ConnectionId owner) const;
   size_t namesOfUid(uid_t uid) const;

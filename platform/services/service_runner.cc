@@ -71,21 +71,35 @@ bool handlePendingSignals(ProgramLog& log) {
   return stop;
 }
 
+std::string utf8Of(const String16& name) {
+  std::string text;
+  appendUtf16AsUtf8(name.units().data(), name.size(), &text);
+  return text;
+}
+
 // Every name lost is logged. Without --exit-with-manager the host waits for a
 // manager that went away, and the log says what becomes of the connection.
 ServiceHostOptions hostOptions(const LaunchOptions& launch, const std::string& socketPath,
                                ProgramLog& log) {
   ServiceHostOptions options;
   options.nameLost = [&log](const String16& name, StatusCode status) {
-    std::string text;
-    appendUtf16AsUtf8(name.units().data(), name.size(), &text);
-    log.write(LogLevel::kError, "lost the name '" + text + "': " + statusText(status));
+    log.write(LogLevel::kError, "lost the name '" + utf8Of(name) + "': " + statusText(status));
   };
   if (launch.exitWithManager) return options;
   options.onManagerLoss = OnManagerLoss::kReconnect;
   options.managerLost = [&log, socketPath] {
     log.write(LogLevel::kWarning,
               "the service manager at " + socketPath + " went away; waiting for it");
+  };
+  options.nameRetrying = [&log](const String16& name, StatusCode status) {
+    const std::string text = "'" + utf8Of(name) + "'";
+    log.write(LogLevel::kWarning, status == kPermissionDenied
+                                      ? "the name " + text + " is held by another service; retrying"
+                                      : "cannot register the name " + text +
+                                            " again: " + statusText(status) + "; retrying");
+  };
+  options.nameRegained = [&log](const String16& name) {
+    log.write(LogLevel::kInfo, "got the name '" + utf8Of(name) + "' back");
   };
   options.managerBack = [&log, socketPath] {
     log.write(LogLevel::kInfo,

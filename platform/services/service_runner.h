@@ -2,7 +2,8 @@
 // background when asked, connect to the manager, register every object,
 // announce readiness, and serve until stopped. When the manager goes away the
 // program waits for it and registers its names again, or with
-// --exit-with-manager ends; a name another service takes over is given up.
+// --exit-with-manager ends; a name another service takes over is given up,
+// one the manager refuses after it came back is tried again until it is back.
 // Errors are logged as one line each (program_support/program_log.h); signals
 // mean what program_support/program_signals.h says. Call once, from main, in
 // a single-threaded process.
@@ -43,8 +44,8 @@ enum class StopStyle {
 // 0 after a stop signal (kClean), 1 when the manager cannot be reached at
 // start or refuses a registration, when it goes away under
 // --exit-with-manager, or when no name is left (each one taken over by
-// another service, or refused again after the manager came back). Every name
-// lost is logged.
+// another service, or refused for good after the manager came back). Every
+// name lost, and every name waiting to be registered again, is logged.
 int runServices(const char* program, const LaunchOptions& launch,
                 const std::vector<NamedObject>& objects, StopStyle stopStyle,
                 RegisterMode registerMode = RegisterMode::kPlain);

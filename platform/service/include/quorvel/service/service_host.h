@@ -48,7 +48,16 @@
 // trying at once, then after 50 ms, doubling the pause up to 1 s between
 // attempts; each attempt takes at most the 2-second greeting deadline. Once
 // connected it registers every name it held again, in the order they were
-// first registered, and goes on serving. stop() ends the wait at once.
+// first registered, and goes on serving. stop() ends the wait at once. A name
+// the new manager refuses for a reason that may lift (kPermissionDenied:
+// another service holds it meanwhile, or the manager keeps it for its former
+// owner; kLimitReached) is kept and tried again while serving, after 50 ms,
+// doubling the pause up to 1 s, until the manager takes it; stop() ends
+// that too, and serving again goes on trying. Such a name is not lost: it is
+// reported through nameRetrying and nameRegained, never nameLost, and serve()
+// goes on while it waits even when it is the only name. Only a name taken
+// over while connected (the manager's kNameLost), or refused for another
+// reason, is given up.
 #pragma once
 
 #include <sys/types.h>
@@ -127,14 +136,18 @@ struct ServiceHostOptions {
   // A new connection is up and every name still held is registered again.
   std::function<void()> managerBack;
   // A name this host registered is no longer its own, and status says why:
-  // the place where a program learns of every name it loses. While
+  // the place where a program learns of every name it gives up. While
   // connected, kPermissionDenied: another service took the name over with
-  // RegisterMode::kReplace. After a reconnect, the new manager's refusal to
-  // register the name again (kPermissionDenied: another live service holds
-  // it meanwhile, whatever its user; kLimitReached: over a limit). A lost
-  // name is not tried again; its object goes on serving under its other
-  // names.
+  // RegisterMode::kReplace. After a reconnect, a refusal that cannot lift by
+  // waiting (kBadValue, a malformed answer). A lost name is not tried again;
+  // its object goes on serving under its other names.
   std::function<void(const String16& name, StatusCode status)> nameLost;
+  // After a reconnect the manager refused to register the name again for a
+  // reason that may lift (status: kPermissionDenied, kLimitReached); it is
+  // tried again with growing pauses. Called once per name until it is back.
+  std::function<void(const String16& name, StatusCode status)> nameRetrying;
+  // A name reported through nameRetrying is registered again.
+  std::function<void(const String16& name)> nameRegained;
 };
 
 class QUORVEL_EXPORT ServiceHost {
@@ -142,6 +155,9 @@ class QUORVEL_EXPORT ServiceHost {
   // Bounds on the pause between attempts to reach a manager that went away.
   static constexpr std::chrono::milliseconds kFirstReconnectPause{50};
   static constexpr std::chrono::milliseconds kLongestReconnectPause{1000};
+  // Bounds on the pause between attempts to register a refused name again.
+  static constexpr std::chrono::milliseconds kFirstNameRetryPause{50};
+  static constexpr std::chrono::milliseconds kLongestNameRetryPause{1000};
 
   // Connects to the manager at socketPath. kDeadObject when nothing answers
   // there, kTimedOut when it does not answer within the greeting deadline,
@@ -173,8 +189,8 @@ class QUORVEL_EXPORT ServiceHost {
 
   // Serves transactions until stop() is called (returns kOk). When the
   // manager closes the connection: with kStopServing returns kDeadObject; with
-  // kReconnect reconnects, and returns the last refusal's status only when no
-  // name at all could be registered again (nothing is left to serve). Returns
+  // kReconnect reconnects, and returns the last refusal's status only when
+  // every name was given up (nothing is left to serve or wait for). Returns
   // kPermissionDenied as well when another service took over the last name
   // this host held. serve() may be called again after returning kOk; while
   // the manager is away it goes on waiting for it.
