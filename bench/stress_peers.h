@@ -16,7 +16,9 @@ namespace quorvel::bench {
 // Drops every privilege to uid (and the group of the same number).
 [[nodiscard]] bool becomeUser(uid_t uid);
 
-// What a victim measured, written whole to its report descriptor.
+// What a victim measured, written whole to its report descriptor. The
+// percentiles count, beside each call, the calls a slow one kept the caller
+// from making (one per pause it outlasted).
 struct VictimReport {
   uint64_t succeeded = 0;
   uint64_t failed = 0;
