@@ -19,4 +19,9 @@ sp<ServiceObject> makeEchoObject();
 // manager goes away. Returns a process exit status.
 int runEchoService(const std::string& socketPath, int readyFd);
 
+// As runEchoService, under `name`, but the host waits for a manager that went
+// away to come back and registers the name again (OnManagerLoss::kReconnect);
+// serves until it holds no name.
+int runReconnectingEcho(const std::string& socketPath, const std::string& name, int readyFd);
+
 }  // namespace quorvel::bench

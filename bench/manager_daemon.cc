@@ -1,5 +1,6 @@
 #include "bench/manager_daemon.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -38,9 +39,18 @@ ManagerDaemon::ManagerDaemon(const std::vector<std::string>& extraArgs)
   // attackers run as other users); mkdtemp made the directory private.
   ::chmod(directory_.c_str(), 0755);
   socketPath_ = directory_ + "/manager.sock";
-  std::vector<std::string> argv = {QUORVEL_BENCH_MANAGER_PROGRAM, "--socket", socketPath_};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  pid_ = launchDaemon(std::move(argv), directory_, "manager");
+  argv_ = {QUORVEL_BENCH_MANAGER_PROGRAM, "--socket", socketPath_};
+  argv_.insert(argv_.end(), extraArgs.begin(), extraArgs.end());
+  pid_ = launchDaemon(argv_, directory_, "manager");
+}
+
+bool ManagerDaemon::killAndRestart() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  // Not our child (it detached), so nothing reaps it; waitForExit watches a pidfd.
+  if (!waitForExit(pid_, std::chrono::milliseconds(3000))) return false;
+  pid_ = launchDaemon(argv_, directory_, "manager");
+  return pid_ > 0;
 }
 
 ManagerDaemon::~ManagerDaemon() {

@@ -1,6 +1,7 @@
 // A private service manager for the benchmarks: the daemon program started
 // with --daemon on a socket in a temporary directory of its own, stopped by
-// pid (SIGTERM, then SIGKILL) and the directory removed on destruction.
+// pid (SIGTERM, then SIGKILL) and the directory removed on destruction; it
+// may be killed and restarted in between.
 // Not thread-safe; create it before the benchmarks start threads.
 #pragma once
 
@@ -28,8 +29,13 @@ class ManagerDaemon {
   const std::string& directory() const { return directory_; }
   // What the daemon wrote to its standard error, for a failure message.
   std::string log() const;
+  // Kills the daemon with SIGKILL, as a crash would, and starts it again
+  // with the same command line (socket, pid file and log in the same
+  // directory). False when the new one did not start.
+  [[nodiscard]] bool killAndRestart();
 
  private:
+  std::vector<std::string> argv_;
   std::string directory_;
   std::string socketPath_;
   pid_t pid_ = -1;

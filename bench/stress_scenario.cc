@@ -16,6 +16,7 @@
 #include "bench/manager_daemon.h"
 #include "bench/name_filler.h"
 #include "bench/posix_io.h"
+#include "bench/reading_monitors.h"
 #include "bench/resident_memory.h"
 
 namespace quorvel::bench {
@@ -75,6 +76,28 @@ struct Pipe {
     return true;
   }
 };
+
+// The size of a log file, or -1 for no regular file.
+double fileBytes(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return static_cast<double>(status.st_size);
+}
+
+void addNote(AttackOutcome* outcome, const std::string& text) {
+  outcome->note += outcome->note.empty() ? "" : "; ";
+  outcome->note += text;
+}
+
+// The count the attacker wrote before it ended (see unitOf) in the note.
+void noteAttackerCount(Attack attack, int countFd, AttackOutcome* outcome) {
+  uint64_t count = 0;
+  if (*unitOf(attack) == '\0' || !waitReadable(countFd, milliseconds(1000)) ||
+      !readExactly(countFd, &count, sizeof(count))) {
+    return;
+  }
+  addNote(outcome, std::to_string(count) + " " + unitOf(attack));
+}
 
 double residentMiB(pid_t pid) { return static_cast<double>(residentKiB(pid)) / 1024.0; }
 
@@ -139,35 +162,66 @@ bool victimsHeld(const AttackOutcome& outcome, double p99LimitMs) {
 }
 
 void judge(AttackOutcome* outcome, double p99LimitMs) {
-  outcome->passed = outcome->ran && victimsHeld(*outcome, p99LimitMs) && outcome->peakMiB < kPeakLimitMiB &&
+  outcome->passed = outcome->ran && victimsHeld(*outcome, p99LimitMs) &&
+                    outcome->peakMiB < kPeakLimitMiB &&
                     outcome->afterMiB - outcome->idleMiB <= kReturnLimitMiB && outcome->extraCheck;
+}
+
+// Root's monitors for the monitor attack, attached before the attacker
+// starts; null for the other attacks, or when one was refused (see note).
+std::unique_ptr<ForkedChild> startMonitors(Attack attack, const ManagerDaemon& manager, int stopFd,
+                                           AttackOutcome* outcome) {
+  if (attack != Attack::kReadingMonitors) return nullptr;
+  auto monitors = std::make_unique<ForkedChild>([&](int readyFd) {
+    return runReadingMonitors(manager.socketPath(), kReadingMonitorCount, readyFd, stopFd);
+  });
+  if (!monitors->ready()) {
+    outcome->ran = false;
+    addNote(outcome, "the monitors were not all attached");
+  }
+  return monitors;
 }
 
 // The part with the attacker alive: its hostile peers, the memory peak, and
 // the checks made while it still holds what it took.
-void underAttack(Attack attack, const ManagerDaemon& manager, const StressTiming& timing,
-                 AttackOutcome* outcome) {
+void underAttack(Attack attack, const ManagerDaemon& manager, const std::string& logPath,
+                 const StressTiming& timing, AttackOutcome* outcome) {
   Pipe stop;
-  if (!stop.open()) return;
+  Pipe counts;
+  if (!stop.open() || !counts.open()) {
+    outcome->ran = false;
+    return;
+  }
   const bool stopDaemon = attack == Attack::kStoppedDaemon;
-  if (stopDaemon) ::kill(manager.pid(), SIGSTOP);
   const int stopFd = stop.readEnd.get();
+  const int countFd = counts.writeEnd.get();
+  std::unique_ptr<ForkedChild> monitors = startMonitors(attack, manager, stopFd, outcome);
+  if (stopDaemon) ::kill(manager.pid(), SIGSTOP);
   const int attackMs = stopDaemon ? std::max(timing.attackMs, kMinimumStopMs)
                        : attack == Attack::kBlockedLogReader
                            ? std::max(timing.attackMs, kMinimumGarbageMs)
                            : timing.attackMs;
+  const double logBefore = fileBytes(logPath);
   auto attacker = std::make_unique<ForkedChild>([&](int readyFd) {
-    return runAttacker(attack, manager.socketPath(), kAttackerUid, attackMs, readyFd, stopFd);
+    return runAttacker(attack, manager.socketPath(), kAttackerUid, attackMs, readyFd, stopFd,
+                       countFd);
   });
+  counts.writeEnd.reset();
   outcome->peakMiB = peakDuring(manager.pid(), attackMs);
+  const double logAfter = fileBytes(logPath);
+  if (logBefore >= 0 && logAfter >= 0) {
+    outcome->logKiBPerSecond = (logAfter - logBefore) / 1024.0 / (attackMs / 1000.0);
+  }
   if (stopDaemon) ::kill(manager.pid(), SIGCONT);
   if (attack == Attack::kNameFilling) {
     outcome->extraCheck = registerAs(manager.socketPath(), 0, "stress.root.after") &&
                           registerAs(manager.socketPath(), kOtherUid, "stress.other.after");
-    if (!outcome->extraCheck) outcome->note = "a name of root or another user was refused";
+    if (!outcome->extraCheck) addNote(outcome, "a name of root or another user was refused");
   }
   signalStop(stop);
+  noteAttackerCount(attack, counts.readEnd.get(), outcome);
   attacker.reset();  // waits, then ends it if it did not stop
+  monitors.reset();
 }
 
 }  // namespace
@@ -205,17 +259,18 @@ AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing) {
   }
   std::this_thread::sleep_for(milliseconds(timing.warmUpMs));
   outcome.idleMiB = residentMiB(manager.pid());
-  underAttack(attack, manager, timing, &outcome);
+  outcome.ran = true;  // unless something below could not be set up
+  underAttack(attack, manager, log.path(), timing, &outcome);
   outcome.afterMiB = settledMiB(manager.pid(), outcome.idleMiB, timing.recoveryMs);
   signalStop(stopVictims);
-  outcome.ran = root.collect(&outcome.root) && other.collect(&outcome.otherUser);
-  if (!outcome.ran) outcome.note = "a caller never reported: stuck in a call";
+  const bool reported = root.collect(&outcome.root) && other.collect(&outcome.otherUser);
+  if (!reported) addNote(&outcome, "a caller never reported: stuck in a call");
+  outcome.ran = outcome.ran && reported;
   if (blockedLog) {
     ::kill(manager.pid(), SIGTERM);
     if (!waitForExit(manager.pid(), milliseconds(3000))) {
       outcome.extraCheck = false;
-      outcome.note += outcome.note.empty() ? "" : "; ";
-      outcome.note += "the daemon ignored SIGTERM";
+      addNote(&outcome, "the daemon ignored SIGTERM");
     }
   }
   judge(&outcome, timing.p99LimitMs);

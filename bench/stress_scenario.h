@@ -1,7 +1,8 @@
 // One attack of the stress program, start to end: a fresh service manager
 // with its default limits, an echo service, two well-behaved callers (root
 // and another user) that keep calling it, then the hostile peers of the
-// attack as an unprivileged user; the daemon's memory is sampled throughout.
+// attack as an unprivileged user (and, for the monitor attack, root's
+// monitors); the daemon's memory is sampled throughout.
 // Run as root, before any thread is started. Not thread-safe.
 #pragma once
 
@@ -31,6 +32,9 @@ struct AttackOutcome {
   double idleMiB = 0;
   double peakMiB = 0;
   double afterMiB = 0;
+  // How fast the daemon's log grew during the attack; negative when the log
+  // is no file.
+  double logKiBPerSecond = -1;
   bool extraCheck = true;  // what the attack adds: names still free, SIGTERM obeyed
   std::string note;
   bool passed = false;
