@@ -27,10 +27,10 @@
 // flight may bring, within kReplyBudgetBytes: each call in flight is counted
 // as large as the largest reply seen so far, and fewer calls are sent while
 // the budget has no room for that, down to one at a time once the replies
-// held fill it. Before any large reply is seen, the calls in flight may
-// still bring up to the window times the largest frame; a caller that takes
-// each reply once it is done with it therefore holds at most the budget plus
-// that first window, and at most about the budget after the first large one.
+// held fill it. Only the calls already in flight when the first large reply
+// arrives can go past it, by at most the window times the largest frame; a
+// caller that takes each reply once done with it holds about the budget at
+// most from then on, whatever the services answer.
 //
 // Synchronous calls (IBinder::invoke, ServiceManager::lookupService) on the
 // same connection may be made while a batch has calls in flight: replies
