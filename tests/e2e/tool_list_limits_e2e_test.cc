@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@ namespace tolvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// An address-sanitized tool keeps freed memory in quarantine and pads every
+// allocation, so its resident size says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
 using quorvel::testing::FakeManager;
 using quorvel::testing::FakePeer;
 using quorvel::testing::makeFrame;
@@ -126,7 +141,9 @@ TEST(ToolListMemory, StaysWithinTheReplyBudgetWhateverTheTokensAddUpTo) {
   EXPECT_EQ(run.tokenUnits, kNames * kTokenUnits);
   // The budget, and the tool's own code and buffers (a few MiB).
   constexpr long kAllowedKiB = (quorvel::CallBatch::kReplyBudgetBytes >> 10) + 12 * 1024;
-  EXPECT_LT(run.peakResidentKiB, kAllowedKiB);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(run.peakResidentKiB, kAllowedKiB);
+  }
   std::printf("peak resident size of tolvane list: %ld KiB\n", run.peakResidentKiB);
   EXPECT_EQ(manager.log().find("stopped reading"), std::string::npos) << manager.log();
 }
