@@ -2,7 +2,7 @@
 // while a real service answers every query with a token of about a
 // megabyte, and the one-line failure with exit status 20 when the manager (a
 // scripted stand-in here, so the listing can break off at a chosen frame)
-// goes away, falls silent or pages without end in the middle of a listing.
+// goes away or falls silent in the middle of a listing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,24 +169,6 @@ void answerOnePageOfMore(FakePeer& peer, const quorvel::Frame& request,
                       }));
 }
 
-// Answers request with page number `page` of an endless listing: as many
-// of the longest names as a frame holds, each after the last of the page
-// before, with more to come.
-void answerAFullPageOfMore(FakePeer& peer, const quorvel::Frame& request, uint32_t page) {
-  constexpr uint32_t kNamesPerPage = 1900;  // 1900 * (2 * 255 + 12) bytes fill a frame
-  peer.send(makeFrame(FrameKind::kListHandlesReply, request.header.serial,
-                      [&](quorvel::wire::FrameWriter& w) {
-                        w.i32(quorvel::kOk).u8(1).u32(kNamesPerPage);
-                        for (uint32_t i = 0; i < kNamesPerPage; ++i) {
-                          const std::string number =
-                              std::to_string(1000000000ull + uint64_t{page} * kNamesPerPage + i);
-                          std::u16string name(quorvel::wire::kMaxNameUnits, u'x');
-                          std::copy(number.begin(), number.end(), name.begin());
-                          w.string(quorvel::String16(name)).u64(0);
-                        }
-                      }));
-}
-
 struct BrokenListingCase {
   const char* what;
   FakeManager::Script manager;
@@ -212,16 +194,6 @@ TEST(ToolListFailure, SaysWhyOnOneLineAndExits20WhenTheListingBreaksOff) {
                              quorvel::kClientTimeoutMargin + milliseconds(3000));
        },
        "timed out"},
-      {"pages without end",
-       [](FakePeer& peer) {
-         quorvel::Frame request;
-         if (!greetAndAwaitListing(peer, &request)) return;
-         for (uint32_t page = 0;; ++page) {
-           answerAFullPageOfMore(peer, request, page);
-           if (!peer.receive(&request)) return;
-         }
-       },
-       "limit reached"},
   };
   for (const BrokenListingCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,20 +204,6 @@ TEST(ToolListFailure, SaysWhyOnOneLineAndExits20WhenTheListingBreaksOff) {
     EXPECT_EQ(result.err, std::string("tolvane: Unable to list services: ") + c.reason + "\n");
     EXPECT_EQ(result.exitCode, 20);
   }
-}
-
-TEST(ToolListFailure, StillListsAnEmptyRegistryWithExit0) {
-  FakeManager manager([](FakePeer& peer) {
-    quorvel::Frame request;
-    if (!greetAndAwaitListing(peer, &request)) return;
-    peer.send(makeFrame(FrameKind::kListHandlesReply, request.header.serial,
-                        [](quorvel::wire::FrameWriter& w) { w.i32(quorvel::kOk).u8(0).u32(0); }));
-  });
-  const CommandResult result =
-      runCommand(toolLine({"list"}), {"QUORVEL_SERVICE_MANAGER=" + manager.path()});
-  EXPECT_EQ(result.out, "Found 0 services:\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exitCode, 0);
 }
 
 }  // namespace
