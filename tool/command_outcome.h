@@ -11,6 +11,7 @@ inline constexpr int kExitSuccess = 0;
 // A command-line error, a service that does not exist, a failed transaction,
 // or output that standard output could not take.
 inline constexpr int kExitCommandFailed = 10;
+// No service manager to be reached, or a listing it did not give in full.
 inline constexpr int kExitNoServiceManager = 20;
 
 struct CommandOutcome {

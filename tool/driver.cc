@@ -35,7 +35,7 @@ void dispatchCommand(quorvel::ServiceManager& manager, ArgumentCursor& args,
   if (std::strcmp(command, "check") == 0) {
     runCheckCommand(manager, args, outcome);
   } else if (std::strcmp(command, "list") == 0) {
-    runListCommand(manager);
+    runListCommand(manager, outcome);
   } else if (std::strcmp(command, "call") == 0) {
     runCallCommand(manager, args, outcome);
   } else {

@@ -5,6 +5,7 @@
 #include "quorvel/client/call_batch.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/ipc/text_output.h"
+#include "quorvel/utils/status.h"
 #include "quorvel/utils/unicode.h"
 #include "quorvel/utils/vector.h"
 
@@ -68,17 +69,27 @@ void writeListEntry(quorvel::CallBatch& queries, unsigned index, const String16&
   // so far, this line's start included, is handed on before waiting, so a
   // service that hangs on the query is named on screen.
   if (!queries.done(index)) out.flush();
+  // Taken, not waited for: the batch drops the reply once printed, so the
+  // tool's memory does not grow with each token it lists.
   quorvel::Parcel reply;
-  const quorvel::StatusCode status = queries.wait(index, &reply);
+  const quorvel::StatusCode status = queries.take(index, &reply);
   out << narrowToString8(tokenFromReply(status, reply)).c_str() << "]"
       << "\n";
 }
 
 }  // namespace
 
-void runListCommand(quorvel::ServiceManager& manager) {
-  // The names come with their objects: no lookup round trip per name.
-  const quorvel::Vector<quorvel::ListedService> services = manager.listNamedObjects();
+void runListCommand(quorvel::ServiceManager& manager, CommandOutcome& outcome) {
+  // The names come with their objects: no lookup round trip per name. A
+  // listing that breaks off is not an empty registry: nothing goes to
+  // standard output, and the exit status says the manager failed us.
+  quorvel::Vector<quorvel::ListedService> services;
+  if (const quorvel::StatusCode status = manager.listNamedObjects(&services);
+      status != quorvel::kOk) {
+    reportFailure(outcome, {"tolvane: Unable to list services: ", quorvel::statusText(status)});
+    outcome.exitStatus = kExitNoServiceManager;
+    return;
+  }
   const auto count = static_cast<unsigned>(services.size());
   quorvel::standardOutput() << "Found " << count << " services:"
                             << "\n";

@@ -6,11 +6,11 @@
 
 #include "quorvel/client/service_manager.h"
 #include "quorvel/ipc/ibinder.h"
-#include "tool/argument_cursor.h"
-#include "tool/command_outcome.h"
 #include "quorvel/utils/string16.h"
 #include "quorvel/utils/string8.h"
 #include "quorvel/utils/strong_pointer.h"
+#include "tool/argument_cursor.h"
+#include "tool/command_outcome.h"
 
 namespace tolvane {
 
@@ -33,8 +33,10 @@ quorvel::String8 narrowToString8(const quorvel::String16& text);
 void runCheckCommand(quorvel::ServiceManager& manager, ArgumentCursor& args,
                      CommandOutcome& outcome);
 
-// "list": prints every registered name with the interface token it reports.
-// Words after "list" are ignored.
-void runListCommand(quorvel::ServiceManager& manager);
+// "list": prints every registered name with the interface token it reports,
+// each token dropped once printed. Words after "list" are ignored. When the
+// listing cannot be had in full, prints nothing on standard output, one line
+// with the reason on standard error, and raises kExitNoServiceManager.
+void runListCommand(quorvel::ServiceManager& manager, CommandOutcome& outcome);
 
 }  // namespace tolvane

@@ -170,12 +170,12 @@ TEST_F(ListCommand, PrintsEveryNameWithItsTokenInTheManagersOrder) {
             "1\talpha: [demo.IAlpha]\n"
             "2\tmid: []\n");
   EXPECT_EQ(err(), "");
-  EXPECT_EQ(calls_, CallLog({"list", "lookup zeta", "lookup alpha", "lookup mid",
-                             "invoke zeta 1598968902", "invoke alpha 1598968902",
-                             "invoke mid 1598968902"}));
+  EXPECT_EQ(calls_,
+            CallLog({"list", "lookup zeta", "lookup alpha", "lookup mid", "invoke zeta 1598968902",
+                     "invoke alpha 1598968902", "invoke mid 1598968902"}));
 }
 
-TEST_F(ListCommand, WritesTheStartOfEachLineBeforeSendingItsQuery) {
+TEST_F(ListCommand, FlushesTheStartOfEachLineBeforeWaitingForItsQuery) {
   const auto first = manager_->registerService("first", "demo.IFirst");
   const auto second = manager_->registerService("second", "demo.ISecond");
   first->watchOutput(&streams_);
@@ -187,6 +187,36 @@ TEST_F(ListCommand, WritesTheStartOfEachLineBeforeSendingItsQuery) {
   EXPECT_EQ(second->invocations()[0].outputBeforeCall,
             "Found 2 services:\n0\tfirst: [demo.IFirst]\n1\tsecond: [");
 }
+
+struct FailedListingCase {
+  quorvel::StatusCode status;
+  const char* line;
+};
+
+class FailedListing : public FakePlatformTest,
+                      public ::testing::WithParamInterface<FailedListingCase> {};
+
+TEST_P(FailedListing, SaysWhyOnOneLineAndPrintsNoListing) {
+  manager_->registerService("alpha", "demo.IAlpha");
+  manager_->failListingWith(GetParam().status);
+  EXPECT_EQ(run({"list"}), 20);
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(err(), GetParam().line);
+  EXPECT_EQ(calls_, CallLog({"list"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListCommand, FailedListing,
+    ::testing::Values(
+        FailedListingCase{quorvel::kDeadObject, "tolvane: Unable to list services: dead object\n"},
+        FailedListingCase{quorvel::kTimedOut, "tolvane: Unable to list services: timed out\n"},
+        FailedListingCase{quorvel::kMalformedMessage,
+                          "tolvane: Unable to list services: malformed message\n"},
+        FailedListingCase{quorvel::kLimitReached,
+                          "tolvane: Unable to list services: limit reached\n"},
+        FailedListingCase{quorvel::kPermissionDenied,
+                          "tolvane: Unable to list services: permission denied\n"},
+        FailedListingCase{-1000, "tolvane: Unable to list services: unknown status\n"}));
 
 TEST_F(ListCommand, SendsNoQueryForANameThatNoLongerLooksUp) {
   manager_->listWithoutRegistering("gone");

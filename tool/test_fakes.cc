@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "quorvel/ipc/text_output.h"
-#include "tool/driver.h"
 #include "quorvel/utils/unicode.h"
+#include "tool/driver.h"
 
 namespace tolvane::testing {
 namespace {
@@ -71,10 +71,8 @@ void FakeRemoteObject::answerCallsWith(quorvel::StatusCode status, quorvel::Parc
 quorvel::StatusCode FakeRemoteObject::invoke(uint32_t code, const quorvel::Parcel& request,
                                              quorvel::Parcel* reply, uint32_t flags) {
   Invocation call{code, flags, request.toString(), ""};
-  if (streams_ != nullptr) {
-    quorvel::standardOutput().flush();
-    call.outputBeforeCall = streams_->out();
-  }
+  // Not flushed here: what the tool itself handed on before calling.
+  if (streams_ != nullptr) call.outputBeforeCall = streams_->out();
   invocations_.push_back(std::move(call));
   calls_->push_back("invoke " + name_ + " " + std::to_string(code));
   const bool isQuery = code == quorvel::kQueryInterfaceCode;
@@ -101,6 +99,14 @@ quorvel::sp<quorvel::IBinder> FakeServiceManager::lookupService(const quorvel::S
   const auto found = objects_.find(name);
   if (found == objects_.end()) return nullptr;
   return found->second;
+}
+
+quorvel::StatusCode FakeServiceManager::listNamedObjects(
+    quorvel::Vector<quorvel::ListedService>* out) {
+  if (listingStatus_ == quorvel::kOk) return ServiceManager::listNamedObjects(out);
+  calls_->push_back("list");
+  *out = quorvel::Vector<quorvel::ListedService>();
+  return listingStatus_;
 }
 
 quorvel::Vector<quorvel::String16> FakeServiceManager::listServiceNames() {

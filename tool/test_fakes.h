@@ -53,7 +53,7 @@ struct Invocation {
   uint32_t code = 0;
   uint32_t flags = 0;
   std::string request;           // the request's dump
-  std::string outputBeforeCall;  // standard output handed on before the call
+  std::string outputBeforeCall;  // standard output the tool had flushed before the call
 };
 
 class FakeRemoteObject : public quorvel::IBinder {
@@ -66,7 +66,8 @@ class FakeRemoteObject : public quorvel::IBinder {
   void answerQueryWithReply(quorvel::StatusCode status, quorvel::Parcel reply);
   // Every other transaction's answer.
   void answerCallsWith(quorvel::StatusCode status, quorvel::Parcel reply);
-  // Flushes and records standard output at each invocation.
+  // Records, at each invocation, what standard output has handed to its
+  // file (without flushing it).
   void watchOutput(const CapturedStreams* streams) { streams_ = streams; }
 
   quorvel::StatusCode invoke(uint32_t code, const quorvel::Parcel& request, quorvel::Parcel* reply,
@@ -95,11 +96,18 @@ class FakeServiceManager : public quorvel::ServiceManager {
   // listing and the lookup.
   void listWithoutRegistering(const std::string& name);
 
+  // Makes every listing fail with status (kOk lists again).
+  void failListingWith(quorvel::StatusCode status) { listingStatus_ = status; }
+
   quorvel::sp<quorvel::IBinder> lookupService(const quorvel::String16& name) override;
   quorvel::Vector<quorvel::String16> listServiceNames() override;
+  using ServiceManager::listNamedObjects;
+  [[nodiscard]] quorvel::StatusCode listNamedObjects(
+      quorvel::Vector<quorvel::ListedService>* out) override;
 
  private:
   CallLog* calls_;
+  quorvel::StatusCode listingStatus_ = quorvel::kOk;
   std::vector<quorvel::String16> listed_;
   std::map<quorvel::String16, quorvel::sp<FakeRemoteObject>> objects_;
 };

@@ -18,4 +18,6 @@ bool CallBatch::done(size_t call) { return engine_->done(call); }
 
 StatusCode CallBatch::wait(size_t call, Parcel* reply) { return engine_->wait(call, reply); }
 
+StatusCode CallBatch::take(size_t call, Parcel* reply) { return engine_->take(call, reply); }
+
 }  // namespace quorvel

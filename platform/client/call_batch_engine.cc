@@ -71,6 +71,7 @@ StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
   Call& call = calls_[index];
   if (call.state == State::kDirect) {
     finish(call, call.target->invoke(call.code, call.request, &call.reply, call.flags));
+    hold(call, 0);
   }
   while (call.state != State::kDone) {
     fillWindow();
@@ -85,6 +86,31 @@ StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
   }
   if (reply != nullptr) *reply = call.reply;
   return call.status;
+}
+
+StatusCode CallBatch::Engine::take(size_t index, Parcel* reply) {
+  if (index >= calls_.size()) return kBadValue;
+  const StatusCode status = wait(index, nullptr);
+  Call& call = calls_[index];
+  if (reply != nullptr) *reply = std::move(call.reply);
+  call.reply = Parcel();
+  heldBytes_ -= call.replyBytes;
+  call.replyBytes = 0;
+  return status;
+}
+
+void CallBatch::Engine::hold(Call& call, size_t payloadBytes) {
+  call.replyBytes = std::max(payloadBytes, call.reply.encodedSize());
+  heldBytes_ += call.replyBytes;
+  largestReply_ = std::max(largestReply_, call.replyBytes);
+}
+
+size_t CallBatch::Engine::budgetedWindow() const {
+  // One call stays allowed even over the budget: a caller waiting on a call
+  // not yet sent, behind replies it has not taken, still gets its answer.
+  if (heldBytes_ >= kReplyBudgetBytes) return 1;
+  if (largestReply_ == 0) return window_;
+  return std::clamp<size_t>((kReplyBudgetBytes - heldBytes_) / largestReply_, 1, window_);
 }
 
 Deadline CallBatch::Engine::nextWake() const {
@@ -114,14 +140,15 @@ void CallBatch::Engine::fillWindow() {
   if (pauseUntil_ > now()) return;
   // Refilled in steps of an eighth of the window rather than call by call:
   // fewer, larger writes for the batch, the manager and the services alike.
-  const size_t step = std::max<size_t>(1, window_ / 8);
-  if (!inFlight_.empty() && inFlight_.size() + step > window_) return;
+  const size_t window = budgetedWindow();
+  const size_t step = std::max<size_t>(1, window / 8);
+  if (!inFlight_.empty() && inFlight_.size() + step > window) return;
   const auto kind = connection_->hasFeature(wire::kFeatureRetryableInvoke)
                         ? wire::FrameKind::kInvokeRetryable
                         : wire::FrameKind::kInvoke;
   std::vector<uint8_t> frames;
   const Deadline sentAt = now();
-  while (inFlight_.size() < window_) {
+  while (inFlight_.size() < window) {
     const size_t index = nextToSend();
     if (index == calls_.size()) break;
     Call& call = calls_[index];
@@ -190,6 +217,7 @@ void CallBatch::Engine::handleReply(Frame& frame) {
     return;
   }
   finish(call, readInvokeReply(frame, &call.reply));
+  hold(call, frame.payload.size());
 }
 
 void CallBatch::Engine::refused(Call& call, size_t index) {

@@ -27,6 +27,7 @@ class CallBatch::Engine {
   size_t size() const { return calls_.size(); }
   bool done(size_t call);
   StatusCode wait(size_t call, Parcel* reply);
+  StatusCode take(size_t call, Parcel* reply);
 
  private:
   enum class State { kQueued, kInFlight, kDone, kDirect };
@@ -41,6 +42,7 @@ class CallBatch::Engine {
     Deadline giveUpAt;  // refusals are retried until then (set on the first send)
     StatusCode status = kOk;
     Parcel reply;
+    size_t replyBytes = 0;  // what reply counts towards heldBytes_ until taken
   };
 
   // Takes the connection of target when the batch has none yet; true when
@@ -56,6 +58,12 @@ class CallBatch::Engine {
   // The connection is gone or stuck: every call not done gets status.
   void failAll(StatusCode inFlightStatus);
   void finish(Call& call, StatusCode status);
+  // Counts call's reply, just arrived in a frame of payloadBytes, as held.
+  void hold(Call& call, size_t payloadBytes);
+  // The most calls that may be in flight now: the window, lowered so that
+  // the replies held and those in flight, each as large as the largest
+  // seen, stay within kReplyBudgetBytes; never below one.
+  size_t budgetedWindow() const;
   // How long wait() may block: until the oldest call in flight is due, or the
   // pause ends when calls are waiting to be sent.
   Deadline nextWake() const;
@@ -64,12 +72,14 @@ class CallBatch::Engine {
   size_t requestedWindow_;
   size_t window_ = 1;
   sp<ManagerConnection> connection_;
-  std::deque<Call> calls_;  // grows without moving the calls already held
+  std::deque<Call> calls_;                 // grows without moving the calls already held
   size_t cursor_ = 0;                      // calls before it were sent at least once
   std::set<size_t> retries_;               // refused calls, sent again lowest first
   std::map<uint32_t, size_t> inFlight_;    // by serial: the lowest was sent first
   Deadline pauseUntil_ = Deadline::min();  // after a refusal, nothing is sent before
   std::chrono::milliseconds pause_{1};
+  size_t heldBytes_ = 0;     // replies arrived and not yet taken
+  size_t largestReply_ = 0;  // the largest reply frame seen; 0 before the first
 };
 
 }  // namespace quorvel

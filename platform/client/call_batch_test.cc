@@ -69,7 +69,12 @@ void refuse(FakePeer& peer, const SentCall& call) {
                       [](wire::FrameWriter& w) { w.i32(kLimitReached); }));
 }
 
-// Answers the listing of names "s0", "s1"... whose handles are kFirstHandle,
+// The name listed with handle kFirstHandle + i: "s00", "s01"... in order.
+String16 listedName(size_t i) {
+  return String16(((i < 10 ? "s0" : "s") + std::to_string(i)).c_str());
+}
+
+// Answers the listing of names listedName(0), listedName(1)... whose handles are kFirstHandle,
 // kFirstHandle + 1...: one page with handles when the features offer it,
 // else a page of names and a lookup per name.
 void answerListing(FakePeer& peer, uint32_t features, size_t count) {
@@ -80,7 +85,7 @@ void answerListing(FakePeer& peer, uint32_t features, size_t count) {
                       request.header.serial, [&](wire::FrameWriter& w) {
                         w.i32(kOk).u8(0).u32(static_cast<uint32_t>(count));
                         for (size_t i = 0; i < count; ++i) {
-                          w.string(String16(("s" + std::to_string(i)).c_str()));
+                          w.string(listedName(i));
                           if (withHandles) w.u64(kFirstHandle + i);
                         }
                       }));
@@ -132,7 +137,7 @@ TEST(ListNamedObjects, GivesEachNameTheObjectOfTheHandleListedWithIt) {
   Client client(8, kAllFeatures, 3, [](FakePeer&) {});
   ASSERT_EQ(client.listed.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(client.listed[i].name, String16(("s" + std::to_string(i)).c_str()));
+    EXPECT_EQ(client.listed[i].name, listedName(i));
     ASSERT_NE(client.listed[i].object, nullptr);
     EXPECT_EQ(client.listed[i].object->handle(), kFirstHandle + i);
   }
@@ -141,7 +146,7 @@ TEST(ListNamedObjects, GivesEachNameTheObjectOfTheHandleListedWithIt) {
 TEST(ListNamedObjects, LooksEachNameUpWhenTheManagerListsNoHandles) {
   Client client(0, 0, 2, [](FakePeer&) {});
   ASSERT_EQ(client.listed.size(), 2u);
-  EXPECT_EQ(client.listed[1].name, String16("s1"));
+  EXPECT_EQ(client.listed[1].name, listedName(1));
   ASSERT_NE(client.listed[1].object, nullptr);
   EXPECT_EQ(client.listed[1].object->handle(), kFirstHandle + 1);
 }
@@ -344,7 +349,7 @@ TEST(CallBatch, TimesOutEveryCallInFlightWhenTheManagerFallsSilent) {
   EXPECT_EQ(batch.wait(0, nullptr), kTimedOut);
   EXPECT_EQ(batch.wait(2, nullptr), kTimedOut);
   // The connection is given up: later requests fail at once.
-  EXPECT_EQ(services->lookupService(String16("s0")), nullptr);
+  EXPECT_EQ(services->lookupService(listedName(0)), nullptr);
 }
 
 // A local object: counts its invocations and answers with the count.
@@ -356,6 +361,50 @@ class CountingObject : public IBinder {
   }
   int64_t invocations = 0;
 };
+
+// Answers call with a reply of nearly the largest parcel: its handle, then
+// filler bytes.
+void answerLarge(FakePeer& peer, const SentCall& call) {
+  Parcel reply;
+  EXPECT_EQ(reply.writeInt64(static_cast<int64_t>(call.handle)), kOk);
+  const std::vector<uint8_t> filler(1000 * 1024, 0x5a);
+  EXPECT_EQ(reply.writeByteArray(filler.data(), filler.size()), kOk);
+  peer.send(makeFrame(FrameKind::kInvokeReply, call.serial,
+                      [&](wire::FrameWriter& w) { w.i32(kOk).parcel(reply); }));
+}
+
+TEST(CallBatch, SendsFewerCallsWhileTheRepliesHeldFillItsBudget) {
+  static_assert(CallBatch::kReplyBudgetBytes == 8u << 20, "the counts below assume 8 MiB");
+  Client client(16, kAllFeatures, 40, [](FakePeer& peer) {
+    // Sixteen replies of about 1 MiB, none taken yet: twice the budget.
+    for (const SentCall& call : receiveCalls(peer, 16)) answerLarge(peer, call);
+    const std::vector<SentCall> single = receiveCalls(peer, 1);
+    ASSERT_EQ(handlesOf(single), std::vector<uint64_t>{kFirstHandle + 16});
+    EXPECT_TRUE(peer.quietFor(std::chrono::milliseconds(200)));  // one at a time
+    answer(peer, single[0]);
+    // All taken: room for as many replies as large as the largest seen.
+    const std::vector<SentCall> eight = receiveCalls(peer, 8);
+    EXPECT_TRUE(peer.quietFor(std::chrono::milliseconds(200)));
+    for (const SentCall& call : eight) answer(peer, call);
+    for (int i = 0; i < 15; ++i) {
+      for (const SentCall& call : receiveCalls(peer, 1)) answer(peer, call);
+    }
+  });
+  CallBatch batch;
+  client.addAll(batch);
+  EXPECT_EQ(batch.wait(15, nullptr), kOk);
+  EXPECT_FALSE(batch.done(16));
+  EXPECT_EQ(outcome(batch, 16), answered(kFirstHandle + 16));
+  for (size_t i = 0; i <= 16; ++i) {
+    Parcel reply;
+    int64_t handle = -1;
+    EXPECT_EQ(batch.take(i, &reply), kOk);
+    EXPECT_EQ(reply.readInt64(&handle), kOk);
+    EXPECT_EQ(handle, static_cast<int64_t>(kFirstHandle + i));
+    EXPECT_EQ(outcome(batch, i), std::make_pair(kOk, int64_t{-1}));  // handed over
+  }
+  for (size_t i = 17; i < 40; ++i) EXPECT_EQ(outcome(batch, i), answered(kFirstHandle + i)) << i;
+}
 
 TEST(CallBatch, CallsALocalObjectOnlyWhenItsOutcomeIsWaitedFor) {
   const auto local = makeStrong<CountingObject>();

@@ -5,15 +5,15 @@
 namespace quorvel {
 namespace {
 
-// More names than any manager holds: a peer that keeps paging beyond this is
-// not a manager, and the listing stops instead of growing without bound.
-constexpr size_t kMaxListedNames = 1 << 20;
+// What a listed name counts towards kMaxListedNameBytes.
+size_t listedCost(const String16& name) { return 2 * name.size() + kListedNameOverheadBytes; }
 
 // Reads a kListReply payload (a kListHandlesReply when handles is not null)
 // into names; each page must continue after the last name already held, so a
-// confused peer cannot make the listing loop.
+// confused peer cannot make the listing loop. *heldBytes adds up the names'
+// cost over every page of the listing.
 StatusCode readListPage(const Frame& frame, const String16& after, std::vector<String16>* names,
-                        std::vector<uint64_t>* handles, bool* more) {
+                        std::vector<uint64_t>* handles, bool* more, size_t* heldBytes) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   int32_t status = kOk;
   uint8_t moreFlag = 0;
@@ -30,13 +30,17 @@ StatusCode readListPage(const Frame& frame, const String16& after, std::vector<S
     if (handles != nullptr && !reader.u64(&handle)) return kMalformedMessage;
     String16 current(std::move(name));
     if (!(previous < current)) return kMalformedMessage;
+    *heldBytes += listedCost(current);
+    if (names->size() >= kMaxListedNames || *heldBytes > kMaxListedNameBytes) {
+      return kLimitReached;
+    }
     names->push_back(current);
     if (handles != nullptr) handles->push_back(handle);
     previous = std::move(current);
   }
   *more = moreFlag != 0;
   if (*more && count == 0) return kMalformedMessage;
-  return names->size() > kMaxListedNames ? kLimitReached : kOk;
+  return kOk;
 }
 
 }  // namespace
@@ -95,39 +99,43 @@ Vector<String16> RemoteServiceManager::listServiceNames() {
   return result;
 }
 
-Vector<ListedService> RemoteServiceManager::listNamedObjects() {
+StatusCode RemoteServiceManager::listNamedObjects(Vector<ListedService>* out) {
+  *out = Vector<ListedService>();
   std::vector<String16> names;
   std::vector<uint64_t> handles;
   sp<ManagerConnection> listedOn;  // the connection the handles belong to
   bool withHandles = false;
   const StatusCode status = withLiveConnection([&](ManagerConnection& connection) {
-    // A lost connection left alone here is found by the fallback's own calls.
     withHandles = connection.hasFeature(wire::kFeatureListHandles);
-    if (!withHandles) return kOk;
     names.clear();  // a listing repeated on a new connection starts again
     handles.clear();
     listedOn = sp<ManagerConnection>(&connection);
-    return listAll(connection, &names, &handles);
+    return listAll(connection, &names, withHandles ? &handles : nullptr);
   });
-  if (!withHandles) return ServiceManager::listNamedObjects();
-  if (status != kOk) return {};
-  Vector<ListedService> result;
-  result.reserve(names.size());
+  if (status != kOk) return status;
+  out->reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
+    // Without handles in the listing, each name is looked up: a name gone
+    // meanwhile, or a lookup the manager does not answer, gets a null object.
     sp<IBinder> object;
-    if (handles[i] != 0) object = sp<IBinder>(new RemoteObject(listedOn, handles[i]));
-    result.add(ListedService{std::move(names[i]), std::move(object)});
+    if (!withHandles) {
+      object = lookupService(names[i]);
+    } else if (handles[i] != 0) {
+      object = sp<IBinder>(new RemoteObject(listedOn, handles[i]));
+    }
+    out->add(ListedService{std::move(names[i]), std::move(object)});
   }
-  return result;
+  return kOk;
 }
 
 StatusCode RemoteServiceManager::listAll(ManagerConnection& connection,
                                          std::vector<String16>* names,
                                          std::vector<uint64_t>* handles) {
   bool more = true;
+  size_t heldBytes = 0;
   while (more) {
     const String16 after = names->empty() ? String16() : names->back();
-    if (const StatusCode status = listPage(connection, after, names, handles, &more);
+    if (const StatusCode status = listPage(connection, after, names, handles, &more, &heldBytes);
         status != kOk) {
       return status;
     }
@@ -137,7 +145,8 @@ StatusCode RemoteServiceManager::listAll(ManagerConnection& connection,
 
 StatusCode RemoteServiceManager::listPage(ManagerConnection& connection, const String16& after,
                                           std::vector<String16>* names,
-                                          std::vector<uint64_t>* handles, bool* more) {
+                                          std::vector<uint64_t>* handles, bool* more,
+                                          size_t* heldBytes) {
   const bool withHandles = handles != nullptr;
   Frame frame;
   const StatusCode sent = connection.request(
@@ -145,7 +154,7 @@ StatusCode RemoteServiceManager::listPage(ManagerConnection& connection, const S
       withHandles ? wire::FrameKind::kListHandlesReply : wire::FrameKind::kListReply,
       [&](wire::FrameWriter& writer) { writer.string(after); }, &frame);
   if (sent != kOk) return sent;
-  return readListPage(frame, after, names, handles, more);
+  return readListPage(frame, after, names, handles, more, heldBytes);
 }
 
 }  // namespace quorvel

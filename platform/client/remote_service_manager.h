@@ -20,7 +20,8 @@ class RemoteServiceManager : public ServiceManager {
 
   sp<IBinder> lookupService(const String16& name) override;
   Vector<String16> listServiceNames() override;
-  Vector<ListedService> listNamedObjects() override;
+  using ServiceManager::listNamedObjects;
+  [[nodiscard]] StatusCode listNamedObjects(Vector<ListedService>* out) override;
 
  private:
   // Runs attempt(connection); when it fails because the connection is dead
@@ -35,13 +36,16 @@ class RemoteServiceManager : public ServiceManager {
   // kOk with *object null when the name is not registered.
   StatusCode lookupOn(ManagerConnection& connection, const String16& name, sp<IBinder>* object);
   // Every page, into names (and, when handles is not null, their handles
-  // into handles), which must start empty.
+  // into handles), which must start empty; kLimitReached once the listing
+  // outgrows kMaxListedNames or kMaxListedNameBytes.
   StatusCode listAll(ManagerConnection& connection, std::vector<String16>* names,
                      std::vector<uint64_t>* handles);
   // Appends one page of names following after to names (and handles);
-  // *more tells whether another page follows.
+  // *more tells whether another page follows; *heldBytes adds the page's
+  // names to the listing's cost.
   StatusCode listPage(ManagerConnection& connection, const String16& after,
-                      std::vector<String16>* names, std::vector<uint64_t>* handles, bool* more);
+                      std::vector<String16>* names, std::vector<uint64_t>* handles, bool* more,
+                      size_t* heldBytes);
 
   std::string path_;
   sp<ManagerConnection> connection_;

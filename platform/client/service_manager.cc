@@ -8,11 +8,17 @@
 
 namespace quorvel {
 
-Vector<ListedService> ServiceManager::listNamedObjects() {
+StatusCode ServiceManager::listNamedObjects(Vector<ListedService>* out) {
   const Vector<String16> names = listServiceNames();
+  *out = Vector<ListedService>();
+  out->reserve(names.size());
+  for (const String16& name : names) out->add(ListedService{name, lookupService(name)});
+  return kOk;
+}
+
+Vector<ListedService> ServiceManager::listNamedObjects() {
   Vector<ListedService> services;
-  services.reserve(names.size());
-  for (const String16& name : names) services.add(ListedService{name, lookupService(name)});
+  (void)listNamedObjects(&services);  // a failed listing is left empty
   return services;
 }
 

@@ -344,5 +344,102 @@ TEST(ServiceManager, StartsAListingAgainOnTheNewConnectionWhenTheManagerLeavesMi
             (std::vector<std::u16string>{u"alpha", u"beta"}));
 }
 
+// The reply to one kListHandles request: status, the "more" flag and names
+// with handle 1 each.
+void answerHandlesPage(FakePeer& peer, int32_t status, bool more,
+                       const std::vector<std::u16string>& names) {
+  Frame frame;
+  if (!peer.expect(FrameKind::kListHandles, &frame)) return;
+  peer.send(makeFrame(FrameKind::kListHandlesReply, frame.header.serial, [&](wire::FrameWriter& w) {
+    w.i32(status).u8(more ? 1 : 0).u32(static_cast<uint32_t>(names.size()));
+    for (const std::u16string& name : names) w.string(String16(name)).u64(1);
+  }));
+}
+
+struct ListingOutcomeCase {
+  const char* what;
+  FakeManager::Script manager;
+  StatusCode status;
+};
+
+TEST(ListNamedObjects, SaysWhyAListingFailedAndTellsAnEmptyRegistryApart) {
+  const auto greetWithHandles = [](FakePeer& peer) {
+    peer.greetAdvertising(8, wire::kFeatureListHandles);
+  };
+  const std::vector<ListingOutcomeCase> cases = {
+      {"empty",
+       [&](FakePeer& peer) {
+         greetWithHandles(peer);
+         answerHandlesPage(peer, kOk, false, {});
+       },
+       kOk},
+      {"gone", greetWithHandles, kDeadObject},
+      {"gone, without handles", [](FakePeer& peer) { peer.greet(); }, kDeadObject},
+      {"gone midway",
+       [&](FakePeer& peer) {
+         greetWithHandles(peer);
+         answerHandlesPage(peer, kOk, true, {u"a"});
+       },
+       kDeadObject},
+      {"refused",
+       [&](FakePeer& peer) {
+         greetWithHandles(peer);
+         answerHandlesPage(peer, kPermissionDenied, false, {});
+       },
+       kPermissionDenied},
+      {"more without names",
+       [&](FakePeer& peer) {
+         greetWithHandles(peer);
+         answerHandlesPage(peer, kOk, true, {});
+       },
+       kMalformedMessage},
+  };
+  for (const ListingOutcomeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeManager manager(c.manager);
+    sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
+    ASSERT_NE(services, nullptr);
+    Vector<ListedService> listed;
+    listed.add(ListedService{String16("stale"), nullptr});  // replaced, whatever the outcome
+    EXPECT_EQ(services->listNamedObjects(&listed), c.status);
+    EXPECT_TRUE(listed.empty());
+  }
+}
+
+// Answers every kListHandles request with a full page of the longest names,
+// each page after the one before and always with more to come, until the
+// client stops asking.
+void answerEndlessPages(FakePeer& peer) {
+  constexpr uint32_t kNamesPerPage = 1900;  // 1900 * (2 * 255 + 12) bytes fill a frame
+  for (uint32_t page = 0;; ++page) {
+    Frame frame;
+    if (!peer.receive(&frame) || frame.header.kind != FrameKind::kListHandles) return;
+    peer.send(
+        makeFrame(FrameKind::kListHandlesReply, frame.header.serial, [&](wire::FrameWriter& w) {
+          w.i32(kOk).u8(1).u32(kNamesPerPage);
+          for (uint32_t i = 0; i < kNamesPerPage; ++i) {
+            const std::string digits = std::to_string(uint64_t{page} * kNamesPerPage + i);
+            std::u16string name(wire::kMaxNameUnits, u'x');
+            for (size_t d = 0; d < digits.size(); ++d) name[10 - digits.size() + d] = digits[d];
+            for (size_t d = 0; d < 10 - digits.size(); ++d) name[d] = u'0';
+            w.string(String16(name)).u64(1);
+          }
+        }));
+  }
+}
+
+TEST(ListNamedObjects, EndsAListingThatNeverEndsWithLimitReached) {
+  FakeManager manager([](FakePeer& peer) {
+    peer.greetAdvertising(8, wire::kFeatureListHandles);
+    answerEndlessPages(peer);
+  });
+  sp<ServiceManager> services = connectServiceManager(manager.path().c_str());
+  ASSERT_NE(services, nullptr);
+  Vector<ListedService> listed;
+  EXPECT_EQ(services->listNamedObjects(&listed), kLimitReached);
+  EXPECT_TRUE(listed.empty());
+  services.clear();  // closes the connection: the fake stops answering
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -108,6 +108,15 @@ TEST(TestServiceOptions, TakesAnEmptyTokenAndLetsALaterEchoCancelReply) {
   EXPECT_FALSE(options.behaviour.useReplyItems);
 }
 
+TEST(TestServiceOptions, RepeatsTheTokenGivenBeforeOrAfterTheCount) {
+  Arguments arguments({"--token-repeat", "3", "--token", "ab", "alpha"});
+  TestServiceOptions options;
+  std::string error;
+  ASSERT_EQ(parseTestServiceOptions(arguments.argc(), arguments.argv(), &options, &error),
+            ParseOutcome::kRun);
+  EXPECT_EQ(options.behaviour.token, "ababab");
+}
+
 TEST(TestServiceOptions, ReportsEachUsageErrorInOneLine) {
   struct Case {
     std::vector<std::string> words;
@@ -137,6 +146,9 @@ TEST(TestServiceOptions, ReportsEachUsageErrorInOneLine) {
       {{"--delay-ms", "10s", "a"}, "--delay-ms: '10s' is not a number of milliseconds"},
       {{"--delay-ms", "99999999999", "a"},
        "--delay-ms: '99999999999' is not a number of milliseconds"},
+      {{"--token-repeat", "0", "a"}, "--token-repeat: '0' is not a positive count"},
+      {{"--token", "ab", "--token-repeat", "262113", "a"},
+       "--token-repeat: the token would not fit a reply (at most 524224 bytes)"},
       {{"--echo", ""}, "'' is not a valid service name"},
       {{std::string(256, 'n')}, "'" + std::string(256, 'n') + "' is not a valid service name"},
   };
@@ -165,7 +177,8 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
                              "--exit-on-call", "--malformed-reply", "--log",
                              "--replace",      "--socket",          "--daemon",
                              "--pid-file",     "--log-file",        "--exit-with-manager",
-                             "--help",         "--version",         "SIGHUP"}) {
+                             "--help",         "--version",         "--token-repeat",
+                             "SIGHUP"}) {
     EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
   }
 }

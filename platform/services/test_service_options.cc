@@ -2,21 +2,26 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
-#include "wire/wire_format.h"
-#include "services/reply_items.h"
 #include "quorvel/utils/string16.h"
+#include "services/reply_items.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::services {
 namespace {
 
 // A day: longer delays are surely a mistake on the command line.
 constexpr unsigned long kMaxDelayMs = 24UL * 3600 * 1000;
+// The longest token a reply holds: two bytes a code unit, with room left for
+// the string's length and the parcel's framing.
+constexpr size_t kMaxTokenBytes = kMaxParcelBytes / 2 - 64;
 
 enum OptionId {
   kOptToken = kFirstProgramOption,
+  kOptTokenRepeat,
   kOptFailQuery,
   kOptQueryDelayMs,
   kOptHangQuery,
@@ -34,6 +39,7 @@ enum OptionId {
 const std::vector<option>& longOptions() {
   static const std::vector<option> table = withLaunchOptions({
       {"token", required_argument, nullptr, kOptToken},
+      {"token-repeat", required_argument, nullptr, kOptTokenRepeat},
       {"fail-query", required_argument, nullptr, kOptFailQuery},
       {"query-delay-ms", required_argument, nullptr, kOptQueryDelayMs},
       {"hang-query", no_argument, nullptr, kOptHangQuery},
@@ -75,6 +81,11 @@ bool applyOption(int id, const char* argument, TestServiceOptions* options, std:
     case kOptToken:
       behaviour.token = argument;
       return true;
+    case kOptTokenRepeat:
+      // Counted like a delay: digits only, within the same sane range.
+      if (parseDelay(argument, &options->tokenRepeat) && options->tokenRepeat > 0) return true;
+      *error = std::string("--token-repeat: '") + argument + "' is not a positive count";
+      return false;
     case kOptFailQuery:
       behaviour.failQuery = true;
       return parseStatusArgument("fail-query", argument, &behaviour.queryStatus, error);
@@ -134,6 +145,21 @@ bool collectNames(int argc, char** argv, TestServiceOptions* options, std::strin
   return false;
 }
 
+// Applies --token-repeat once every option is read, whatever their order.
+bool repeatToken(TestServiceOptions* options, std::string* error) {
+  std::string& token = options->behaviour.token;
+  if (options->tokenRepeat > kMaxTokenBytes / std::max<size_t>(token.size(), 1)) {
+    *error = "--token-repeat: the token would not fit a reply (at most " +
+             std::to_string(kMaxTokenBytes) + " bytes)";
+    return false;
+  }
+  std::string repeated;
+  repeated.reserve(token.size() * options->tokenRepeat);
+  for (uint32_t i = 0; i < options->tokenRepeat; ++i) repeated += token;
+  token = std::move(repeated);
+  return true;
+}
+
 }  // namespace
 
 ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* options,
@@ -151,6 +177,7 @@ ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* 
     }
     if (!applyOption(id, optarg, options, error)) return ParseOutcome::kUsageError;
   }
+  if (!repeatToken(options, error)) return ParseOutcome::kUsageError;
   return collectNames(argc, argv, options, error) ? ParseOutcome::kRun : ParseOutcome::kUsageError;
 }
 
@@ -162,6 +189,8 @@ const char* testServiceUsage() {
          "\n"
          "  --token TEXT         interface token to report (default quorvel.test.ITest;\n"
          "                       '' reports an empty token)\n"
+         "  --token-repeat N     report the token repeated N times (at most 524224 bytes\n"
+         "                       in all), for services with large answers\n"
          "  --fail-query STATUS  fail the interface query with STATUS\n"
          "  --query-delay-ms N   wait N milliseconds before answering the interface query\n"
          "  --hang-query         never answer the interface query\n"

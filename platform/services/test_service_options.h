@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quorvel/ipc/parcel.h"
-#include "services/launch_options.h"
 #include "quorvel/utils/status.h"
+#include "services/launch_options.h"
 
 namespace quorvel::services {
 
@@ -36,6 +36,7 @@ struct TestServiceOptions {
   TestBehaviour behaviour;
   const char* logPath = nullptr;  // null: standard output
   bool replace = false;           // --replace: take the names over from services that hold them
+  uint32_t tokenRepeat = 1;       // --token-repeat: behaviour.token is already repeated
   std::vector<std::string> names;
 };
 

@@ -22,6 +22,16 @@
 // (the manager's call timeout plus a margin). A manager too old to tell such
 // a refusal apart answers kLimitReached like any status, as for invoke().
 //
+// Memory: a reply is held from its arrival until take() hands it over (wait()
+// leaves it held). The batch keeps the replies held, and those the calls in
+// flight may bring, within kReplyBudgetBytes: each call in flight is counted
+// as large as the largest reply seen so far, and fewer calls are sent while
+// the budget has no room for that, down to one at a time once the replies
+// held fill it. Only the calls already in flight when the first large reply
+// arrives can go past it, by at most the window times the largest frame; a
+// caller that takes each reply once done with it holds about the budget at
+// most from then on, whatever the services answer.
+//
 // Synchronous calls (IBinder::invoke, ServiceManager::lookupService) on the
 // same connection may be made while a batch has calls in flight: replies
 // arriving for the batch meanwhile are kept for it.
@@ -45,6 +55,9 @@ class QUORVEL_EXPORT CallBatch {
   // otherwise; a hung service then holds at most this many calls up for one
   // call timeout, not one timeout each.
   static constexpr size_t kDefaultWindow = 256;
+  // The reply bytes a batch aims to hold at once (see Memory above): room for
+  // the default window of replies up to 32 KiB each, or eight of the largest.
+  static constexpr size_t kReplyBudgetBytes = size_t{8} << 20;
 
   // window: the most calls in flight at once (at least 1 is used); the
   // manager's own per-connection cap lowers it further.
@@ -72,6 +85,11 @@ class QUORVEL_EXPORT CallBatch {
   // usually nothing. kBadValue for an unknown number. May be asked again; the
   // same outcome is given.
   [[nodiscard]] StatusCode wait(size_t call, Parcel* reply);
+
+  // As wait(), but hands the reply over to *reply (dropped when reply is
+  // null) and stops counting it against the budget: afterwards wait() and
+  // take() give the same status with an empty reply.
+  [[nodiscard]] StatusCode take(size_t call, Parcel* reply);
 
  private:
   class Engine;

@@ -18,12 +18,15 @@
 // up again for an object of the new manager.
 #pragma once
 
+#include <cstddef>
+
 #include "quorvel/ipc/ibinder.h"
+#include "quorvel/utils/export.h"
 #include "quorvel/utils/ref_base.h"
+#include "quorvel/utils/status.h"
 #include "quorvel/utils/string16.h"
 #include "quorvel/utils/strong_pointer.h"
 #include "quorvel/utils/vector.h"
-#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
@@ -44,11 +47,31 @@ class QUORVEL_EXPORT ServiceManager : public RefBase {
   // All registered names, sorted by code units; empty when the manager is gone.
   virtual Vector<String16> listServiceNames() = 0;
   // All registered names, sorted the same way, each with its object as
-  // lookupService() gives it. This version lists the names, then looks each
-  // one up; the manager's client receives the objects with the names, in the
-  // same replies, when the manager offers that (no round trip per name).
-  virtual Vector<ListedService> listNamedObjects();
+  // lookupService() gives it, into *out (emptied first; left empty when the
+  // listing fails). kOk for a listing had in full, an empty registry
+  // included; otherwise why it failed: kDeadObject (the manager is gone or
+  // went during the listing), kTimedOut (it stopped answering),
+  // kMalformedMessage (pages that do not follow on from each other),
+  // kLimitReached (more than kMaxListedNames names or kMaxListedNameBytes),
+  // or a status the manager answered. This version lists the names, then
+  // looks each one up, and cannot tell a failed listing from an empty one;
+  // the manager's client receives the objects with the names, in the same
+  // replies, when the manager offers that (no round trip per name).
+  [[nodiscard]] virtual StatusCode listNamedObjects(Vector<ListedService>* out);
+  // As above, for callers that need no reason: empty when the listing failed.
+  Vector<ListedService> listNamedObjects();
 };
+
+// The most names a listing takes in, and the most bytes their names may hold
+// (two per code unit, plus kListedNameOverheadBytes each): a peer that keeps
+// paging beyond either is not a manager worth believing, and the listing ends
+// with kLimitReached instead of growing without bound. Both stand well above
+// what a manager holds by default (100000 names; at its longest, 255 code
+// units, that is 53 MiB counted this way), so only a manager run with a far
+// larger --max-names, or a hostile one, meets them.
+inline constexpr size_t kMaxListedNames = size_t{1} << 20;
+inline constexpr size_t kMaxListedNameBytes = size_t{96} << 20;
+inline constexpr size_t kListedNameOverheadBytes = 40;
 
 // The address above: the environment variable, else the default path.
 QUORVEL_EXPORT const char* serviceManagerPath();
