@@ -27,6 +27,9 @@ constexpr uint32_t kFeatures = wire::kFeatureListHandles | wire::kFeatureRetryab
 // be read, not hoarding: when the hello cap is reached, it is not the one
 // dropped to make room.
 constexpr std::chrono::milliseconds kHelloGrace{100};
+// How long a connection whose hello deadline passed while its bytes waited
+// unread is given for the daemon to read them.
+constexpr std::chrono::milliseconds kLateHelloGrace{100};
 
 std::string milliseconds(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
@@ -48,6 +51,7 @@ Dispatcher::Dispatcher(const DispatcherLimits& limits, PeerTransport& transport,
       transport_(transport),
       log_(log),
       throttle_(log),
+      peerLines_(log),
       registry_(NameLimits{limits.maxNamesPerConnection, limits.maxNamesPerUid, limits.maxNames}),
       holds_(log),
       monitors_(registry_, transport, limits.monitors),
@@ -134,6 +138,7 @@ void Dispatcher::scheduleDeadline(ConnectionId connection, Peer& peer, Clock::ti
 void Dispatcher::expireDeadlines(Clock::time_point now) {
   calls_.expire(now);
   holds_.tick(now, registry_);
+  peerLines_.flush(now);
   // Each connection is taken once: a rescheduled one lies in the future.
   while (const std::optional<ConnectionId> due = deadlines_.takeDue(now)) {
     const auto found = peers_.find(*due);
@@ -148,6 +153,11 @@ void Dispatcher::checkDeadline(ConnectionId connection, Peer& peer, Clock::time_
   const Clock::time_point due = deadlineOf(peer);
   if (due > now) {
     scheduleDeadline(connection, peer, due);
+  } else if (!peer.greeted && !peer.helloGraceUsed && transport_.hasUnreadInput(connection)) {
+    // Its hello may have come in time and waited for the daemon: it gets
+    // one short grace to be read instead of being dropped for the delay.
+    peer.helloGraceUsed = true;
+    scheduleDeadline(connection, peer, now + kLateHelloGrace);
   } else if (!peer.greeted) {
     dropThrottled(connection, peer, kTimedOut, ThrottledEvent::kHelloDeadline, now,
                   "no hello within " + milliseconds(deadlineLimits_.hello));
@@ -167,8 +177,9 @@ void Dispatcher::checkDeadline(ConnectionId connection, Peer& peer, Clock::time_
 
 std::optional<Clock::time_point> Dispatcher::nextDeadline() const {
   std::optional<Clock::time_point> call = calls_.nextDeadline();
-  if (const std::optional<Clock::time_point> names = holds_.nextDeadline()) {
-    call = call ? std::min(*call, *names) : *names;
+  for (const std::optional<Clock::time_point> other :
+       {holds_.nextDeadline(), peerLines_.nextFlush()}) {
+    if (other) call = call ? std::min(*call, *other) : *other;
   }
   const std::optional<Clock::time_point> connection = deadlines_.next();
   if (!call) return connection;
@@ -256,7 +267,9 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
   for (const std::u16string& name : registry_.removeOwner(connection)) {
     loggedDaemonFull_ = false;
     holds_.unregistered();
-    log_.line("unregistered " + quoteName(name) + " (" + describe(peer) + "): connection closed");
+    peerLines_.line(PeerLineKind::kUnregistered, peer.identity.uid, Clock::now(), [&] {
+      return "unregistered " + quoteName(name) + " (" + describe(peer) + "): connection closed";
+    });
   }
   calls_.peerGone(connection);
   if (monitors_.isMonitor(connection)) {
@@ -582,8 +595,10 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
   const std::string subject = quoteName(name);
   switch (outcome.status) {
     case kOk:
-      log_.line("registered " + subject + " (" + describe(peer) + ")" +
-                (outcome.hadHolder ? ", replacing " + describe(outcome.holder) : std::string()));
+      peerLines_.line(PeerLineKind::kRegistered, peer.identity.uid, now, [&] {
+        return "registered " + subject + " (" + describe(peer) + ")" +
+               (outcome.hadHolder ? ", replacing " + describe(outcome.holder) : std::string());
+      });
       return;
     case kPermissionDenied:
       // Throttled: a peer may try to take a name as often as it likes.
@@ -622,7 +637,8 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
 void Dispatcher::drop(ConnectionId connection, Peer& peer, StatusCode status,
                       const std::string& why) {
   peer.dropping = true;
-  log_.warning("dropped " + describe(peer) + ": " + why);
+  peerLines_.line(PeerLineKind::kDropped, peer.identity.uid, Clock::now(),
+                  [&] { return "dropped " + describe(peer) + ": " + why; });
   if (status != kOk) {
     wire::FrameWriter goodbye(wire::FrameKind::kGoodbye, 0);
     goodbye.i32(status);

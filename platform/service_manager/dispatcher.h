@@ -33,6 +33,7 @@
 #include "service_manager/name_holds.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
+#include "service_manager/uid_log_throttle.h"
 
 namespace quorvel::manager {
 
@@ -123,7 +124,8 @@ class Dispatcher {
     FrameReader reader;
     bool dropping = false;
     bool greeted = false;
-    uint32_t version = 0;  // of its hello
+    bool helloGraceUsed = false;  // its hello deadline was put off once
+    uint32_t version = 0;         // of its hello
     Clock::time_point acceptedAt;
     Clock::time_point frameStartedAt;  // of the frame under way, if any
     Clock::time_point lastActivity;
@@ -149,8 +151,7 @@ class Dispatcher {
   bool answerHello(ConnectionId connection, Peer& peer, const InboundFrame& frame);
   bool answerLookup(ConnectionId connection, Peer& peer, const InboundFrame& frame);
   // kList, or kListHandles when withHandles: each name then carries its handle.
-  bool answerList(ConnectionId connection, Peer& peer, const InboundFrame& frame,
-                  bool withHandles);
+  bool answerList(ConnectionId connection, Peer& peer, const InboundFrame& frame, bool withHandles);
   // kRegister, or kRegisterReplacing (which may take a name from its holder).
   bool answerRegister(ConnectionId connection, Peer& peer, const InboundFrame& frame,
                       Clock::time_point now);
@@ -207,6 +208,7 @@ class Dispatcher {
   PeerTransport& transport_;
   DaemonLog& log_;
   LogThrottle throttle_;
+  UidLogThrottle peerLines_;
   AccessPolicy policy_;
   Registry registry_;
   NameHolds holds_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,6 +20,10 @@ constexpr uint64_t kListenToken = 1;
 constexpr uint64_t kStopToken = 2;
 constexpr ConnectionId kFirstConnection = 16;
 constexpr int kEventsPerWait = 64;
+// Connections accepted per readiness of the listening socket; then the peers
+// already connected get their turn, so a user who connects without pause
+// cannot keep the loop from serving anyone else.
+constexpr int kAcceptsPerWakeup = 32;
 // Frames sent with sendFrameSoon() go out at most this long after the first
 // of a batch, or as soon as the batch holds this many bytes.
 constexpr std::chrono::milliseconds kBatchDelay{5};
@@ -45,7 +50,9 @@ std::vector<gid_t> groupsOf(int socket) {
   }
 }
 
-PeerIdentity identityOf(int socket) {
+// The peer's pid, uid and gid; its groups are read only once it is admitted,
+// so a refusal costs one getsockopt.
+PeerIdentity credentialsOf(int socket) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
   PeerIdentity identity;
@@ -53,7 +60,6 @@ PeerIdentity identityOf(int socket) {
     identity.pid = credentials.pid;
     identity.uid = credentials.uid;
     identity.gid = credentials.gid;
-    identity.groups = groupsOf(socket);
   } else {
     // Unknown credentials must never pass for root's.
     identity.uid = static_cast<uid_t>(-1);
@@ -272,6 +278,13 @@ bool EventLoop::isClosing(ConnectionId connection) const {
   return found == peers_.end() || found->second.closing;
 }
 
+bool EventLoop::hasUnreadInput(ConnectionId connection) const {
+  const auto found = peers_.find(connection);
+  if (found == peers_.end() || found->second.closing) return false;
+  int waiting = 0;
+  return ::ioctl(found->second.socket.get(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 size_t EventLoop::queuedBytes(ConnectionId connection) const {
   const auto found = peers_.find(connection);
   return found == peers_.end() ? 0 : found->second.queuedBytes;
@@ -285,7 +298,7 @@ bool EventLoop::watch(int fd, uint64_t token, uint32_t events, int operation) {
 }
 
 void EventLoop::acceptPeers() {
-  for (;;) {
+  for (int accepted = 0; accepted < kAcceptsPerWakeup; ++accepted) {
     UniqueFd socket(retryOnInterrupt(
         [&] { return ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
     if (socket.valid()) {
@@ -300,12 +313,13 @@ void EventLoop::acceptPeers() {
 }
 
 void EventLoop::admit(UniqueFd socket) {
-  const PeerIdentity identity = identityOf(socket.get());
+  PeerIdentity identity = credentialsOf(socket.get());
   if (const ConnectionRefusal refusal = quotas_.admitConnection(identity.uid);
       refusal != ConnectionRefusal::kNone) {
     refuseOverLimit(std::move(socket), identity, refusal);
     return;
   }
+  if (identity.uid != static_cast<uid_t>(-1)) identity.groups = groupsOf(socket.get());
   const ConnectionId connection = nextConnection_++;
   if (!watch(socket.get(), connection, EPOLLIN, EPOLL_CTL_ADD)) {
     log_.warning("dropped " + describe(identity) +
@@ -338,7 +352,7 @@ bool EventLoop::acceptWithoutDescriptors() {
       [&] { return ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
   const bool accepted = socket.valid();
   if (accepted) {
-    const PeerIdentity identity = identityOf(socket.get());
+    const PeerIdentity identity = credentialsOf(socket.get());
     log_.warning("refused a connection from " + describe(identity) + ": out of file descriptors");
     sendGoodbye(socket.get(), kLimitReached);
   }

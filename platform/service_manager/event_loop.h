@@ -70,6 +70,7 @@ class EventLoop : public PeerTransport {
   void closePeer(ConnectionId connection) override;
   bool isClosing(ConnectionId connection) const override;
   size_t queuedBytes(ConnectionId connection) const override;
+  bool hasUnreadInput(ConnectionId connection) const override;
   size_t userQueuedBytes(ConnectionId connection) const override;
   void setOutputUncounted(ConnectionId connection) override;
 

@@ -12,6 +12,13 @@
 namespace quorvel::manager {
 namespace {
 
+// Connections the kernel queues before the daemon accepts them. Short on
+// purpose: the queue is first come, first served, so a user connecting
+// without pause would otherwise put thousands of its connections ahead of
+// everyone else's; with a short queue its connects wait (they block) while
+// the daemon takes each newcomer within a turn or two.
+constexpr int kListenBacklog = 128;
+
 std::string failure(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
@@ -108,7 +115,7 @@ std::unique_ptr<ListeningSocket> ListeningSocket::open(const std::string& path,
   struct stat info {};
   // The socket file must not outlive a start-up that fails from here on.
   if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &info) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+      ::listen(fd.get(), kListenBacklog) != 0) {
     *error = failure("cannot open", path);
     ::unlink(path.c_str());
     return nullptr;

@@ -46,6 +46,9 @@ class PeerTransport {
   // a connection that is gone. Lets the daemon stop feeding a slow reader
   // before the transport's per-peer cap drops it.
   virtual size_t queuedBytes(ConnectionId connection) const = 0;
+  // True when bytes from the peer wait in its socket, not yet read: a peer
+  // whose deadline passes while the daemon was busy elsewhere.
+  virtual bool hasUnreadInput(ConnectionId) const { return false; }
   // The bytes held for the connection's user, all its connections and both
   // directions, as counted against its quota (0 for a user without one).
   virtual size_t userQueuedBytes(ConnectionId) const { return 0; }

@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "quorvel/ipc/parcel.h"
-#include "wire/wire_format.h"
+#include "quorvel/utils/status.h"
 #include "tests/e2e/forked_peer.h"
 #include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "quorvel/utils/status.h"
+#include "wire/wire_format.h"
 
 namespace tolvane::testing {
 namespace {
 
 using quorvel::wire::FrameKind;
+
+constexpr uid_t kNobodyUid = 65534;
 
 std::string pidAndUid(pid_t pid) {
   return "pid " + std::to_string(pid) + ", uid " + std::to_string(::getuid());
@@ -139,6 +141,33 @@ TEST(ServiceManagerHostileLimits, RefusesNewNamesBeyondTheDaemonWideCap) {
   // The names of a closed connection make room again.
   first.close();
   EXPECT_TRUE(waitUntil([&] { return second.registerName(u"three", 1) == quorvel::kOk; }));
+}
+
+TEST_F(ServiceManagerHostileE2e, SummarisesAUsersNameChurnInAFewLogLines) {
+  constexpr int kNames = 2000;
+  std::vector<std::u16string> names;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "churn." + std::to_string(i);
+    names.emplace_back(name.begin(), name.end());
+  }
+  {
+    ForkedPeer churner(manager_.socketPath(), names, kNobodyUid);
+    ASSERT_EQ(churner.statuses().size(), names.size());
+    churner.exitNormally();
+    ASSERT_TRUE(churner.reap());
+  }
+  const std::string uid = "uid " + std::to_string(kNobodyUid);
+  // The first line of each burst is written in full, the rest are counted
+  // in one summary a second later.
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string log = manager_.log();
+    return contains(log, uid + " registered 1999 more names since the last such line") &&
+           contains(log, uid + " unregistered 1999 more names since the last such line");
+  })) << manager_.log();
+  const std::string log = manager_.log();
+  EXPECT_TRUE(contains(log, "registered \"churn.0\" (")) << log;
+  EXPECT_FALSE(contains(log, "registered \"churn.1\" (")) << log;
+  EXPECT_LT(log.size(), 4096u) << log;
 }
 
 }  // namespace
