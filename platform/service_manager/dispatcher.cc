@@ -595,10 +595,12 @@ void Dispatcher::logRegistration(ConnectionId connection, const std::u16string& 
   const std::string subject = quoteName(name);
   switch (outcome.status) {
     case kOk:
-      peerLines_.line(PeerLineKind::kRegistered, peer.identity.uid, now, [&] {
-        return "registered " + subject + " (" + describe(peer) + ")" +
-               (outcome.hadHolder ? ", replacing " + describe(outcome.holder) : std::string());
-      });
+      peerLines_.line(
+          outcome.hadHolder ? PeerLineKind::kReplaced : PeerLineKind::kRegistered,
+          peer.identity.uid, now, [&] {
+            return "registered " + subject + " (" + describe(peer) + ")" +
+                   (outcome.hadHolder ? ", replacing " + describe(outcome.holder) : std::string());
+          });
       return;
     case kPermissionDenied:
       // Throttled: a peer may try to take a name as often as it likes.

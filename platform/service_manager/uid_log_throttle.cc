@@ -11,6 +11,7 @@ struct KindWords {
 
 constexpr KindWords kWords[] = {
     {"registered", "names", false},
+    {"took over", "names", false},
     {"unregistered", "names", false},
     {"had", "connections dropped", true},
 };

@@ -25,6 +25,7 @@ namespace quorvel::manager {
 
 enum class PeerLineKind : uint8_t {
   kRegistered,
+  kReplaced,  // a name registered in place of another connection's
   kUnregistered,
   kDropped,
   kCount,  // not a kind: the number of kinds
