@@ -138,6 +138,81 @@ void benchWatching(benchmark::State& state, const std::string& socketPath, pid_t
   setBytes(state, kStalledResidentCounter, stalledKiB);
 }
 
+// The large calls: a parcel just under the 1 MiB limit, echoed back whole.
+Parcel makeLargeRequest() {
+  Parcel request;
+  const std::vector<uint8_t> bytes(1000 * 1000, 0x5a);
+  (void)request.writeByteArray(bytes.data(), bytes.size());
+  return request;
+}
+
+// A caller making large calls back to back until it is stopped.
+int callLargeForever(const std::string& socketPath, int readyFd) {
+  const auto manager = connectServiceManager(socketPath.c_str());
+  const sp<IBinder> echo =
+      manager ? manager->lookupService(String16(kEchoServiceName)) : sp<IBinder>();
+  if (!echo) return 1;
+  const Parcel request = makeLargeRequest();
+  ForkedChild::announceReady(readyFd);
+  for (;;) {
+    Parcel reply;
+    if (echo->invoke(kEchoCode, request, &reply, 0) != kOk) return 1;
+  }
+}
+
+// The 99th percentile in ms of small calls made every 2 ms for the slice; -1
+// when a call failed.
+double smallCallP99Ms(IBinder& echo, std::chrono::milliseconds slice) {
+  const Parcel request = makeSmallRequest();
+  std::vector<double> took;
+  const auto end = std::chrono::steady_clock::now() + slice;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    Parcel reply;
+    if (echo.invoke(kEchoCode, request, &reply, 0) != kOk) return -1;
+    const std::chrono::duration<double, std::milli> call = std::chrono::steady_clock::now() - now;
+    took.push_back(call.count());
+    ::usleep(2000);
+  }
+  std::sort(took.begin(), took.end());
+  return took.empty() ? -1 : took[took.size() * 99 / 100];
+}
+
+constexpr int kManyReaders = 30;
+constexpr std::chrono::milliseconds kLatencySlice{3000};
+
+// Small calls' p99 while another caller makes large calls, with no monitor
+// and with kManyReaders monitors reading every copy.
+void benchManyReaders(benchmark::State& state, const std::string& socketPath) {
+  const auto manager = connectServiceManager(socketPath.c_str());
+  const sp<IBinder> echo =
+      manager ? manager->lookupService(String16(kEchoServiceName)) : sp<IBinder>();
+  if (!echo) {
+    state.SkipWithError("the echo service is not reachable");
+    return;
+  }
+  double none = 0, watched = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    ForkedChild largeCaller([&](int readyFd) { return callLargeForever(socketPath, readyFd); });
+    failed = !largeCaller.ready();
+    none = smallCallP99Ms(*echo, kLatencySlice);
+    std::vector<std::unique_ptr<ForkedChild>> readers;
+    for (int i = 0; i < kManyReaders && !failed; ++i) {
+      readers.push_back(std::make_unique<ForkedChild>(
+          [&](int readyFd) { return readCopies(socketPath, readyFd); }));
+      failed = !readers.back()->ready();
+    }
+    watched = smallCallP99Ms(*echo, kLatencySlice);
+  }
+  if (failed || none < 0 || watched < 0) {
+    state.SkipWithError("a monitor was refused or a call failed");
+    return;
+  }
+  state.counters[kNoMonitorP99Counter] = none;
+  state.counters[kManyReadersP99Counter] = watched;
+}
+
 }  // namespace
 
 void registerMonitorBenchmarks(const ManagerDaemon& manager) {
@@ -146,6 +221,12 @@ void registerMonitorBenchmarks(const ManagerDaemon& manager) {
   benchmark::RegisterBenchmark(
       kMonitorBenchmark,
       [socketPath, daemon](benchmark::State& state) { benchWatching(state, socketPath, daemon); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      kManyReadersBenchmark,
+      [socketPath](benchmark::State& state) { benchManyReaders(state, socketPath); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -3,7 +3,9 @@
 // quorvel-monitor does, and with one that never reads; and the daemon's
 // resident memory at the end of each stalled slice. The three alternate in
 // short slices, so a machine whose load drifts meanwhile weighs on each
-// alike. The manager must outlive benchmark::RunSpecifiedBenchmarks().
+// alike. A second benchmark measures small calls' p99 beside large calls
+// with no monitor and with 30 reading ones. The manager must outlive
+// benchmark::RunSpecifiedBenchmarks().
 #pragma once
 
 #include "bench/manager_daemon.h"
@@ -18,6 +20,12 @@ inline constexpr const char* kReadingMonitorCounter = "reading/s";
 inline constexpr const char* kStalledMonitorCounter = "stalled/s";
 inline constexpr const char* kStalledResidentCounter = "VmRSS_stalled";
 inline constexpr const char* kIdleResidentCounter = "VmRSS_before";
+
+// Small calls' p99 (ms) while another caller makes calls of about 1 MB,
+// with no monitor and with 30 that read and format every copy.
+inline constexpr const char* kManyReadersBenchmark = "Monitor/ManyReadersLargeCalls";
+inline constexpr const char* kNoMonitorP99Counter = "p99_none_ms";
+inline constexpr const char* kManyReadersP99Counter = "p99_30_readers_ms";
 
 // manager serves the echo service (kEchoServiceName).
 void registerMonitorBenchmarks(const ManagerDaemon& manager);

@@ -101,16 +101,12 @@ std::unique_ptr<WatchedCall> CallMonitors::copyCall(const PeerIdentity& caller, 
   call->fields.flags = flags;
   call->arrivedAt = std::chrono::steady_clock::now();
   call->fields.parcelLeftOut = parcelSize > kMaxCopiedParcel;
-  std::vector<uint8_t> frame;
+  EventFrames frames;
   for (auto& [connection, monitor] : monitors_) {
     std::u16string name;
     if (!watches(monitor, handle, &name)) continue;
-    // Monitors mostly see a call under the same name: one frame serves them.
-    if (name != call->fields.name) {
-      call->fields.name = name;
-      frame.clear();
-    }
-    sendCopy(connection, monitor, call->fields, parcel, parcelSize, &frame);
+    call->fields.name = name;
+    sendCopy(connection, monitor, call->fields, parcel, parcelSize, &frames);
     call->watchers.emplace_back(connection, std::move(name));
   }
   if (call->watchers.empty()) return nullptr;
@@ -128,15 +124,12 @@ void CallMonitors::copyReply(const WatchedCall& call, StatusCode status, const u
                                 std::chrono::steady_clock::now() - call.arrivedAt)
                                 .count());
   fields.parcelLeftOut = parcelSize > kMaxCopiedParcel;
-  std::vector<uint8_t> frame;
+  EventFrames frames;
   for (const auto& [connection, name] : call.watchers) {
     const auto monitor = monitors_.find(connection);
     if (monitor == monitors_.end()) continue;
-    if (name != fields.name) {
-      fields.name = name;
-      frame.clear();
-    }
-    sendCopy(connection, monitor->second, fields, parcel, parcelSize, &frame);
+    fields.name = name;
+    sendCopy(connection, monitor->second, fields, parcel, parcelSize, &frames);
   }
 }
 
@@ -150,7 +143,7 @@ void CallMonitors::copyRefusedCall(const PeerIdentity& caller, uint64_t handle, 
 
 void CallMonitors::sendCopy(ConnectionId connection, Monitor& monitor,
                             const wire::MonitorEventFields& event, const uint8_t* parcel,
-                            size_t parcelSize, std::vector<uint8_t>* frame) {
+                            size_t parcelSize, EventFrames* frames) {
   const size_t lostBytes = monitor.lost != 0 ? kLostFrameBytes : 0;
   const size_t queued = transport_.queuedBytes(connection);
   // Judged before the copy is built, so a monitor that has fallen behind
@@ -168,8 +161,15 @@ void CallMonitors::sendCopy(ConnectionId connection, Monitor& monitor,
     transport_.sendFrameSoon(connection, eventFrame(lost, nullptr, 0));
     monitor.lost = 0;
   }
-  if (frame->empty()) *frame = eventFrame(event, parcel, parcelSize);
-  transport_.sendFrameSoon(connection, *frame);
+  // A handful of names at most (one per monitor): a linear search is enough.
+  auto shared = std::find_if(frames->begin(), frames->end(),
+                             [&](const auto& entry) { return entry.first == event.name; });
+  if (shared == frames->end()) {
+    frames->emplace_back(event.name, std::make_shared<const std::vector<uint8_t>>(
+                                         eventFrame(event, parcel, parcelSize)));
+    shared = frames->end() - 1;
+  }
+  transport_.sendSharedFrameSoon(connection, shared->second);
 }
 
 }  // namespace quorvel::manager

@@ -22,6 +22,7 @@
 #include "quorvel/utils/status.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
+#include "service_manager/shared_frame.h"
 #include "wire/monitor_event.h"
 
 namespace quorvel::manager {
@@ -83,10 +84,13 @@ class CallMonitors {
   // The name the monitor sees the handle's calls under; false when it does
   // not watch them.
   bool watches(const Monitor& monitor, uint64_t handle, std::u16string* name) const;
+  // One event's frames, one per name it is shown under, each built on first
+  // use and shared by every monitor that sees it under that name.
+  using EventFrames = std::vector<std::pair<std::u16string, SharedFrame>>;
   // Sends the event to the monitor, or counts it lost when it does not fit
-  // the monitor's queue; *frame is built on first use and then reused.
+  // the monitor's queue.
   void sendCopy(ConnectionId connection, Monitor& monitor, const wire::MonitorEventFields& event,
-                const uint8_t* parcel, size_t parcelSize, std::vector<uint8_t>* frame);
+                const uint8_t* parcel, size_t parcelSize, EventFrames* frames);
   size_t monitorsOf(uid_t uid) const;
 
   const Registry& registry_;

@@ -1159,6 +1159,32 @@ TEST_F(DispatcherMonitorTest, CopiesEachCallAndItsAnswerUnderTheNameWatched) {
   EXPECT_TRUE(events(kMonitor + 2).empty());
 }
 
+TEST_F(DispatcherMonitorTest, BuildsEachEventOnceAndSharesItWithEveryMonitorOfOneName) {
+  const uint64_t alpha = serveAlpha();
+  ASSERT_EQ(registerName(kService, u"beta", 7), kOk);
+  // Three see the call as alpha (two watch everything), one as beta.
+  ASSERT_EQ(watch(kMonitor, {150, 0}, {}), kOk);
+  ASSERT_EQ(watch(kMonitor + 1, {151, 0}, {}), kOk);
+  ASSERT_EQ(watch(kMonitor + 2, {152, 0}, {u"alpha"}), kOk);
+  ASSERT_EQ(watch(kMonitor + 3, {153, 0}, {u"beta"}), kOk);
+  invoke(kCaller, 60, alpha, std::vector<uint8_t>(4096, 0x5a));
+  replyFromService(forwardedSerial(), kOk, {4});
+
+  const std::vector<SharedFrame>& first = transport_.sharedSent[kMonitor];
+  ASSERT_EQ(first.size(), 2u);  // the call and its answer
+  for (const ConnectionId other : {kMonitor + 1, kMonitor + 2}) {
+    const std::vector<SharedFrame>& frames = transport_.sharedSent[other];
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], first[0]);  // the very same buffer, not an equal copy
+    EXPECT_EQ(frames[1], first[1]);
+    EXPECT_EQ(transport_.sent[other], transport_.sent[kMonitor]);
+  }
+  const std::vector<SharedFrame>& beta = transport_.sharedSent[kMonitor + 3];
+  ASSERT_EQ(beta.size(), 2u);
+  EXPECT_NE(beta[0], first[0]);
+  EXPECT_EQ(events(kMonitor + 3)[0].name, u"beta");
+}
+
 TEST_F(DispatcherMonitorTest, DropsCopiesPastItsQueueAndSaysHowManyBeforeTheNextThatFits) {
   const uint64_t alpha = serveAlpha();
   ASSERT_EQ(watch(kMonitor, {150, 0}, {}), kOk);

@@ -161,10 +161,20 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   const auto found = peers_.find(connection);
   if (found == peers_.end() || found->second.closing) return;
   Peer& peer = found->second;
-  if (enqueue(connection, peer, std::move(frame))) flushNowOrAfterDispatch(connection, peer);
+  if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr})) {
+    flushNowOrAfterDispatch(connection, peer);
+  }
 }
 
 void EventLoop::sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
+  enqueueSoon(connection, OutboxFrame{std::move(frame), nullptr});
+}
+
+void EventLoop::sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) {
+  enqueueSoon(connection, OutboxFrame{{}, std::move(frame)});
+}
+
+void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame frame) {
   const auto found = peers_.find(connection);
   if (found == peers_.end() || found->second.closing) return;
   Peer& peer = found->second;
@@ -177,7 +187,7 @@ void EventLoop::sendFrameSoon(ConnectionId connection, std::vector<uint8_t> fram
   }
 }
 
-bool EventLoop::enqueue(ConnectionId connection, Peer& peer, std::vector<uint8_t> frame) {
+bool EventLoop::enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame) {
   if (peer.queuedBytes + frame.size() > limits_.maxQueuedBytesPerPeer) {
     log_.warning("dropped " + describe(peer.identity) + ": it stopped reading (" +
                  std::to_string(peer.queuedBytes) + " bytes queued)");
@@ -407,7 +417,8 @@ bool EventLoop::flush(Peer& peer) {
     for (auto frame = peer.outbox.begin(); frame != peer.outbox.end() && count < kFramesPerWrite;
          ++frame, ++count) {
       const size_t skip = count == 0 ? peer.sentOfFirst : 0;
-      pieces[count].iov_base = frame->data() + skip;
+      // sendmsg only reads the bytes, shared ones included.
+      pieces[count].iov_base = const_cast<uint8_t*>(frame->data()) + skip;
       pieces[count].iov_len = frame->size() - skip;
     }
     msghdr message{};
@@ -419,7 +430,7 @@ bool EventLoop::flush(Peer& peer) {
     dropSent(peer, static_cast<size_t>(sent));
   }
   // An emptied queue keeps no blocks for the peer's next burst.
-  std::deque<std::vector<uint8_t>>().swap(peer.outbox);
+  std::deque<OutboxFrame>().swap(peer.outbox);
   return true;
 }
 

@@ -67,6 +67,7 @@ class EventLoop : public PeerTransport {
 
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) override;
+  void sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) override;
   void closePeer(ConnectionId connection) override;
   bool isClosing(ConnectionId connection) const override;
   size_t queuedBytes(ConnectionId connection) const override;
@@ -75,10 +76,19 @@ class EventLoop : public PeerTransport {
   void setOutputUncounted(ConnectionId connection) override;
 
  private:
+  // A queued frame: owned by this peer's queue, or shared with other peers'
+  // (then owned is empty and the bytes are held once for all of them).
+  struct OutboxFrame {
+    std::vector<uint8_t> owned;
+    SharedFrame shared;
+    const uint8_t* data() const { return shared ? shared->data() : owned.data(); }
+    size_t size() const { return shared ? shared->size() : owned.size(); }
+  };
+
   struct Peer {
     UniqueFd socket;
     PeerIdentity identity;
-    std::deque<std::vector<uint8_t>> outbox;
+    std::deque<OutboxFrame> outbox;
     size_t sentOfFirst = 0;  // bytes of outbox.front() already written
     size_t queuedBytes = 0;
     size_t bufferedInput = 0;      // as the dispatcher last reported it
@@ -95,7 +105,9 @@ class EventLoop : public PeerTransport {
 
   bool watch(int fd, uint64_t token, uint32_t events, int operation);
   // Queues the frame unless the peer's queue is full (the peer is then dropped).
-  bool enqueue(ConnectionId connection, Peer& peer, std::vector<uint8_t> frame);
+  bool enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame);
+  // Queues a frame to go out with the peer's next batch.
+  void enqueueSoon(ConnectionId connection, OutboxFrame frame);
   // Writes the peer's queue now, or after the frames being dispatched.
   void flushNowOrAfterDispatch(ConnectionId connection, Peer& peer);
   // Flushes the batches whose delay is over.

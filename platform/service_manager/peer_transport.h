@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service_manager/registry.h"
+#include "service_manager/shared_frame.h"
 
 namespace quorvel::manager {
 
@@ -35,6 +36,12 @@ class PeerTransport {
   // costs a write per batch rather than per frame.
   virtual void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
     sendFrame(connection, std::move(frame));
+  }
+  // As sendFrameSoon(), for a frame that other connections are sent too: a
+  // transport that can queue it by reference holds its bytes once for all.
+  // Each connection's queue still counts its full size.
+  virtual void sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) {
+    sendFrameSoon(connection, *frame);
   }
   // Closes the connection after what was queued for it has had one chance to
   // go out. The dispatcher is told through peerClosed() once it is closed.

@@ -31,6 +31,11 @@ void RecordingTransport::sendFrame(ConnectionId connection, std::vector<uint8_t>
   stream.insert(stream.end(), frame.begin(), frame.end());
 }
 
+void RecordingTransport::sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) {
+  sharedSent[connection].push_back(frame);
+  sendFrame(connection, *frame);
+}
+
 size_t RecordingTransport::queuedBytes(ConnectionId connection) const {
   const auto found = backlog.find(connection);
   return found == backlog.end() ? 0 : found->second;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/wire_format.h"
 #include "service_manager/frame_reader.h"
 #include "service_manager/peer_transport.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager::testing {
 
@@ -26,6 +26,8 @@ std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes);
 class RecordingTransport : public PeerTransport {
  public:
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
+  // Records the bytes like sendFrame(), and which buffer was shared.
+  void sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) override;
   void closePeer(ConnectionId connection) override { closed.insert(connection); }
   bool isClosing(ConnectionId connection) const override { return closed.count(connection) != 0; }
   // What a test set in backlog: the fake writes nothing anywhere, so nothing
@@ -41,6 +43,8 @@ class RecordingTransport : public PeerTransport {
   std::set<ConnectionId> closed;
   std::map<ConnectionId, size_t> backlog;
   std::map<ConnectionId, size_t> userBacklog;
+  // Every shared frame sent to each connection, in order, never taken.
+  std::map<ConnectionId, std::vector<SharedFrame>> sharedSent;
 };
 
 // Reads the leading i32 status of a reply payload.
