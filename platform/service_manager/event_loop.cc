@@ -31,6 +31,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // What a connection costs beyond its queues (its records, the kernel's side
 // not included), for deciding when freed memory is worth a trim.
 constexpr size_t kConnectionOverheadBytes = 2048;
+// What a registered name costs in the registry's tables, roughly.
+constexpr size_t kNameOverheadBytes = 256;
 
 // The supplementary groups are read up to the kernel's own limit on them.
 constexpr size_t kMaxPeerGroups = 65536;
@@ -477,7 +479,9 @@ void EventLoop::closeMarkedPeers() {
         peer.dropExplained ? CloseCause::kDroppedAndLogged : CloseCause::kUnexplained;
     quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, 0);
     quotas_.connectionClosed(peer.identity.uid);
-    memoryReturn_.freed(peer.queuedBytes + peer.bufferedInput + kConnectionOverheadBytes);
+    // Its names go with it too: a churn of thousands is worth a trim.
+    memoryReturn_.freed(peer.queuedBytes + peer.bufferedInput + kConnectionOverheadBytes +
+                        dispatcher_.registry().namesHeldBy(connection) * kNameOverheadBytes);
     peers_.erase(found);  // closing the socket also takes it out of epoll
     dispatcher_.peerClosed(connection, cause);
   }

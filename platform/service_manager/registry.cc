@@ -75,6 +75,18 @@ bool Registry::resolve(uint64_t handle, ObjectAddress* address) const {
   return true;
 }
 
+namespace {
+
+template <typename Table>
+void shrinkIfSparse(Table& table) {
+  constexpr size_t kSmallTable = 64;
+  if (table.bucket_count() > kSmallTable && table.size() * 4 < table.bucket_count()) {
+    table.rehash(0);  // as few buckets as the entries left need
+  }
+}
+
+}  // namespace
+
 std::vector<std::u16string> Registry::removeOwner(ConnectionId owner) {
   const auto owned = namesByOwner_.find(owner);
   if (owned == namesByOwner_.end()) return {};
@@ -85,6 +97,11 @@ std::vector<std::u16string> Registry::removeOwner(ConnectionId owner) {
     const auto entry = names_.find(name);
     if (entry != names_.end()) forgetName(entry);
   }
+  // A churn of many names leaves the hash tables' buckets behind; a table
+  // left mostly empty gives them back (once per connection, not per name).
+  shrinkIfSparse(objectsByHandle_);
+  shrinkIfSparse(namesByOwner_);
+  shrinkIfSparse(namesByUid_);
   return std::vector<std::u16string>(names.begin(), names.end());
 }
 
