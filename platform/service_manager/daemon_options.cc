@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "  --daemon                      detach; return once the socket accepts connections\n"
     "  --pid-file PATH               write the daemon's pid to PATH (removed on a clean stop)\n"
     "  --log-file PATH               log to PATH, each line timestamped (default: standard\n"
-    "                                error; with --daemon, the system log); SIGHUP reopens it\n"
+    "                                error; with --daemon, the system log); SIGUSR1 reopens it\n"
     "  --policy PATH                 read who may register, call and monitor which\n"
     "                                names from PATH (default, when it exists:\n"
     "                                " QUORVEL_DEFAULT_POLICY_FILE
@@ -61,8 +61,8 @@ constexpr const char* kUsage =
     "  --version                     show the version\n"
     "\n"
     "SIGTERM, SIGINT and SIGQUIT stop it, removing its socket and pid file; SIGHUP\n"
-    "reopens the log file and reloads the access policy; SIGUSR1 and SIGUSR2 are\n"
-    "logged and ignored. A commented example policy: share/doc/tolvane/examples/\n"
+    "reopens the log file and reloads the access policy; SIGUSR1 reopens the log\n"
+    "file only; SIGUSR2 is logged and ignored. A commented example policy: share/doc/tolvane/examples/\n"
     "policy.toml under the install prefix.\n";
 
 // A whole decimal number within [1, maximum]; no sign, spaces or suffix.

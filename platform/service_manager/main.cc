@@ -63,6 +63,12 @@ UniqueFd openSignalDescriptor() {
 // True when the loop goes on serving after signalNumber.
 bool keepServingAfter(int signalNumber, ProgramLog& output, DaemonLog& log, PolicyLoader& policies,
                       EventLoop& loop) {
+  // The daemon's own signal for log rotation: the log only, so that rotating
+  // it never loads a policy file an administrator is still editing.
+  if (signalNumber == SIGUSR1) {
+    output.reopen();
+    return true;
+  }
   switch (signalAction(signalNumber)) {
     case SignalAction::kReopenLog:
       // The log first, so that the reload is told in the new file.

@@ -14,6 +14,7 @@
 
 #include "quorvel/utils/unicode.h"
 #include "service_manager/daemon_log.h"
+#include "service_manager/policy_nesting.h"
 #include "wire/unique_fd.h"
 #include "wire/wire_format.h"
 
@@ -47,46 +48,6 @@ std::optional<uid_t> uidOfUser(const std::string& name) {
 
 std::optional<gid_t> gidOfGroup(const std::string& name) {
   return lookUpAccount<group, gid_t>(name, ::getgrnam_r, &group::gr_gid);
-}
-
-// toml++ nests a table per dotted key part, and tears deep nesting down by
-// recursion, which tens of thousands of parts overflow; a policy needs three.
-constexpr size_t kMaxKeyDotsPerLine = 64;
-
-// The first line holding more dots outside quotes and comments than
-// kMaxKeyDotsPerLine, or 0. A quote is taken to end on its line, which holds
-// for everything a policy needs (a long string spread over lines could only
-// make this refuse a file, never let a deep one through unnoticed, since it
-// counts dots wherever it believes it is outside quotes).
-size_t lineWithDeepKeys(std::string_view text) {
-  size_t line = 1;
-  size_t dots = 0;
-  char quote = 0;
-  bool comment = false;
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char byte = text[at];
-    if (byte == '\n') {
-      ++line;
-      dots = 0;
-      quote = 0;
-      comment = false;
-    } else if (comment) {
-      continue;
-    } else if (quote != 0) {
-      if (byte == '\\' && quote == '"') {
-        ++at;
-      } else if (byte == quote) {
-        quote = 0;
-      }
-    } else if (byte == '"' || byte == '\'') {
-      quote = byte;
-    } else if (byte == '#') {
-      comment = true;
-    } else if (byte == '.' && ++dots > kMaxKeyDotsPerLine) {
-      return line;
-    }
-  }
-  return 0;
 }
 
 std::u16string utf16Of(std::string_view text) { return decodeUtf8(text.data(), text.size()); }
@@ -372,9 +333,9 @@ PolicyFileStatus readWholeFile(const std::string& path, std::string* text, std::
 
 bool parsePolicyText(std::string_view text, const std::string& path, PolicyRules* rules,
                      std::string* error) {
-  if (const size_t line = lineWithDeepKeys(text); line != 0) {
-    *error = path + ":" + std::to_string(line) + ": keys nested more than " +
-             std::to_string(kMaxKeyDotsPerLine) + " deep";
+  if (const size_t line = lineNestedTooDeep(text); line != 0) {
+    *error = path + ":" + std::to_string(line) + ": nested deeper than " +
+             std::to_string(kMaxPolicyNesting) + " levels";
     return false;
   }
   toml::table root;

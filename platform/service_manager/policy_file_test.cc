@@ -112,7 +112,7 @@ TEST(PolicyFile, RefusesEachMistakeWithItsLineAndReason) {
        "p.toml:4: unknown key \"effect\" in a reservation"},
       {"[[reserve]]\nuser = [0]\n", "p.toml:2: expected a user name or a uid"},
       {"# dots in comments and \"in.quotes\" are not nesting\n[" + deepKey + "]\n",
-       "p.toml:2: keys nested more than 64 deep"},
+       "p.toml:2: nested deeper than 64 levels"},
   };
   for (const Case& test : cases) {
     PolicyRules rules;

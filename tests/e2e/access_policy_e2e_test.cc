@@ -227,3 +227,23 @@ TEST_F(AccessPolicyTest, ABadFileStopsTheDaemonAtStartUpSayingWhereAndWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dotted keys hidden after a multi-line string that closes mid-line, deep
+// enough to overflow toml++'s teardown if they ever reached it.
+TEST_F(AccessPolicyTest, ADeeplyNestedFileIsRefusedAtStartUpWithItsLine) {
+  std::string deep = "x = {a = '''\n''', ";
+  for (int part = 0; part < 400000; ++part) deep += "b.";
+  writePolicy(policyPath_, deep + "b = 1}\n");
+  const CommandResult started =
+      tolvane::testing::runCommand({tolvane::testing::serviceManagerPath(), "--socket",
+                                    policyDir_.file("manager.sock"), "--policy", policyPath_},
+                                   {}, milliseconds(10000));
+  EXPECT_EQ(started.termSignal, 0);
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.err, "quorvel-service-manager: error: " + policyPath_ +
+                             ":2: nested deeper than 64 levels\n");
+}
+
+}  // namespace
