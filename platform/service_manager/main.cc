@@ -56,6 +56,8 @@ UniqueFd openSignalDescriptor() {
   sigset_t handled;
   sigemptyset(&handled);
   for (const int signalNumber : kHandledSignals) sigaddset(&handled, signalNumber);
+  // The daemon's own timer: a policy reload put off until the file settles.
+  sigaddset(&handled, SIGALRM);
   if (::sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) return UniqueFd();
   return UniqueFd(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
 }
@@ -67,6 +69,11 @@ bool keepServingAfter(int signalNumber, ProgramLog& output, DaemonLog& log, Poli
   // it never loads a policy file an administrator is still editing.
   if (signalNumber == SIGUSR1) {
     output.reopen();
+    return true;
+  }
+  if (signalNumber == SIGALRM) {
+    if (std::optional<AccessPolicy> policy = policies.retryDue())
+      loop.setPolicy(std::move(*policy));
     return true;
   }
   switch (signalAction(signalNumber)) {

@@ -14,6 +14,7 @@
 
 #include "quorvel/utils/unicode.h"
 #include "service_manager/daemon_log.h"
+#include "service_manager/policy_file_trust.h"
 #include "service_manager/policy_nesting.h"
 #include "wire/unique_fd.h"
 #include "wire/wire_format.h"
@@ -309,6 +310,7 @@ PolicyFileStatus readWholeFile(const std::string& path, std::string* text, std::
     *error = path + ": not a regular file";
     return PolicyFileStatus::kInvalid;
   }
+  if (!policyFileIsTrusted(path, status, ::geteuid(), error)) return PolicyFileStatus::kInvalid;
   std::vector<char> buffer(kMaxPolicyFileBytes + 1);
   size_t length = 0;
   while (length < buffer.size()) {

@@ -5,12 +5,14 @@
 // the daemon at start-up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process_harness.h"
@@ -95,9 +97,9 @@ class AccessPolicyTest : public ::testing::Test {
     return tolvane::testing::runCommand(asUser(uid, argv), manager_->env());
   }
 
-  bool logShows(const std::string& text) {
+  bool logShows(const std::string& text, milliseconds timeout = milliseconds(5000)) {
     return tolvane::testing::waitUntil(
-        [&] { return manager_->log().find(text) != std::string::npos; }, milliseconds(5000));
+        [&] { return manager_->log().find(text) != std::string::npos; }, timeout);
   }
 
   TempDir policyDir_;
@@ -232,6 +234,38 @@ namespace {
 
 // Dotted keys hidden after a multi-line string that closes mid-line, deep
 // enough to overflow toml++'s teardown if they ever reached it.
+TEST_F(AccessPolicyTest, AFileOthersMayWriteIsRefusedAtStartUp) {
+  writePolicy(policyPath_, "[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n");
+  ASSERT_EQ(::chmod(policyPath_.c_str(), 0666), 0);
+  const CommandResult started =
+      tolvane::testing::runCommand({tolvane::testing::serviceManagerPath(), "--socket",
+                                    policyDir_.file("manager.sock"), "--policy", policyPath_},
+                                   {}, milliseconds(10000));
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.err, "quorvel-service-manager: error: " + policyPath_ +
+                             ": refused: writable by others (mode 0666)\n");
+}
+
+TEST_F(AccessPolicyTest, AReloadWaitsUntilTheFileHasBeenLeftAloneForASecond) {
+  startManager("[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n");
+  const std::string twoRules =
+      "[[rule]]\neffect = \"deny\"\nactions = [\"call\"]\nusers = [\"nobody\"]\n\n"
+      "[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n";
+  const std::string reloaded =
+      "info: access policy " + policyPath_ + " reloaded: 2 rules, 0 reservations\n";
+  // Written in pieces, as an editor or a slow copy would: the first piece
+  // alone would parse (and allow everyone everything it names).
+  writePolicy(policyPath_, twoRules.substr(0, twoRules.find("users")));
+  ::kill(manager_->pid(), SIGHUP);
+  ASSERT_TRUE(logShows("changed within the last second; the one in force stays"));
+  for (int step = 0; step < 4; ++step) {
+    std::this_thread::sleep_for(milliseconds(400));  // a writer's pace, not a wait for the daemon
+    EXPECT_FALSE(logShows("reloaded", milliseconds(0)));
+    writePolicy(policyPath_, step < 3 ? twoRules.substr(0, twoRules.find("users")) : twoRules);
+  }
+  EXPECT_TRUE(logShows(reloaded, milliseconds(6000)));
+}
+
 TEST_F(AccessPolicyTest, ADeeplyNestedFileIsRefusedAtStartUpWithItsLine) {
   std::string deep = "x = {a = '''\n''', ";
   for (int part = 0; part < 400000; ++part) deep += "b.";
