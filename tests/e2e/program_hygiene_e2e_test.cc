@@ -140,17 +140,34 @@ TEST(DaemonFlag, TakesRelativePathsFromTheCallersDirectory) {
   EXPECT_TRUE(contains(readFile(dir.file("calls.log")), "alpha code=3 flags=0"));
 }
 
-// Renames the log file as logrotate does, sends SIGHUP and waits for the
+// Renames the log file as logrotate does, sends the signal and waits for the
 // program to say, in a new file at the old name, that it reopened it.
-void rotateLog(pid_t pid, const std::string& logFile, const std::string& program) {
-  ASSERT_EQ(::rename(logFile.c_str(), (logFile + ".1").c_str()), 0);
-  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+void rotateLog(pid_t pid, const std::string& logFile, const std::string& program,
+               int signalNumber = SIGHUP, const char* suffix = ".1") {
+  ASSERT_EQ(::rename(logFile.c_str(), (logFile + suffix).c_str()), 0);
+  ASSERT_EQ(::kill(pid, signalNumber), 0);
   const std::string reopened = program + ": info: reopened the log file " + logFile + "\n";
   ASSERT_TRUE(waitUntil([&] { return contains(readFile(logFile), reopened); }))
-      << readFile(logFile + ".1");
+      << readFile(logFile + suffix);
+}
+
+// A service program has no use for SIGUSR1 and says so.
+void expectUsr1Ignored(pid_t pid, const std::string& logFile, const std::string& program) {
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
   const std::string ignored = program + ": info: ignoring SIGUSR1\n";
   EXPECT_TRUE(waitUntil([&] { return contains(readFile(logFile), ignored); }));
+}
+
+TEST(Signals, Usr1ReopensTheDaemonsLogFileWithoutReadingThePolicyAgain) {
+  PrivateServiceManager manager;
+  ASSERT_TRUE(manager.started()) << manager.log();
+  const std::string logFile = manager.dir().file("manager.log");
+  rotateLog(manager.pid(), logFile, "quorvel-service-manager", SIGUSR1);
+  RawWirePeer service(manager.socketPath());
+  ASSERT_EQ(service.registerName(u"after", 1), quorvel::kOk);
+  EXPECT_TRUE(waitUntil([&] { return contains(readFile(logFile), "registered \"after\""); }));
+  // SIGHUP would have said what it found at the policy file's path.
+  EXPECT_FALSE(contains(readFile(logFile), "access policy")) << readFile(logFile);
 }
 
 TEST(Signals, HupReopensTheDaemonsLogFileAndLeavesItServing) {
@@ -202,6 +219,7 @@ TEST(Signals, HupAndUsr1LeaveAServiceProgramServingAndAStopSignalRemovesItsPidFi
     ASSERT_EQ(runCaptured(dir.path(), argv, &elapsed).exitCode, 0);
     const pid_t pid = pidIn(dir.file("pid"));
     rotateLog(pid, dir.file("log"), program);
+    expectUsr1Ignored(pid, dir.file("log"), program);
     RawWirePeer caller(manager.socketPath());
     EXPECT_NE(caller.lookup(test.name), 0u);
     ASSERT_EQ(::kill(pid, test.stopSignal), 0);
