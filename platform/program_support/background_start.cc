@@ -1,6 +1,7 @@
 #include "program_support/background_start.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,9 +95,19 @@ StatusCode writePidFile(const std::string& pidFile) {
     errno = ENAMETOOLONG;
     return kBadValue;
   }
-  const std::string temporary = pidFile + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh file of a name nobody can guess (mkostemp creates it with
+  // O_EXCL), renamed over the pid file: a symbolic link planted at either
+  // name is never followed, and rename replaces a link rather than its target.
+  std::string temporary = pidFile + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return kBadValue;
+  if (::fchmod(fd, 0644) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = failure;
+    return kBadValue;
+  }
   const bool written = writeWholeFile(fd, contents.data(), contents.size());
   const int writeError = errno;
   ::close(fd);
@@ -127,7 +138,7 @@ void withdrawPidFile() {
   const size_t length = pidFileLength.exchange(0);
   if (length == 0) return;
   const int savedErrno = errno;
-  const int fd = ::open(pidFilePath, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(pidFilePath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     char found[sizeof(pidFileContents) + 1];
     const ssize_t n = ::read(fd, found, sizeof(found));

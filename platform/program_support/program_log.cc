@@ -17,12 +17,19 @@ namespace {
 constexpr mode_t kLogFileMode = 0640;
 
 // O_NONBLOCK changes nothing for a regular file; a --log-file that names a
-// FIFO is then written without waiting for its reader too.
+// FIFO is then written without waiting for its reader too. A symbolic link
+// is never followed: in a shared directory it would let another user point
+// the log at any file the program may write.
 UniqueFd openLogFile(const std::string& path) {
   return UniqueFd(retryOnInterrupt([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+    return ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
                   kLogFileMode);
   }));
+}
+
+std::string openFailure(int error) {
+  return error == ELOOP ? "it is a symbolic link" : std::strerror(error);
 }
 
 timespec wallClock() {
@@ -61,7 +68,7 @@ ProgramLog::ProgramLog(std::string program)
 bool ProgramLog::useFile(const std::string& path, std::string* error) {
   UniqueFd fd = openLogFile(path);
   if (!fd.valid()) {
-    *error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    *error = "cannot open the log file " + path + ": " + openFailure(errno);
     return false;
   }
   file_ = LogStream::forFile(std::move(fd));
@@ -113,7 +120,7 @@ void ProgramLog::reopen() {
   UniqueFd fd = openLogFile(filePath_);
   if (!fd.valid()) {
     write(LogLevel::kWarning, "cannot reopen the log file " + filePath_ + ": " +
-                                  std::strerror(errno) + "; still writing to the old one");
+                                  openFailure(errno) + "; still writing to the old one");
     return;
   }
   file_ = LogStream::forFile(std::move(fd));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,31 @@ TEST(Signals, Usr1ReopensTheDaemonsLogFileWithoutReadingThePolicyAgain) {
   EXPECT_TRUE(waitUntil([&] { return contains(readFile(logFile), "registered \"after\""); }));
   // SIGHUP would have said what it found at the policy file's path.
   EXPECT_FALSE(contains(readFile(logFile), "access policy")) << readFile(logFile);
+}
+
+TEST(PlantedLinks, NeitherTheLogNorThePidFileFollowsASymbolicLink) {
+  TempDir dir;
+  const std::string target = dir.file("precious");
+  { std::ofstream(target) << "keep me\n"; }
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("manager.log").c_str()), 0);
+  const CommandResult refused = runCommand({serviceManagerPath(), "--socket", dir.file("m.sock"),
+                                            "--log-file", dir.file("manager.log")});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "quorvel-service-manager: error: cannot open the log file " +
+                             dir.file("manager.log") + ": it is a symbolic link\n");
+
+  // A link at the pid file's name is replaced by the pid file, not written through.
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("manager.pid").c_str()), 0);
+  KillAtExit cleanup{{dir.file("manager.pid")}};
+  const CommandResult started =
+      runCommand({serviceManagerPath(), "--daemon", "--socket", dir.file("m.sock"), "--pid-file",
+                  dir.file("manager.pid"), "--log-file", dir.file("other.log")});
+  EXPECT_EQ(started.exitCode, 0) << started.err;
+  struct stat pidFile {};
+  ASSERT_EQ(::lstat(dir.file("manager.pid").c_str(), &pidFile), 0);
+  EXPECT_TRUE(S_ISREG(pidFile.st_mode));
+  EXPECT_GT(pidIn(dir.file("manager.pid")), 0);
+  EXPECT_EQ(readFile(target), "keep me\n");
 }
 
 TEST(Signals, HupReopensTheDaemonsLogFileAndLeavesItServing) {
