@@ -81,10 +81,15 @@ char32_t nextCodePoint(const char16_t* units, size_t count, size_t* index) {
   return unit;
 }
 
-// The escape of one terminal control (at most U+FFFF): the three a reader
-// knows by letter, else \u and four lowercase hex digits.
-void appendControlEscape(char32_t codePoint, std::string* out) {
+void appendUnitEscape(char16_t unit, std::string* out) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHexDigits[(unit >> shift) & 0xF]);
+}
+
+// The escape of one unshowable character: the three a reader knows by
+// letter, else \u and four lowercase hex digits per UTF-16 unit.
+void appendControlEscape(char32_t codePoint, std::string* out) {
   switch (codePoint) {
     case '\n':
       out->append("\\n");
@@ -95,11 +100,11 @@ void appendControlEscape(char32_t codePoint, std::string* out) {
     case '\t':
       out->append("\\t");
       return;
-    default:
-      out->append("\\u");
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        out->push_back(kHexDigits[(codePoint >> shift) & 0xF]);
-      }
+    default: {
+      std::u16string units;
+      appendCodePointAsUtf16(codePoint, &units);
+      for (const char16_t unit : units) appendUnitEscape(unit, out);
+    }
   }
 }
 
@@ -139,13 +144,38 @@ bool isTerminalControl(char32_t codePoint) {
          (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
 
+bool isInvisible(char32_t codePoint) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  // The default-ignorable code points, in ascending order.
+  static constexpr Range kInvisible[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},
+      {0x17B4, 0x17B5},   {0x180B, 0x180F}, {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  for (const Range& range : kInvisible) {
+    if (codePoint < range.first) return false;
+    if (codePoint <= range.last) return true;
+  }
+  return false;
+}
+
+bool isUnshowable(char32_t codePoint) {
+  return isTerminalControl(codePoint) || codePoint == 0x2028 || codePoint == 0x2029 ||
+         isInvisible(codePoint);
+}
+
 void appendUtf16Escaped(const char16_t* units, size_t count, QuoteEscaping quotes,
                         std::string* out) {
   const bool escapeQuotes = quotes == QuoteEscaping::kQuoteAndBackslash;
   size_t index = 0;
   while (index < count) {
     const char32_t codePoint = nextCodePoint(units, count, &index);
-    if (isTerminalControl(codePoint)) {
+    if (isUnshowable(codePoint)) {
       appendControlEscape(codePoint, out);
     } else if (escapeQuotes && (codePoint == '"' || codePoint == '\\')) {
       out->push_back('\\');

@@ -112,8 +112,7 @@ TEST(AppendUtf16Escaped, EscapesWhatATerminalWouldObeyAndKeepsTheRest) {
       {"delete and C1", u"\x7f\x80\x9b\x9f", kNone, "\\u007f\\u0080\\u009b\\u009f"},
       {"bidirectional controls", u"\u202a\u202e\u2066\u2069", kNone,
        "\\u202a\\u202e\\u2066\\u2069"},
-      {"just outside every range", u" ~\u00a0\u2029\u202f\u2065\u206a", kNone,
-       " ~\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"just outside the control ranges", u" ~\u00a0", kNone, " ~\xC2\xA0"},
       {"quote and backslash kept", u"\"\\u001b\"", kNone, "\"\\u001b\""},
       {"quote and backslash escaped", u"a\"b\\c", kQuotes, "a\\\"b\\\\c"},
       {"pair and unpaired surrogates",
@@ -126,6 +125,56 @@ TEST(AppendUtf16Escaped, EscapesWhatATerminalWouldObeyAndKeepsTheRest) {
     std::string out = "prefix:";
     appendUtf16Escaped(c.units.data(), c.units.size(), c.quotes, &out);
     EXPECT_EQ(out, "prefix:" + c.expected);
+  }
+}
+
+TEST(AppendUtf16Escaped, EscapesEveryInvisibleRangeAndNothingBesideIt) {
+  struct Case {
+    char32_t first;
+    char32_t last;
+    const char* firstEscape;
+    const char* lastEscape;
+    char32_t below;  // the neighbours just outside, shown as they are; 0 when unshowable
+    char32_t above;
+  };
+  const Case cases[] = {
+      {0x00AD, 0x00AD, "\\u00ad", "\\u00ad", 0x00AC, 0x00AE},
+      {0x034F, 0x034F, "\\u034f", "\\u034f", 0x034E, 0x0350},
+      {0x061C, 0x061C, "\\u061c", "\\u061c", 0x061B, 0x061D},
+      {0x115F, 0x1160, "\\u115f", "\\u1160", 0x115E, 0x1161},
+      {0x17B4, 0x17B5, "\\u17b4", "\\u17b5", 0x17B3, 0x17B6},
+      {0x180B, 0x180F, "\\u180b", "\\u180f", 0x180A, 0x1810},
+      {0x200B, 0x200F, "\\u200b", "\\u200f", 0x200A, 0x2010},
+      {0x2028, 0x2029, "\\u2028", "\\u2029", 0x2027, 0},
+      {0x202A, 0x202E, "\\u202a", "\\u202e", 0, 0x202F},
+      {0x2060, 0x206F, "\\u2060", "\\u206f", 0x205F, 0x2070},
+      {0x3164, 0x3164, "\\u3164", "\\u3164", 0x3163, 0x3165},
+      {0xFE00, 0xFE0F, "\\ufe00", "\\ufe0f", 0xFDFF, 0xFE10},
+      {0xFEFF, 0xFEFF, "\\ufeff", "\\ufeff", 0xFEFE, 0xFF00},
+      {0xFFA0, 0xFFA0, "\\uffa0", "\\uffa0", 0xFF9F, 0xFFA1},
+      {0xFFF0, 0xFFF8, "\\ufff0", "\\ufff8", 0xFFEF, 0xFFF9},
+      {0x1BCA0, 0x1BCA3, "\\ud82f\\udca0", "\\ud82f\\udca3", 0x1BC9F, 0x1BCA4},
+      {0x1D173, 0x1D17A, "\\ud834\\udd73", "\\ud834\\udd7a", 0x1D172, 0x1D17B},
+      {0xE0000, 0xE0FFF, "\\udb40\\udc00", "\\udb43\\udfff", 0xDFFFF, 0xE1000},
+  };
+  const auto escaped = [](char32_t codePoint) {
+    std::string utf8;
+    appendCodePointAsUtf8(codePoint, &utf8);
+    const std::u16string units = decodeUtf8(utf8.data(), utf8.size());
+    std::string out;
+    appendUtf16Escaped(units.data(), units.size(), QuoteEscaping::kNone, &out);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "range from U+" << uint32_t{c.first});
+    EXPECT_EQ(escaped(c.first), c.firstEscape);
+    EXPECT_EQ(escaped(c.last), c.lastEscape);
+    for (const char32_t neighbour : {c.below, c.above}) {
+      if (neighbour == 0) continue;
+      std::string raw;
+      appendCodePointAsUtf8(neighbour, &raw);
+      EXPECT_EQ(escaped(neighbour), raw) << std::hex << uint32_t{neighbour};
+    }
   }
 }
 

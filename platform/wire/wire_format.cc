@@ -139,23 +139,19 @@ namespace {
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// A character that would not read as text where names are shown: one a
-// terminal obeys, or a line or paragraph separator that breaks a line.
-bool isUnreadable(char16_t unit) {
-  return isTerminalControl(unit) || unit == 0x2028 || unit == 0x2029;
-}
-
 }  // namespace
 
 bool isValidServiceName(const std::u16string& name) {
   if (name.empty() || name.size() > kMaxNameUnits) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t unit = name[i];
+    char32_t codePoint = unit;
     if (isHighSurrogate(unit) && i + 1 < name.size() && isLowSurrogate(name[i + 1])) {
-      ++i;  // a pair: a character beyond U+FFFF, none of which is refused
-    } else if (isHighSurrogate(unit) || isLowSurrogate(unit) || isUnreadable(unit)) {
+      codePoint = 0x10000 + ((unit - 0xD800) << 10) + (name[++i] - 0xDC00);
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
       return false;
     }
+    if (isUnshowable(codePoint)) return false;
   }
   return true;
 }

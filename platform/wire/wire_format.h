@@ -266,9 +266,11 @@ void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields
 
 // Names: non-empty, at most kMaxNameUnits code units, and text a person can
 // read and type: no control character (U+0000..U+001F, U+007F..U+009F), line
-// or paragraph separator (U+2028, U+2029), bidirectional control
-// (U+202A..U+202E, U+2066..U+2069) or unpaired surrogate. So a listed name is
-// always shown as it is and two names never print alike.
+// or paragraph separator (U+2028, U+2029), bidirectional control, invisible
+// character (isInvisible: zero-width space, soft hyphen, byte order mark,
+// directional marks, ...) or unpaired surrogate. So a listed name is always
+// shown as it is, and two names cannot differ only by what does not show;
+// names in different scripts may still look alike.
 bool isValidServiceName(const std::u16string& name);
 
 }  // namespace quorvel::wire

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/utils/unicode.h"
+
 namespace quorvel::wire {
 namespace {
 
@@ -163,7 +165,7 @@ TEST(ServiceName, AcceptsOneTo255UnitsOfReadableText) {
       {"one unit", u"a", true},
       {"longest", std::u16string(kMaxNameUnits, u'x'), true},
       {"surrogate pair", u"\U0001F600.name", true},
-      {"printable edges", u" ~\u00a0\u2027\u202f\u2065\u206a\ufffd", true},
+      {"printable edges", u" ~\u00a0\u2027\u202f\u205f\u2070\ufffd", true},
       {"empty", u"", false},
       {"too long", std::u16string(kMaxNameUnits + 1, u'x'), false},
       {"zero unit", std::u16string(u"a\0b", 3), false},
@@ -184,6 +186,37 @@ TEST(ServiceName, AcceptsOneTo255UnitsOfReadableText) {
       {"reversed pair", {0xDE00, 0xD83D}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isValidServiceName(c.name), c.valid) << c.what;
+}
+
+TEST(ServiceName, RefusesEveryInvisibleCharacterAndAcceptsItsNeighbours) {
+  // Each range's first and last code point, then the neighbours just outside.
+  struct Case {
+    char32_t first;
+    char32_t last;
+    char32_t below;
+    char32_t above;
+  };
+  const Case cases[] = {
+      {0x00AD, 0x00AD, 0x00AC, 0x00AE},     {0x034F, 0x034F, 0x034E, 0x0350},
+      {0x061C, 0x061C, 0x061B, 0x061D},     {0x115F, 0x1160, 0x115E, 0x1161},
+      {0x17B4, 0x17B5, 0x17B3, 0x17B6},     {0x180B, 0x180F, 0x180A, 0x1810},
+      {0x200B, 0x200F, 0x200A, 0x2010},     {0x2060, 0x206F, 0x205F, 0x2070},
+      {0x3164, 0x3164, 0x3163, 0x3165},     {0xFE00, 0xFE0F, 0xFDFF, 0xFE10},
+      {0xFEFF, 0xFEFF, 0xFEFE, 0xFF00},     {0xFFA0, 0xFFA0, 0xFF9F, 0xFFA1},
+      {0xFFF0, 0xFFF8, 0xFFEF, 0xFFF9},     {0x1BCA0, 0x1BCA3, 0x1BC9F, 0x1BCA4},
+      {0x1D173, 0x1D17A, 0x1D172, 0x1D17B}, {0xE0000, 0xE0FFF, 0xDFFFF, 0xE1000},
+  };
+  const auto name = [](char32_t codePoint) {
+    std::string utf8 = "a";
+    appendCodePointAsUtf8(codePoint, &utf8);
+    return decodeUtf8(utf8.data(), utf8.size());
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(isValidServiceName(name(c.first))) << std::hex << uint32_t{c.first};
+    EXPECT_FALSE(isValidServiceName(name(c.last))) << std::hex << uint32_t{c.last};
+    EXPECT_TRUE(isValidServiceName(name(c.below))) << std::hex << uint32_t{c.below};
+    EXPECT_TRUE(isValidServiceName(name(c.above))) << std::hex << uint32_t{c.above};
+  }
 }
 
 Bytes transactionPayload(const TransactionFields& fields, uint32_t peerVersion) {
