@@ -41,15 +41,10 @@ void UidLogThrottle::write(PeerLineKind kind, const std::string& text) {
 }
 
 void UidLogThrottle::writeSummary(Key key, size_t suppressed) {
-  const KindWords& words = kWords[key & 0xff];
-  const std::string text = "uid " + std::to_string(key >> 8) + " " + words.verb + " " +
-                           std::to_string(suppressed) + " more " + words.noun +
-                           " since the last such line";
-  if (words.warning) {
-    log_.warning(text);
-  } else {
-    log_.line(text);
-  }
+  const auto kind = static_cast<PeerLineKind>(key & 0xff);
+  const KindWords& words = kWords[static_cast<size_t>(kind)];
+  write(kind, "uid " + std::to_string(key >> 8) + " " + words.verb + " " +
+                  std::to_string(suppressed) + " more " + words.noun + " since the last such line");
 }
 
 void UidLogThrottle::flush(Clock::time_point now) {

@@ -97,6 +97,13 @@ class AccessPolicyTest : public ::testing::Test {
     return tolvane::testing::runCommand(asUser(uid, argv), manager_->env());
   }
 
+  // A daemon started on the policy file, for the files it must refuse.
+  CommandResult startOnPolicyFile() const {
+    return tolvane::testing::runCommand({tolvane::testing::serviceManagerPath(), "--socket",
+                                         policyDir_.file("manager.sock"), "--policy", policyPath_},
+                                        {}, milliseconds(10000));
+  }
+
   bool logShows(const std::string& text, milliseconds timeout = milliseconds(5000)) {
     return tolvane::testing::waitUntil(
         [&] { return manager_->log().find(text) != std::string::npos; }, timeout);
@@ -211,10 +218,7 @@ TEST_F(AccessPolicyTest, SighupLoadsANewFileAndKeepsThePolicyWhenTheFileIsBad) {
 
 TEST_F(AccessPolicyTest, ABadFileStopsTheDaemonAtStartUpSayingWhereAndWhy) {
   writePolicy(policyPath_, "[[rule]]\neffect = \"allow\"\nactions = [\"call\", \"fly\"]\n");
-  const CommandResult started =
-      tolvane::testing::runCommand({tolvane::testing::serviceManagerPath(), "--socket",
-                                    policyDir_.file("manager.sock"), "--policy", policyPath_},
-                                   {}, milliseconds(10000));
+  const CommandResult started = startOnPolicyFile();
   EXPECT_EQ(started.exitCode, 1);
   EXPECT_EQ(started.err, "quorvel-service-manager: error: " + policyPath_ +
                              ":3: unknown action \"fly\" (actions are \"register\", \"call\", "
@@ -237,10 +241,7 @@ namespace {
 TEST_F(AccessPolicyTest, AFileOthersMayWriteIsRefusedAtStartUp) {
   writePolicy(policyPath_, "[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n");
   ASSERT_EQ(::chmod(policyPath_.c_str(), 0666), 0);
-  const CommandResult started =
-      tolvane::testing::runCommand({tolvane::testing::serviceManagerPath(), "--socket",
-                                    policyDir_.file("manager.sock"), "--policy", policyPath_},
-                                   {}, milliseconds(10000));
+  const CommandResult started = startOnPolicyFile();
   EXPECT_EQ(started.exitCode, 1);
   EXPECT_EQ(started.err, "quorvel-service-manager: error: " + policyPath_ +
                              ": refused: writable by others (mode 0666)\n");
@@ -270,10 +271,7 @@ TEST_F(AccessPolicyTest, ADeeplyNestedFileIsRefusedAtStartUpWithItsLine) {
   std::string deep = "x = {a = '''\n''', ";
   for (int part = 0; part < 400000; ++part) deep += "b.";
   writePolicy(policyPath_, deep + "b = 1}\n");
-  const CommandResult started =
-      tolvane::testing::runCommand({tolvane::testing::serviceManagerPath(), "--socket",
-                                    policyDir_.file("manager.sock"), "--policy", policyPath_},
-                                   {}, milliseconds(10000));
+  const CommandResult started = startOnPolicyFile();
   EXPECT_EQ(started.termSignal, 0);
   EXPECT_EQ(started.exitCode, 1);
   EXPECT_EQ(started.err, "quorvel-service-manager: error: " + policyPath_ +
