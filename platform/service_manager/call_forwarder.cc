@@ -46,9 +46,11 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   wire::writeTransactionFields(writer, fields, ownerVersion);
   (void)writer.bytes(request.parcel, request.parcelSize).finish(&frame);
   const Clock::time_point deadline = now + limits_.callTimeout;
+  const size_t frameBytes = frame.size();
   calls_.emplace(serial, PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
                                      target.owner, request.handle, request.code, request.flags,
-                                     deadline, std::move(watched)});
+                                     frameBytes, deadline, std::move(watched)});
+  shareBytes_[{target.owner, callerIdentity.uid}] += frameBytes;
   deadlines_.emplace(deadline, serial);
   byCaller_[caller].insert(serial);
   byOwner_[target.owner].insert(serial);
@@ -65,6 +67,8 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
   if (request.parcelSize > kMaxParcelBytes) return kMessageTooLarge;
   if (!registry_.resolve(request.handle, target)) return kDeadObject;
   if (callsOf(caller) >= limits_.maxPendingPerCaller) return kLimitReached;
+  // Its replies would only join the ones it has not read yet.
+  if (transport_.queuedBytes(caller) > limits_.callerBacklogBytes) return kLimitReached;
   if (callerIdentity.uid != 0) {
     const auto ofUid = callsByUid_.find(callerIdentity.uid);
     if (ofUid != callsByUid_.end() && ofUid->second >= limits_.maxPendingPerUid) {
@@ -81,7 +85,21 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
     noteBusyOwner(target->owner, callerIdentity);
     return kLimitReached;
   }
-  return kOk;
+  return checkOwnerShare(callerIdentity, target->owner, frameBytes, now);
+}
+
+StatusCode CallForwarder::checkOwnerShare(const PeerIdentity& callerIdentity, ConnectionId owner,
+                                          size_t frameBytes, Clock::time_point now) {
+  const auto share = shareBytes_.find({owner, callerIdentity.uid});
+  if (share == shareBytes_.end() || share->second + frameBytes <= limits_.ownerShareBytesPerUid) {
+    return kOk;
+  }
+  throttle_.line(ThrottledEvent::kServiceShare, now,
+                 "refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
+                     std::to_string(callerIdentity.uid) + ": its user has " +
+                     std::to_string(share->second) +
+                     " bytes of calls waiting for the same service, its share");
+  return kLimitReached;
 }
 
 size_t CallForwarder::callsOf(ConnectionId caller) const {
@@ -92,6 +110,11 @@ size_t CallForwarder::callsOf(ConnectionId caller) const {
 bool CallForwarder::ownerIsBusy(ConnectionId owner, size_t frameBytes) const {
   return transport_.queuedBytes(owner) + frameBytes > limits_.busyOwnerQueuedBytes ||
          transport_.userQueuedBytes(owner) + frameBytes > limits_.busyUserQueuedBytes;
+}
+
+bool CallForwarder::callerHasRoom(ConnectionId caller, size_t frameBytes) const {
+  return transport_.queuedBytes(caller) + frameBytes <= limits_.callerReplyRoomBytes &&
+         transport_.userQueuedBytes(caller) + frameBytes <= limits_.userReplyRoomBytes;
 }
 
 void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity) {
@@ -151,6 +174,8 @@ void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
   unindex(byOwner_, call.owner);
   const auto ofUid = callsByUid_.find(call.callerUid);
   if (ofUid != callsByUid_.end() && --ofUid->second == 0) callsByUid_.erase(ofUid);
+  const auto share = shareBytes_.find({call.owner, call.callerUid});
+  if (share != shareBytes_.end() && (share->second -= call.frameBytes) == 0) shareBytes_.erase(share);
 }
 
 void CallForwarder::expire(Clock::time_point now) {
@@ -194,6 +219,19 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
   const PendingCall call = std::move(found->second);
   calls_.erase(found);
   forget(serial, call);
+  const size_t frameBytes = wire::kFrameHeaderSize + 4 + parcelSize;
+  if (parcelSize != 0 && !callerHasRoom(call.caller, frameBytes)) {
+    // Queued, it could only get the caller dropped for not reading; answered
+    // this way, the caller learns what became of its call and stays.
+    throttle_.line(ThrottledEvent::kReplyWithheld, Clock::now(),
+                   "withheld a reply of " + std::to_string(parcelSize) + " bytes from pid " +
+                       std::to_string(call.callerPid) + ", uid " + std::to_string(call.callerUid) +
+                       ": " + std::to_string(transport_.queuedBytes(call.caller)) +
+                       " bytes queued for it are still unread");
+    status = kLimitReached;
+    parcel = nullptr;
+    parcelSize = 0;
+  }
   answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize);
   if (call.watched) monitors_.copyReply(*call.watched, status, parcel, parcelSize);
   logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);

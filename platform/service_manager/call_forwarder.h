@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,22 @@ struct CallLimits {
   // The same, for all the bytes the daemon holds for the owner's user: well
   // below that user's quota, so callers cannot get its services dropped.
   size_t busyUserQueuedBytes = SIZE_MAX;
+  // One user's share of one service: the calls its connections have waiting
+  // for the same owner hold at most this many request bytes (one call always
+  // may go), so a user flooding a shared service with large calls waits
+  // behind its own calls while everyone else's go through.
+  size_t ownerShareBytesPerUid = size_t{1} << 20;
+  // A caller with this many bytes queued for it and not yet read gets no new
+  // calls forwarded until it reads, so the replies it asks for cannot pile up.
+  size_t callerBacklogBytes = SIZE_MAX;
+  // A reply that would take the bytes queued for its caller past this is not
+  // queued: the call is answered kLimitReached instead, and the caller keeps
+  // its connection. Below the transport's per-peer cap by enough room for the
+  // small frames that may still follow.
+  size_t callerReplyRoomBytes = SIZE_MAX;
+  // The same for all the bytes the daemon holds for the caller's user, below
+  // that user's quota.
+  size_t userReplyRoomBytes = SIZE_MAX;
 };
 
 // One kInvoke as the caller sent it; the parcel bytes belong to the frame
@@ -64,7 +81,8 @@ struct InvokeRequest {
 };
 
 // How a caller is told that a call was not forwarded because of a limit that
-// lifts (its own calls in flight, a busy owner): kFinal answers kInvokeReply
+// lifts (its own calls in flight or unread replies, a busy owner, its user's
+// share of the owner): kFinal answers kInvokeReply
 // with kLimitReached, as to a kInvoke; kRetryable answers kInvokeRefused, so
 // the caller can tell the refusal from a service's own kLimitReached and send
 // the call again.
@@ -84,14 +102,17 @@ class CallForwarder {
 
   // Forwards the call, or answers the caller at once: kDeadObject for a handle
   // that is unknown or whose object is gone, kLimitReached beyond the
-  // caller's cap of calls in flight (its connection's or its user's) or when
-  // the owner is busy, kMessageTooLarge for an oversized parcel.
+  // caller's cap of calls in flight (its connection's or its user's), while
+  // the caller leaves its replies unread, when the owner is busy or when the
+  // caller's user already has its share of the owner waiting,
+  // kMessageTooLarge for an oversized parcel.
   void invoke(ConnectionId caller, const PeerIdentity& callerIdentity, uint32_t callerSerial,
               const InvokeRequest& request, Clock::time_point now,
               RefusalStyle refusals = RefusalStyle::kFinal);
 
   // An owner's answer to the kTransaction with this serial. A reply nobody
-  // waits for (timed out, caller gone, or never asked) is dropped.
+  // waits for (timed out, caller gone, or never asked) is dropped; one its
+  // caller has no room for is answered kLimitReached.
   void reply(ConnectionId owner, uint32_t serial, StatusCode status, const uint8_t* parcel,
              size_t parcelSize);
 
@@ -130,8 +151,20 @@ class CallForwarder {
     uint64_t handle = 0;
     uint32_t code = 0;
     uint32_t flags = 0;
+    size_t frameBytes = 0;  // counted in its user's share of the owner
     Clock::time_point deadline;
     std::unique_ptr<WatchedCall> watched;  // null unless a monitor watches it
+  };
+  // A user's calls waiting for one owner.
+  struct OwnerShareKey {
+    ConnectionId owner;
+    uid_t uid;
+    bool operator==(const OwnerShareKey&) const = default;
+  };
+  struct OwnerShareHash {
+    size_t operator()(const OwnerShareKey& key) const {
+      return std::hash<ConnectionId>()(key.owner) * 31 + key.uid;
+    }
   };
 
   // kOk when the call may go to its owner (*target), else the refusal.
@@ -139,6 +172,13 @@ class CallForwarder {
                    const InvokeRequest& request, Clock::time_point now, ObjectAddress* target);
   size_t callsOf(ConnectionId caller) const;
   bool ownerIsBusy(ConnectionId owner, size_t frameBytes) const;
+  // Whether a reply frame of frameBytes fits beside what is queued for the
+  // caller and held for its user.
+  bool callerHasRoom(ConnectionId caller, size_t frameBytes) const;
+  // kOk, or kLimitReached when the caller's user already has its share of
+  // the owner waiting (logged, rate-limited).
+  StatusCode checkOwnerShare(const PeerIdentity& callerIdentity, ConnectionId owner,
+                             size_t frameBytes, Clock::time_point now);
   // Logs once per busy episode of the owner; the episode ends when a call
   // reaches it with nothing queued for it, or when it is gone.
   void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);
@@ -166,6 +206,8 @@ class CallForwarder {
   std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byCaller_;
   std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byOwner_;
   std::unordered_map<uid_t, size_t> callsByUid_;
+  // Request bytes in flight per owner and calling user; no entry for none.
+  std::unordered_map<OwnerShareKey, size_t, OwnerShareHash> shareBytes_;
   std::unordered_set<ConnectionId> busyOwners_;
 };
 

@@ -1248,3 +1248,119 @@ TEST_F(DispatcherListTest, KeepsAPageOfNamesWithHandlesWithinThePageLimit) {
 
 }  // namespace
 }  // namespace quorvel::manager
+
+namespace quorvel::manager {
+namespace {
+
+constexpr ConnectionId kCallerSibling = 23;  // another connection of kCaller's user
+constexpr size_t kOwnerShare = 1000;
+constexpr size_t kCallerBacklog = 5000;
+constexpr size_t kCallerReplyRoom = 6000;
+constexpr size_t kUserReplyRoom = 20000;
+// A kTransaction carrying a parcel of n bytes.
+constexpr size_t transactionBytes(size_t n) { return 12 + 28 + n; }
+// A kInvokeReply carrying a parcel of n bytes.
+constexpr size_t invokeReplyBytes(size_t n) { return 12 + 4 + n; }
+
+DispatcherLimits sharingLimits() {
+  DispatcherLimits limits = testLimits();
+  limits.calls.maxPendingPerCaller = 16;
+  limits.calls.ownerShareBytesPerUid = kOwnerShare;
+  limits.calls.callerBacklogBytes = kCallerBacklog;
+  limits.calls.callerReplyRoomBytes = kCallerReplyRoom;
+  limits.calls.userReplyRoomBytes = kUserReplyRoom;
+  return limits;
+}
+
+class DispatcherSharingTest : public DispatcherTest {
+ protected:
+  DispatcherSharingTest() : DispatcherTest(sharingLimits()) {
+    connect(kCallerSibling, {103, 1001});
+    logText_.clear();
+  }
+};
+
+TEST_F(DispatcherSharingTest, KeepsEachUserWithinItsShareOfOneService) {
+  const uint64_t handle = serveAlpha();
+  const std::vector<uint8_t> half(kOwnerShare / 2 - transactionBytes(0));
+  invoke(kCaller, 1, handle, half);
+  invoke(kCaller, 2, handle, half);  // exactly the share, with the first
+  EXPECT_EQ(transport_.take(kService).size(), 2u);
+  // Not one byte more, from any connection of the same user...
+  invoke(kCaller, 3, handle, {});
+  expectInvokeReply(kCaller, 3, kLimitReached);
+  invoke(kCallerSibling, 4, handle, {});
+  expectInvokeReply(kCallerSibling, 4, kLimitReached);
+  // ...while another user's calls, even one larger than a share, go through.
+  invoke(kSecondCaller, 5, handle, std::vector<uint8_t>(2 * kOwnerShare));
+  EXPECT_EQ(transport_.take(kService).size(), 1u);
+  EXPECT_EQ(dispatcher_.callsInFlight(), 3u);
+  EXPECT_TRUE(contains(logText_,
+                       "refused a call from pid 101, uid 1001: its user has 1000 bytes of calls "
+                       "waiting for the same service, its share\n"))
+      << logText_;
+}
+
+TEST_F(DispatcherSharingTest, GivesAUserItsShareBackAsItsCallsAreAnswered) {
+  const uint64_t handle = serveAlpha();
+  invoke(kCaller, 1, handle, std::vector<uint8_t>(kOwnerShare));
+  const uint32_t first = forwardedSerial();  // one call always goes, whatever its size
+  invoke(kCaller, 2, handle, {});
+  expectInvokeReply(kCaller, 2, kLimitReached);
+  replyFromService(first, kOk, {9});
+  expectInvokeReply(kCaller, 1, kOk, {9});
+  invoke(kCaller, 3, handle, std::vector<uint8_t>(kOwnerShare));
+  EXPECT_EQ(transport_.take(kService).size(), 1u);
+}
+
+TEST_F(DispatcherSharingTest, RefusesNewCallsFromACallerThatLeavesItsRepliesUnread) {
+  const uint64_t handle = serveAlpha();
+  transport_.backlog[kCaller] = kCallerBacklog + 1;
+  invoke(kCaller, 1, handle);
+  expectInvokeReply(kCaller, 1, kLimitReached);
+  transport_.backlog[kCaller] = kCallerBacklog;
+  invoke(kCaller, 2, handle);
+  EXPECT_EQ(transport_.take(kService).size(), 1u);
+}
+
+struct ReplyRoomCase {
+  const char* what;
+  size_t callerBacklog;
+  size_t userBacklog;
+  size_t parcelBytes;
+  bool delivered;
+};
+
+TEST_F(DispatcherSharingTest, AnswersLimitReachedForAReplyItsCallerHasNoRoomFor) {
+  const ReplyRoomCase cases[] = {
+      {"fits the caller's room exactly", kCallerReplyRoom - invokeReplyBytes(100), 0, 100, true},
+      {"one byte past the caller's room", kCallerReplyRoom - invokeReplyBytes(100) + 1, 0, 100,
+       false},
+      {"past its user's room", 0, kUserReplyRoom - invokeReplyBytes(100) + 1, 100, false},
+      {"a bare status always fits", kCallerReplyRoom, kUserReplyRoom, 0, true},
+  };
+  const uint64_t handle = serveAlpha();
+  uint32_t serial = 1;
+  for (const ReplyRoomCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport_.backlog[kCaller] = 0;
+    invoke(kCaller, serial, handle);
+    const uint32_t forwarded = forwardedSerial();
+    transport_.backlog[kCaller] = c.callerBacklog;
+    transport_.userBacklog[kCaller] = c.userBacklog;
+    const std::vector<uint8_t> parcel(c.parcelBytes, 7);
+    replyFromService(forwarded, kOk, parcel);
+    if (c.delivered) {
+      expectInvokeReply(kCaller, serial, kOk, parcel);
+    } else {
+      expectInvokeReply(kCaller, serial, kLimitReached);
+      EXPECT_TRUE(contains(logText_, "withheld a reply of 100 bytes from pid 101, uid 1001: "))
+          << logText_;
+    }
+    EXPECT_TRUE(transport_.closed.empty());
+    ++serial;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::manager

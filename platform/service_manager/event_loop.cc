@@ -34,6 +34,9 @@ constexpr size_t kConnectionOverheadBytes = 2048;
 // What a registered name costs in the registry's tables, roughly.
 constexpr size_t kNameOverheadBytes = 256;
 
+// Kept free below a peer's cap and its user's quota when replies are queued.
+constexpr size_t kSmallFrameMargin = 64 * 1024;
+
 // The supplementary groups are read up to the kernel's own limit on them.
 constexpr size_t kMaxPeerGroups = 65536;
 
@@ -85,9 +88,18 @@ std::string describe(const PeerIdentity& identity) {
 
 // Calls stop being queued for a service at half the cap that drops a peer, so
 // a busy service can only ever be dropped for replies to its own requests.
-DispatcherLimits keepingServicesBelowCap(DispatcherLimits limits, const LoopLimits& loopLimits) {
-  limits.calls.busyOwnerQueuedBytes = loopLimits.maxQueuedBytesPerPeer / 2;
-  limits.calls.busyUserQueuedBytes = loopLimits.quotas.queuedBytesPerUid / 2;
+// A caller gets no new calls past three quarters of it (above what a busy
+// service's own queue may hold, so serving never stops its own calls), and
+// no reply that would come within a margin of the cap or of its user's
+// quota: the margin keeps room for the small frames that may still follow.
+DispatcherLimits keepingPeersBelowCaps(DispatcherLimits limits, const LoopLimits& loopLimits) {
+  const size_t peerCap = loopLimits.maxQueuedBytesPerPeer;
+  const size_t userQuota = loopLimits.quotas.queuedBytesPerUid;
+  limits.calls.busyOwnerQueuedBytes = peerCap / 2;
+  limits.calls.busyUserQueuedBytes = userQuota / 2;
+  limits.calls.callerBacklogBytes = peerCap / 4 * 3;
+  limits.calls.callerReplyRoomBytes = peerCap - std::min(peerCap / 8, kSmallFrameMargin);
+  limits.calls.userReplyRoomBytes = userQuota - std::min(userQuota / 8, kSmallFrameMargin);
   return limits;
 }
 
@@ -103,7 +115,7 @@ EventLoop::EventLoop(int listenFd, int stopFd, const LoopLimits& loopLimits,
       quotas_(loopLimits.quotas),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       spareDescriptor_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-      dispatcher_(keepingServicesBelowCap(dispatcherLimits, loopLimits), *this, log),
+      dispatcher_(keepingPeersBelowCaps(dispatcherLimits, loopLimits), *this, log),
       nextConnection_(kFirstConnection) {}
 
 EventLoop::~EventLoop() = default;

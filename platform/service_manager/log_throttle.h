@@ -29,6 +29,10 @@ enum class ThrottledEvent {
   kPolicyDeniedRegister,
   kPolicyDeniedCall,
   kMonitorRefused,
+  // A user over its share of one service, and replies held back from a
+  // caller that is not reading them.
+  kServiceShare,
+  kReplyWithheld,
   kCount,  // not an event: the number of kinds
 };
 
