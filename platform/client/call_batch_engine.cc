@@ -13,6 +13,16 @@ namespace {
 constexpr size_t kUnadvertisedWindow = 256;
 // The longest pause between attempts after refusals in a row.
 constexpr std::chrono::milliseconds kLongestPause{64};
+// Calls in flight before any reply has shown how large replies are: so few
+// that their replies fit the manager's queue for one connection whatever
+// their size. When none has come back this long after the first was sent,
+// the services are slow rather than large, and the whole window goes out.
+constexpr size_t kFirstWindow = 4;
+constexpr std::chrono::milliseconds kFirstWindowProbe{50};
+// The replies of the calls in flight wait in the manager's queue for this
+// connection until read; it holds somewhat less than the reply budget, and a
+// reply it has no room for comes back as kLimitReached.
+constexpr size_t kInFlightBudgetBytes = CallBatch::kReplyBudgetBytes / 2;
 
 Deadline now() { return std::chrono::steady_clock::now(); }
 
@@ -109,8 +119,9 @@ size_t CallBatch::Engine::budgetedWindow() const {
   // One call stays allowed even over the budget: a caller waiting on a call
   // not yet sent, behind replies it has not taken, still gets its answer.
   if (heldBytes_ >= kReplyBudgetBytes) return 1;
-  if (largestReply_ == 0) return window_;
-  return std::clamp<size_t>((kReplyBudgetBytes - heldBytes_) / largestReply_, 1, window_);
+  if (largestReply_ == 0) return probing() ? std::min(window_, kFirstWindow) : window_;
+  const size_t room = std::min(kReplyBudgetBytes - heldBytes_, kInFlightBudgetBytes);
+  return std::clamp<size_t>(room / largestReply_, 1, window_);
 }
 
 Deadline CallBatch::Engine::nextWake() const {
@@ -118,7 +129,14 @@ Deadline CallBatch::Engine::nextWake() const {
   if (!inFlight_.empty()) wake = calls_[inFlight_.begin()->second].replyDue;
   const bool waitingToSend = !retries_.empty() || cursor_ < calls_.size();
   if (waitingToSend && pauseUntil_ > now()) wake = std::min(wake, pauseUntil_);
+  if (waitingToSend && largestReply_ == 0 && probing()) {
+    wake = std::min(wake, firstSentAt_ + kFirstWindowProbe);
+  }
   return wake;
+}
+
+bool CallBatch::Engine::probing() const {
+  return firstSentAt_ == Deadline::max() || now() - firstSentAt_ < kFirstWindowProbe;
 }
 
 size_t CallBatch::Engine::nextToSend() {
@@ -148,6 +166,7 @@ void CallBatch::Engine::fillWindow() {
                         : wire::FrameKind::kInvoke;
   std::vector<uint8_t> frames;
   const Deadline sentAt = now();
+  if (firstSentAt_ == Deadline::max()) firstSentAt_ = sentAt;
   while (inFlight_.size() < window) {
     const size_t index = nextToSend();
     if (index == calls_.size()) break;

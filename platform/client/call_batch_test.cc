@@ -382,11 +382,12 @@ TEST(CallBatch, SendsFewerCallsWhileTheRepliesHeldFillItsBudget) {
     ASSERT_EQ(handlesOf(single), std::vector<uint64_t>{kFirstHandle + 16});
     EXPECT_TRUE(peer.quietFor(std::chrono::milliseconds(200)));  // one at a time
     answer(peer, single[0]);
-    // All taken: room for as many replies as large as the largest seen.
-    const std::vector<SentCall> eight = receiveCalls(peer, 8);
+    // All taken: room in flight for half the budget of replies as large as
+    // the largest seen.
+    const std::vector<SentCall> four = receiveCalls(peer, 4);
     EXPECT_TRUE(peer.quietFor(std::chrono::milliseconds(200)));
-    for (const SentCall& call : eight) answer(peer, call);
-    for (int i = 0; i < 15; ++i) {
+    for (const SentCall& call : four) answer(peer, call);
+    for (int i = 0; i < 19; ++i) {
       for (const SentCall& call : receiveCalls(peer, 1)) answer(peer, call);
     }
   });

@@ -45,7 +45,10 @@ TEST(CallBatchE2e, SendsCallsTheManagerRefusedAtItsCapAgainUntilEachIsAnswered) 
     (void)first.add(object, kEchoedCode, numbered(i), 0);
     (void)second.add(object, kEchoedCode, numbered(kCallsPerBatch + i), 0);
   }
-  (void)first.done(0);   // 256 calls out: the manager's cap for the connection
+  // The first reply opens the first batch's window: 256 calls out, the
+  // manager's cap for the connection.
+  ASSERT_EQ(first.wait(0, nullptr), quorvel::kOk);
+  (void)first.done(1);
   (void)second.done(0);  // refused until the first batch's calls come back
   for (int i = kCallsPerBatch - 1; i >= 0; --i) {
     for (CallBatch* batch : {&second, &first}) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/fake_manager.h"
@@ -58,10 +59,12 @@ struct MeasuredRun {
 };
 
 // Runs the tool with QUORVEL_SERVICE_MANAGER=socket, reading its standard
-// output as it comes (so it never blocks on a full pipe), and takes its peak
-// resident size from wait4. Killed after timeout.
+// output as it comes, each read of at most readSize bytes followed by
+// readPause (a slow but steady reader when that is not zero), and takes its
+// peak resident size from wait4. Killed after timeout.
 MeasuredRun runMeasured(const std::vector<std::string>& words, const std::string& socket,
-                        milliseconds timeout) {
+                        milliseconds timeout, size_t readSize = 65536,
+                        milliseconds readPause = milliseconds(0)) {
   MeasuredRun run;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
@@ -85,8 +88,9 @@ MeasuredRun runMeasured(const std::vector<std::string>& words, const std::string
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     pollfd entry = {pipeFds[0], POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) break;
-    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+    const ssize_t got = ::read(pipeFds[0], buffer, std::min(readSize, sizeof buffer));
     if (got <= 0) break;
+    if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
     const size_t count = static_cast<size_t>(got);
     if (run.head.size() < 64) run.head.append(buffer, std::min<size_t>(count, 64));
     run.outBytes += count;
@@ -116,9 +120,6 @@ std::string numbered(int number) {
 
 TEST(ToolListMemory, StaysWithinTheReplyBudgetWhateverTheTokensAddUpTo) {
   // 2000 replies of 24 kB, 48 MB in all, were the tool to keep every one.
-  // Larger tokens would show the budget better, but today's manager drops a
-  // client with 8 MiB queued for it, and a full window of them in flight
-  // while the tool prints a line would queue more than that.
   constexpr int kNames = 2000;
   constexpr size_t kTokenUnits = 12000;
   PrivateServiceManager manager;
@@ -146,6 +147,32 @@ TEST(ToolListMemory, StaysWithinTheReplyBudgetWhateverTheTokensAddUpTo) {
   }
   std::printf("peak resident size of tolvane list: %ld KiB\n", run.peakResidentKiB);
   EXPECT_EQ(manager.log().find("stopped reading"), std::string::npos) << manager.log();
+}
+
+TEST(ToolListMemory, ASlowButSteadyReaderGetsEveryMegabyteTokenAndIsNeverDropped) {
+  // Tokens as large as a reply holds, read at about 6 MB/s: the replies
+  // arrive far faster than the tool can pass them on.
+  constexpr int kNames = 48;
+  constexpr size_t kTokenUnits = 500000;
+  PrivateServiceManager manager;
+  ASSERT_TRUE(manager.started()) << manager.log();
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back(numbered(i));
+  TestService large(manager, names,
+                    {"--token", "x", "--token-repeat", std::to_string(kTokenUnits)});
+  ASSERT_TRUE(large.started());
+
+  const MeasuredRun run =
+      runMeasured({"list"}, manager.socketPath(), milliseconds(60000), 16384, milliseconds(2));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.tokenUnits, kNames * kTokenUnits) << "a token missing or cut short";
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(run.peakResidentKiB, (quorvel::CallBatch::kReplyBudgetBytes >> 10) + 12 * 1024);
+  }
+  const std::string log = manager.log();
+  EXPECT_EQ(log.find("stopped reading"), std::string::npos) << log;
+  EXPECT_EQ(log.find("withheld a reply"), std::string::npos) << log;
 }
 
 // The call timeout the stand-in manager advertises: the tool gives up on it

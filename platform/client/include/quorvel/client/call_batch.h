@@ -25,12 +25,18 @@
 // Memory: a reply is held from its arrival until take() hands it over (wait()
 // leaves it held). The batch keeps the replies held, and those the calls in
 // flight may bring, within kReplyBudgetBytes: each call in flight is counted
-// as large as the largest reply seen so far, and fewer calls are sent while
-// the budget has no room for that, down to one at a time once the replies
-// held fill it. Only the calls already in flight when the first large reply
-// arrives can go past it, by at most the window times the largest frame; a
-// caller that takes each reply once done with it holds about the budget at
-// most from then on, whatever the services answer.
+// as large as the largest reply seen so far, the calls in flight together
+// within half the budget, and fewer calls are sent while the budget has no
+// room for that, down to one at a time once the replies held fill it. Until
+// the first reply shows how large replies are, only a few calls go out.
+// Only calls already in flight when the first larger reply arrives can go
+// past the budget; a caller that takes each reply once done with it holds
+// about the budget at most from then on, whatever the services answer.
+//
+// The manager queues replies for a connection only up to a bound: a reply it
+// has no room for, because the caller has left too many unread, is answered
+// kLimitReached instead. Within the budget above that never happens to a
+// caller that goes on reading.
 //
 // Synchronous calls (IBinder::invoke, ServiceManager::lookupService) on the
 // same connection may be made while a batch has calls in flight: replies
