@@ -1,6 +1,6 @@
 # `cpack -G DEB` in the build directory: one Debian package, tolvane, with
-# everything `cmake --install` lays out, installed under /usr. See the
-# README's "Install" section for why one package and why CPack.
+# everything `cmake --install` lays out, installed under /usr. See
+# docs/operations.md ("The Debian package") for why one package and why CPack.
 set(TOLVANE_PACKAGE_MAINTAINER "The tolvane developers <tolvane@example.org>"
   CACHE STRING "Maintainer field of the Debian package")
 

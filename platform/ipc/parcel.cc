@@ -1,16 +1,6 @@
-// The encoded parcel is the concatenation of its items, with no header and no
-// padding. Each item is a u8 tag (its ItemType value) followed by its payload;
-// every integer is little-endian:
-//
-//   1 interface token   u32 count of UTF-16 code units, then the units, u16 each
-//   2 i32               4 bytes
-//   3 i64               8 bytes
-//   4 s16               u32 count of UTF-16 code units, then the units, u16 each
-//   5 object            u64 handle, 0 for a null reference
-//   6 bytes             u32 count, then the bytes
-//
-// Tag 0 and tags above 6 are not items. An encoded parcel is at most
-// kMaxParcelBytes long.
+// An encoded parcel is its items one after another, each a tag and a
+// payload; docs/protocol.md ("Parcels") describes the layout. Keep it in step
+// with parcel_items.h.
 #include "quorvel/ipc/parcel.h"
 
 #include "quorvel/ipc/ibinder.h"

@@ -1,6 +1,6 @@
 // The wire form of single parcel items, shared by Parcel's writes, its
-// validation, its reads and its printer (the layout is described in
-// parcel.cc). Internal to quorvel_ipc. Pure functions over bytes; thread-safe.
+// validation, its reads and its printer (docs/protocol.md describes the
+// layout). Internal to quorvel_ipc. Pure functions over bytes; thread-safe.
 #pragma once
 
 #include <cstddef>

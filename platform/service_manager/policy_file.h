@@ -1,7 +1,7 @@
 // Reading the access policy file: TOML, checked strictly (an unknown key, a
 // wrong type, an invalid name or an unknown user or group is an error naming
 // the file and line), with user and group names resolved to ids once, here.
-// The format is described in the README (Security) and in the example file
+// The format is described in docs/security.md and in the example file
 // installed with the documentation. Pure functions, apart from the account
 // lookups; thread-safe.
 #pragma once

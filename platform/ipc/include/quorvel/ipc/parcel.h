@@ -80,7 +80,7 @@ class QUORVEL_EXPORT Parcel {
   size_t encodedSize() const { return bytes_.size(); }
   bool isDamaged() const { return validBytes_ < bytes_.size(); }
 
-  // The wire form (see parcel.cc for the layout); exactly encodedSize() bytes.
+  // The wire form (docs/protocol.md gives the layout); exactly encodedSize() bytes.
   const std::vector<uint8_t>& encoded() const { return bytes_; }
   // Replaces this parcel's contents with items decoded from untrusted bytes.
   // Returns kOk, kMessageTooLarge (nothing kept) or kMalformedMessage (the
