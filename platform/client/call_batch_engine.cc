@@ -15,10 +15,12 @@ constexpr size_t kUnadvertisedWindow = 256;
 constexpr std::chrono::milliseconds kLongestPause{64};
 // Calls in flight before any reply has shown how large replies are: so few
 // that their replies fit the manager's queue for one connection whatever
-// their size. When none has come back this long after the first was sent,
-// the services are slow rather than large, and the whole window goes out.
+// their size. The window then grows by one call per reply (doubling each
+// round trip) as replies show their sizes; when nothing has come back for
+// kStallTime, the services are slow rather than large, and the whole window
+// goes out.
 constexpr size_t kFirstWindow = 4;
-constexpr std::chrono::milliseconds kFirstWindowProbe{50};
+constexpr std::chrono::milliseconds kStallTime{50};
 // The replies of the calls in flight wait in the manager's queue for this
 // connection until read; it holds somewhat less than the reply budget, and a
 // reply it has no room for comes back as kLimitReached.
@@ -113,15 +115,18 @@ void CallBatch::Engine::hold(Call& call, size_t payloadBytes) {
   call.replyBytes = std::max(payloadBytes, call.reply.encodedSize());
   heldBytes_ += call.replyBytes;
   largestReply_ = std::max(largestReply_, call.replyBytes);
+  ++repliesSeen_;
+  lastProgress_ = now();
 }
 
 size_t CallBatch::Engine::budgetedWindow() const {
   // One call stays allowed even over the budget: a caller waiting on a call
   // not yet sent, behind replies it has not taken, still gets its answer.
   if (heldBytes_ >= kReplyBudgetBytes) return 1;
-  if (largestReply_ == 0) return probing() ? std::min(window_, kFirstWindow) : window_;
+  const size_t window = stalled() ? window_ : std::min(window_, kFirstWindow + repliesSeen_);
+  if (largestReply_ == 0) return window;
   const size_t room = std::min(kReplyBudgetBytes - heldBytes_, kInFlightBudgetBytes);
-  return std::clamp<size_t>(room / largestReply_, 1, window_);
+  return std::clamp<size_t>(room / largestReply_, 1, window);
 }
 
 Deadline CallBatch::Engine::nextWake() const {
@@ -129,14 +134,14 @@ Deadline CallBatch::Engine::nextWake() const {
   if (!inFlight_.empty()) wake = calls_[inFlight_.begin()->second].replyDue;
   const bool waitingToSend = !retries_.empty() || cursor_ < calls_.size();
   if (waitingToSend && pauseUntil_ > now()) wake = std::min(wake, pauseUntil_);
-  if (waitingToSend && largestReply_ == 0 && probing()) {
-    wake = std::min(wake, firstSentAt_ + kFirstWindowProbe);
+  if (waitingToSend && lastProgress_ != Deadline::max() && !stalled()) {
+    wake = std::min(wake, lastProgress_ + kStallTime);
   }
   return wake;
 }
 
-bool CallBatch::Engine::probing() const {
-  return firstSentAt_ == Deadline::max() || now() - firstSentAt_ < kFirstWindowProbe;
+bool CallBatch::Engine::stalled() const {
+  return lastProgress_ != Deadline::max() && now() - lastProgress_ >= kStallTime;
 }
 
 size_t CallBatch::Engine::nextToSend() {
@@ -166,7 +171,7 @@ void CallBatch::Engine::fillWindow() {
                         : wire::FrameKind::kInvoke;
   std::vector<uint8_t> frames;
   const Deadline sentAt = now();
-  if (firstSentAt_ == Deadline::max()) firstSentAt_ = sentAt;
+  if (lastProgress_ == Deadline::max()) lastProgress_ = sentAt;
   while (inFlight_.size() < window) {
     const size_t index = nextToSend();
     if (index == calls_.size()) break;

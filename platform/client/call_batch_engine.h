@@ -60,16 +60,17 @@ class CallBatch::Engine {
   void finish(Call& call, StatusCode status);
   // Counts call's reply, just arrived in a frame of payloadBytes, as held.
   void hold(Call& call, size_t payloadBytes);
-  // The most calls that may be in flight now: a few until the first reply
-  // or the end of the first window's probe, then the window, lowered so that the replies held and those in flight,
-  // each as large as the largest seen, stay within kReplyBudgetBytes (those
-  // in flight within half of it); never below one.
+  // The most calls that may be in flight now: a few at first, one more per
+  // reply seen (all of the window once replies stall), lowered so that the
+  // replies held and those in flight, each as large as the largest seen,
+  // stay within kReplyBudgetBytes (those in flight within half of it);
+  // never below one.
   size_t budgetedWindow() const;
   // How long wait() may block: until the oldest call in flight is due, or the
   // pause ends when calls are waiting to be sent.
   Deadline nextWake() const;
-  // True until a short while after the first call was sent.
-  bool probing() const;
+  // True when calls were sent and nothing has come back for a while.
+  bool stalled() const;
   size_t nextToSend();
 
   size_t requestedWindow_;
@@ -80,7 +81,9 @@ class CallBatch::Engine {
   std::set<size_t> retries_;               // refused calls, sent again lowest first
   std::map<uint32_t, size_t> inFlight_;    // by serial: the lowest was sent first
   Deadline pauseUntil_ = Deadline::min();  // after a refusal, nothing is sent before
-  Deadline firstSentAt_ = Deadline::max();  // max until a call is sent
+  // The first send or the latest reply; max until a call is sent.
+  Deadline lastProgress_ = Deadline::max();
+  size_t repliesSeen_ = 0;
   std::chrono::milliseconds pause_{1};
   size_t heldBytes_ = 0;     // replies arrived and not yet taken
   size_t largestReply_ = 0;  // the largest reply frame seen; 0 before the first

@@ -407,6 +407,21 @@ TEST(CallBatch, SendsFewerCallsWhileTheRepliesHeldFillItsBudget) {
   for (size_t i = 17; i < 40; ++i) EXPECT_EQ(outcome(batch, i), answered(kFirstHandle + i)) << i;
 }
 
+TEST(CallBatch, SendsOnlyAFewCallsUntilRepliesShowHowLargeTheyAre) {
+  Client client(16, kAllFeatures, 6, [](FakePeer& peer) {
+    // Four before any reply, well within the pause after which a batch
+    // takes its services for slow rather than large.
+    const std::vector<SentCall> first = receiveCalls(peer, 4);
+    EXPECT_TRUE(peer.quietFor(std::chrono::milliseconds(10)));
+    // Replies of about 1 MiB: half the budget holds four in flight.
+    for (const SentCall& call : first) answerLarge(peer, call);
+    for (const SentCall& call : receiveCalls(peer, 2)) answerLarge(peer, call);
+  });
+  CallBatch batch;
+  client.addAll(batch);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(outcome(batch, i), answered(kFirstHandle + i)) << i;
+}
+
 TEST(CallBatch, CallsALocalObjectOnlyWhenItsOutcomeIsWaitedFor) {
   const auto local = makeStrong<CountingObject>();
   CallBatch batch;

@@ -67,8 +67,14 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
   if (request.parcelSize > kMaxParcelBytes) return kMessageTooLarge;
   if (!registry_.resolve(request.handle, target)) return kDeadObject;
   if (callsOf(caller) >= limits_.maxPendingPerCaller) return kLimitReached;
-  // Its replies would only join the ones it has not read yet.
-  if (transport_.queuedBytes(caller) > limits_.callerBacklogBytes) return kLimitReached;
+  if (const size_t unread = transport_.queuedBytes(caller); unread > limits_.callerBacklogBytes) {
+    // Its replies would only join the ones it has not read yet.
+    throttle_.line(ThrottledEvent::kCallerBacklog, now,
+                   "refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
+                       std::to_string(callerIdentity.uid) + ": " + std::to_string(unread) +
+                       " bytes queued for it are still unread");
+    return kLimitReached;
+  }
   if (callerIdentity.uid != 0) {
     const auto ofUid = callsByUid_.find(callerIdentity.uid);
     if (ofUid != callsByUid_.end() && ofUid->second >= limits_.maxPendingPerUid) {
@@ -85,15 +91,17 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
     noteBusyOwner(target->owner, callerIdentity);
     return kLimitReached;
   }
-  return checkOwnerShare(callerIdentity, target->owner, frameBytes, now);
+  return checkOwnerShare(callerIdentity, target->owner, now);
 }
 
 StatusCode CallForwarder::checkOwnerShare(const PeerIdentity& callerIdentity, ConnectionId owner,
-                                          size_t frameBytes, Clock::time_point now) {
+                                          Clock::time_point now) {
+  // Root, bound only by the daemon-wide caps here as elsewhere, has no share.
+  if (callerIdentity.uid == 0) return kOk;
   const auto share = shareBytes_.find({owner, callerIdentity.uid});
-  if (share == shareBytes_.end() || share->second + frameBytes <= limits_.ownerShareBytesPerUid) {
-    return kOk;
-  }
+  // A call of any size goes while less than the share waits, so the last one
+  // admitted may take the user past it.
+  if (share == shareBytes_.end() || share->second < limits_.ownerShareBytesPerUid) return kOk;
   throttle_.line(ThrottledEvent::kServiceShare, now,
                  "refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
                      std::to_string(callerIdentity.uid) + ": its user has " +
@@ -227,7 +235,9 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
                    "withheld a reply of " + std::to_string(parcelSize) + " bytes from pid " +
                        std::to_string(call.callerPid) + ", uid " + std::to_string(call.callerUid) +
                        ": " + std::to_string(transport_.queuedBytes(call.caller)) +
-                       " bytes queued for it are still unread");
+                       " bytes queued for it are still unread, " +
+                       std::to_string(transport_.userQueuedBytes(call.caller)) +
+                       " held for its user");
     status = kLimitReached;
     parcel = nullptr;
     parcelSize = 0;

@@ -52,10 +52,11 @@ struct CallLimits {
   // The same, for all the bytes the daemon holds for the owner's user: well
   // below that user's quota, so callers cannot get its services dropped.
   size_t busyUserQueuedBytes = SIZE_MAX;
-  // One user's share of one service: the calls its connections have waiting
-  // for the same owner hold at most this many request bytes (one call always
-  // may go), so a user flooding a shared service with large calls waits
-  // behind its own calls while everyone else's go through.
+  // One user's share of one service: while the calls its connections have
+  // waiting for the same owner hold this many bytes (their frames), its next
+  // call to that owner is refused; below it a call of any size may go. So a
+  // user flooding a shared service with large calls waits behind its own
+  // calls while everyone else's go through. Root has no share.
   size_t ownerShareBytesPerUid = size_t{1} << 20;
   // A caller with this many bytes queued for it and not yet read gets no new
   // calls forwarded until it reads, so the replies it asks for cannot pile up.
@@ -178,7 +179,7 @@ class CallForwarder {
   // kOk, or kLimitReached when the caller's user already has its share of
   // the owner waiting (logged, rate-limited).
   StatusCode checkOwnerShare(const PeerIdentity& callerIdentity, ConnectionId owner,
-                             size_t frameBytes, Clock::time_point now);
+                             Clock::time_point now);
   // Logs once per busy episode of the owner; the episode ends when a call
   // reaches it with nothing queued for it, or when it is gone.
   void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);

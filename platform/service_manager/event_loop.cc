@@ -35,7 +35,8 @@ constexpr size_t kConnectionOverheadBytes = 2048;
 constexpr size_t kNameOverheadBytes = 256;
 
 // Kept free below a peer's cap and its user's quota when replies are queued.
-constexpr size_t kSmallFrameMargin = 64 * 1024;
+constexpr size_t kPeerMargin = 256 * 1024;
+constexpr size_t kUserMargin = wire::kMaxFramePayload + kPeerMargin;
 
 // The supplementary groups are read up to the kernel's own limit on them.
 constexpr size_t kMaxPeerGroups = 65536;
@@ -91,15 +92,16 @@ std::string describe(const PeerIdentity& identity) {
 // A caller gets no new calls past three quarters of it (above what a busy
 // service's own queue may hold, so serving never stops its own calls), and
 // no reply that would come within a margin of the cap or of its user's
-// quota: the margin keeps room for the small frames that may still follow.
+// quota. The margins keep room for what may still come: below the cap, list
+// pages and small frames; below the quota, also a request still arriving.
 DispatcherLimits keepingPeersBelowCaps(DispatcherLimits limits, const LoopLimits& loopLimits) {
   const size_t peerCap = loopLimits.maxQueuedBytesPerPeer;
   const size_t userQuota = loopLimits.quotas.queuedBytesPerUid;
   limits.calls.busyOwnerQueuedBytes = peerCap / 2;
   limits.calls.busyUserQueuedBytes = userQuota / 2;
   limits.calls.callerBacklogBytes = peerCap / 4 * 3;
-  limits.calls.callerReplyRoomBytes = peerCap - std::min(peerCap / 8, kSmallFrameMargin);
-  limits.calls.userReplyRoomBytes = userQuota - std::min(userQuota / 8, kSmallFrameMargin);
+  limits.calls.callerReplyRoomBytes = peerCap - std::min(peerCap / 4, kPeerMargin);
+  limits.calls.userReplyRoomBytes = userQuota - std::min(userQuota / 4, kUserMargin);
   return limits;
 }
 

@@ -29,9 +29,10 @@ enum class ThrottledEvent {
   kPolicyDeniedRegister,
   kPolicyDeniedCall,
   kMonitorRefused,
-  // A user over its share of one service, and replies held back from a
-  // caller that is not reading them.
+  // A user over its share of one service; a caller refused new calls, or a
+  // reply, while it leaves its replies unread.
   kServiceShare,
+  kCallerBacklog,
   kReplyWithheld,
   kCount,  // not an event: the number of kinds
 };

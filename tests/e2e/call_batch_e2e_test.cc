@@ -1,6 +1,8 @@
 // CallBatch against the real service manager: calls of two batches on one
 // connection go beyond the manager's cap of calls in flight per connection,
 // and the refused ones are sent again until every call has its own answer.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +18,7 @@ using quorvel::CallBatch;
 using quorvel::Parcel;
 using tolvane::testing::PrivateServiceManager;
 using tolvane::testing::TestService;
+using tolvane::testing::waitUntil;
 
 constexpr int kCallsPerBatch = 200;  // two batches: 400, beyond the cap of 256
 constexpr uint32_t kEchoedCode = 5;
@@ -30,9 +33,7 @@ Parcel numbered(int32_t number) {
 TEST(CallBatchE2e, SendsCallsTheManagerRefusedAtItsCapAgainUntilEachIsAnswered) {
   PrivateServiceManager manager({"-v"});  // logs each call with its outcome
   ASSERT_TRUE(manager.started()) << manager.log();
-  // Slow enough that the first batch's calls are still in flight when the
-  // second batch's reach the manager.
-  TestService echo(manager, {"echo"}, {"--delay-ms", "2"});
+  TestService echo(manager, {"echo"});
   ASSERT_TRUE(echo.started());
   const auto services = quorvel::connectServiceManager(manager.socketPath().c_str());
   ASSERT_NE(services, nullptr);
@@ -45,11 +46,17 @@ TEST(CallBatchE2e, SendsCallsTheManagerRefusedAtItsCapAgainUntilEachIsAnswered) 
     (void)first.add(object, kEchoedCode, numbered(i), 0);
     (void)second.add(object, kEchoedCode, numbered(kCallsPerBatch + i), 0);
   }
-  // The first reply opens the first batch's window: 256 calls out, the
-  // manager's cap for the connection.
-  ASSERT_EQ(first.wait(0, nullptr), quorvel::kOk);
-  (void)first.done(1);
-  (void)second.done(0);  // refused until the first batch's calls come back
+  // A stopped service answers nothing, so each batch soon takes it for slow
+  // and sends its whole window: together more than the manager's cap of
+  // calls in flight for the connection.
+  ASSERT_EQ(::kill(echo.pid(), SIGSTOP), 0);
+  const bool refused = waitUntil([&] {
+    (void)first.done(0);
+    (void)second.done(0);
+    return manager.log().find("-> -87 (limit reached)") != std::string::npos;
+  });
+  ASSERT_EQ(::kill(echo.pid(), SIGCONT), 0);
+  EXPECT_TRUE(refused) << manager.log();
   for (int i = kCallsPerBatch - 1; i >= 0; --i) {
     for (CallBatch* batch : {&second, &first}) {
       Parcel reply;
@@ -58,8 +65,6 @@ TEST(CallBatchE2e, SendsCallsTheManagerRefusedAtItsCapAgainUntilEachIsAnswered) 
       EXPECT_EQ(reply.toString(), "Parcel(i32 " + std::to_string(expected) + ")");
     }
   }
-  // The cap was reached: the manager refused some calls before answering them all.
-  EXPECT_NE(manager.log().find("-> -87 (limit reached)"), std::string::npos);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class ServiceManagerHostileE2e : public ::testing::Test {
   PrivateServiceManager manager_;
 };
 
-TEST_F(ServiceManagerHostileE2e, RefusesCallsBeyondAUsersShareOfASlowServiceInsteadOfDroppingIt) {
+TEST_F(ServiceManagerHostileE2e, RefusesCallsToASlowServiceInsteadOfDroppingIt) {
   // Small fixed replies, so that only the calls can fill a queue.
   TestService service(manager_, {"slow"}, {"--delay-ms", "200", "--reply", "i32 7"});
   ASSERT_TRUE(service.started());
@@ -80,9 +80,8 @@ TEST_F(ServiceManagerHostileE2e, RefusesCallsBeyondAUsersShareOfASlowServiceInst
   EXPECT_EQ(later.invoke(handle, 1, {}), quorvel::kOk);
   const std::string log = manager_.log();
   EXPECT_TRUE(contains(log, std::string(kWarning) + "refused a call from " + pidAndUid(::getpid()) +
-                                ": its user has "))
+                                ": its service is not reading its calls ("))
       << log;
-  EXPECT_TRUE(contains(log, " bytes of calls waiting for the same service, its share\n")) << log;
   EXPECT_FALSE(contains(log, "dropped " + pidAndUid(service.pid()))) << log;
   EXPECT_FALSE(contains(log, "unregistered")) << log;
 }

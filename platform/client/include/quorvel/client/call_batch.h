@@ -27,16 +27,19 @@
 // flight may bring, within kReplyBudgetBytes: each call in flight is counted
 // as large as the largest reply seen so far, the calls in flight together
 // within half the budget, and fewer calls are sent while the budget has no
-// room for that, down to one at a time once the replies held fill it. Until
-// the first reply shows how large replies are, only a few calls go out.
-// Only calls already in flight when the first larger reply arrives can go
-// past the budget; a caller that takes each reply once done with it holds
-// about the budget at most from then on, whatever the services answer.
+// room for that, down to one at a time once the replies held fill it. Replies
+// show their sizes as they come: four calls go out first and one more for
+// each reply, unless nothing has come back for 50 ms (the services are then
+// slow rather than large, and the whole window goes out). Only calls already
+// in flight when a larger reply arrives can go past the budget; a caller that
+// takes each reply once done with it holds about the budget at most from then
+// on, whatever the services answer.
 //
 // The manager queues replies for a connection only up to a bound: a reply it
 // has no room for, because the caller has left too many unread, is answered
-// kLimitReached instead. Within the budget above that never happens to a
-// caller that goes on reading.
+// kLimitReached instead (the service has run the call). Within the budget
+// above a caller that goes on reading does not meet it, unless its services
+// are both slow and large or several batches share its connection.
 //
 // Synchronous calls (IBinder::invoke, ServiceManager::lookupService) on the
 // same connection may be made while a batch has calls in flight: replies
