@@ -1,5 +1,7 @@
 #include "wire/name_frames.h"
 
+#include <utility>
+
 namespace quorvel::wire {
 
 void LookupRequest::write(FrameWriter& writer) const { writer.string(name); }
@@ -37,13 +39,15 @@ bool ListReply::read(FrameKind kind, PayloadReader& reader) {
     return false;
   }
   more = moreFlag == 1;
-  // Each name takes at least its count: nothing is reserved for more names
-  // than the bytes could hold.
+  // Each name takes at least its count: a count beyond the bytes is refused
+  // at once, and names are added only as they are read.
   if (count > reader.remaining() / 4) return false;
-  names.assign(count, ListedName{});
-  for (ListedName& listed : names) {
+  names.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    ListedName listed;
     if (!reader.string(&listed.name, kMaxNameUnits)) return false;
     if (withHandles && !reader.u64(&listed.handle)) return false;
+    names.push_back(std::move(listed));
   }
   return reader.atEnd();
 }
