@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "quorvel/utils/string16.h"
+#include "wire/monitor_frames.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::monitor {
@@ -56,12 +57,16 @@ ParseOutcome parseMonitorOptions(int argc, char** argv, MonitorOptions* options,
     }
     options->names.push_back(std::move(name));
   }
-  if (options->names.size() > kMaxWatchedNames) {
-    *error = "at most " + std::to_string(kMaxWatchedNames) + " names can be watched";
+  // The manager refuses a monitor of more names than it allows.
+  if (options->names.size() > wire::kMaxMonitorNames) {
+    *error = "at most " + std::to_string(wire::kMaxMonitorNames) + " names can be watched";
     return ParseOutcome::kUsageError;
   }
   return ParseOutcome::kRun;
 }
+
+// The usage text is one literal; the build stops here if the cap it quotes changes.
+static_assert(wire::kMaxMonitorNames == 64, "monitorUsage() says at most 64 names");
 
 const char* monitorUsage() {
   return "Usage: quorvel-monitor [--socket PATH] [--json] [NAME...]\n"

@@ -17,9 +17,6 @@ struct MonitorOptions {
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
 
-// The most names one monitor may watch (the manager's limit too).
-inline constexpr size_t kMaxWatchedNames = 64;
-
 // Parses argv (argv[0] is the program). On kUsageError *error holds the
 // one-line reason.
 ParseOutcome parseMonitorOptions(int argc, char** argv, MonitorOptions* options,

@@ -18,6 +18,7 @@
 #include "wire/frame_channel.h"
 #include "wire/manager_socket.h"
 #include "wire/monitor_event.h"
+#include "wire/monitor_frames.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::monitor {
@@ -44,12 +45,8 @@ UniqueFd stopSignals() {
 }
 
 std::vector<uint8_t> monitorRequest(const std::vector<std::u16string>& names) {
-  wire::FrameWriter writer(wire::FrameKind::kMonitor, kMonitorSerial);
-  writer.u32(static_cast<uint32_t>(names.size()));
-  for (const std::u16string& name : names) writer.string(name);
-  std::vector<uint8_t> frame;
-  (void)writer.finish(&frame);  // the names are few and short: parsing checked them
-  return frame;
+  // Bounded: the names are few and short, as parsing checked them.
+  return wire::encodeBoundedFrame(wire::MonitorRequest{names, 0}, kMonitorSerial);
 }
 
 class Session {

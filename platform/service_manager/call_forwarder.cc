@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvel/ipc/parcel.h"
+#include "wire/call_frames.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
@@ -206,18 +207,14 @@ uint32_t CallForwarder::takeSerial() {
 
 void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                                  const uint8_t* parcel, size_t parcelSize) {
-  std::vector<uint8_t> frame;
-  (void)wire::FrameWriter(wire::FrameKind::kInvokeReply, callerSerial)
-      .i32(status)
-      .bytes(parcel, parcelSize)
-      .finish(&frame);  // parcelSize is at most kMaxParcelBytes
-  transport_.sendFrame(caller, std::move(frame));
+  // Bounded: parcelSize is at most kMaxParcelBytes.
+  transport_.sendFrame(caller, wire::encodeBoundedFrame(
+                                   wire::InvokeReply{status, {parcel, parcelSize}}, callerSerial));
 }
 
 void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status) {
-  std::vector<uint8_t> frame;
-  (void)wire::FrameWriter(wire::FrameKind::kInvokeRefused, callerSerial).i32(status).finish(&frame);
-  transport_.sendFrame(caller, std::move(frame));
+  transport_.sendFrame(caller,
+                       wire::encodeBoundedFrame(wire::InvokeRefused{status}, callerSerial));
 }
 
 void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* parcel,

@@ -4,6 +4,7 @@
 
 #include "quorvel/ipc/parcel.h"
 #include "service_manager/uid_quotas.h"
+#include "wire/monitor_frames.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
@@ -34,7 +35,7 @@ std::vector<uint8_t> eventFrame(const wire::MonitorEventFields& fields, const ui
 
 StatusCode CallMonitors::attach(ConnectionId connection, uid_t uid,
                                 const std::vector<std::u16string>& names) {
-  if (names.size() > limits_.maxNamesPerMonitor ||
+  if (names.size() > wire::kMaxMonitorNames ||
       !std::all_of(names.begin(), names.end(), wire::isValidServiceName)) {
     return kBadValue;
   }

@@ -33,7 +33,7 @@ struct MonitorLimits {
   size_t queuedBytes = 1024 * 1024;
   size_t maxMonitors = 32;       // every user together
   size_t maxMonitorsPerUid = 4;  // one user other than root
-  size_t maxNamesPerMonitor = 64;
+  // The names one monitor may watch are wire::kMaxMonitorNames at most.
 };
 
 // A call that some monitor watches: what its answer's copies need.
@@ -52,7 +52,6 @@ class CallMonitors {
   // True while any monitor is attached: the one check a call pays otherwise.
   bool any() const { return !monitors_.empty(); }
   bool isMonitor(ConnectionId connection) const { return monitors_.count(connection) != 0; }
-  size_t maxNamesPerMonitor() const { return limits_.maxNamesPerMonitor; }
 
   // Makes the connection a monitor of the names (none: every call). kBadValue
   // for an invalid name or too many, kLimitReached beyond the monitors

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/wire_format.h"
+#include "wire/greeting_frames.h"
 
 namespace quorvel::manager {
 namespace {
@@ -77,8 +77,7 @@ PeerIdentity credentialsOf(int socket) {
 // For a peer refused at the door: a fresh socket's buffer always has room for
 // these few bytes, so nothing needs to wait.
 void sendGoodbye(int socket, StatusCode status) {
-  std::vector<uint8_t> goodbye;
-  (void)wire::FrameWriter(wire::FrameKind::kGoodbye, 0).i32(status).finish(&goodbye);
+  const std::vector<uint8_t> goodbye = wire::encodeBoundedFrame(wire::Goodbye{status}, 0);
   (void)retryOnInterrupt(
       [&] { return ::send(socket, goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
 }

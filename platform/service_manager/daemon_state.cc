@@ -1,0 +1,23 @@
+#include "service_manager/daemon_state.h"
+
+#include <algorithm>
+
+namespace quorvel::manager {
+
+DaemonState::DaemonState(const DispatcherLimits& limits, PeerTransport& peerTransport,
+                         DaemonLog& daemonLog)
+    : callTimeoutMs(static_cast<uint32_t>(limits.calls.callTimeout.count())),
+      maxCallsPerConnection(
+          static_cast<uint32_t>(std::min<size_t>(limits.calls.maxPendingPerCaller, UINT32_MAX))),
+      transport(peerTransport),
+      log(daemonLog),
+      throttle(daemonLog),
+      peerLines(daemonLog),
+      registry(NameLimits{limits.maxNamesPerConnection, limits.maxNamesPerUid, limits.maxNames}),
+      holds(log),
+      monitors(registry, peerTransport, limits.monitors),
+      calls(registry, peerTransport, daemonLog, throttle, monitors, limits.calls),
+      peers(peerTransport, throttle, peerLines),
+      admission(limits.deadlines, peers, peerTransport) {}
+
+}  // namespace quorvel::manager
