@@ -26,6 +26,7 @@
 #include "service_manager/access_policy.h"
 #include "service_manager/call_forwarder.h"
 #include "service_manager/call_monitors.h"
+#include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/deadline_queue.h"
 #include "service_manager/frame_reader.h"
@@ -50,21 +51,21 @@ inline constexpr size_t kReplyBytesPerTurn = kMaxListPageBytes;
 enum class CloseCause { kUnexplained, kDroppedAndLogged };
 
 struct ConnectionDeadlines {
-  std::chrono::milliseconds hello{3000};   // from accept to a valid kHello
-  std::chrono::milliseconds frame{10000};  // from a frame's first byte to its last
+  std::chrono::milliseconds hello{kDefaultHelloTimeoutMs};  // from accept to a valid kHello
+  std::chrono::milliseconds frame{kDefaultFrameTimeoutMs};  // from a frame's first byte to its last
   // Without names, calls or a frame under way, since the last bytes received.
-  std::chrono::milliseconds idle{300000};
+  std::chrono::milliseconds idle{kDefaultIdleTimeoutMs};
   // Connections accepted that have not greeted yet; past it the oldest one
   // of the user with the most of them is dropped (or, when that is the
   // newcomer's own user and its oldest is very new, the newcomer refused).
-  size_t maxInHello = 128;
+  size_t maxInHello = kDefaultMaxConnectionsInHello;
 };
 
 struct DispatcherLimits {
   CallLimits calls;
-  size_t maxNamesPerConnection = 16384;
-  size_t maxNamesPerUid = 16384;  // all connections of one user but root
-  size_t maxNames = 100000;       // daemon-wide; a sixteenth is kept for root
+  size_t maxNamesPerConnection = kDefaultMaxNamesPerConnection;
+  size_t maxNamesPerUid = kDefaultMaxNamesPerUid;  // all connections of one user but root
+  size_t maxNames = kDefaultMaxNames;              // daemon-wide; a sixteenth is kept for root
   ConnectionDeadlines deadlines;
   MonitorLimits monitors;
 };
