@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "program_support/command_line.h"
+
 namespace quorvel::monitor {
+
+inline constexpr const char* kProgram = "quorvel-monitor";
 
 struct MonitorOptions {
   const char* socketPath = nullptr;  // null: the client library's default
   bool json = false;
   std::vector<std::u16string> names;  // none: every call
 };
-
-enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
 
 // The most names one monitor may watch (the manager's limit too).
 inline constexpr size_t kMaxWatchedNames = 64;
@@ -25,7 +27,7 @@ inline constexpr size_t kMaxWatchedNames = 64;
 ParseOutcome parseMonitorOptions(int argc, char** argv, MonitorOptions* options,
                                  std::string* error);
 
-// The --help text, ending in a newline.
-const char* monitorUsage();
+// The monitor's options and its --help.
+const CommandLine& monitorCommandLine();
 
 }  // namespace quorvel::monitor
