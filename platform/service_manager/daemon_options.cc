@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "service_manager/daemon_log.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
@@ -81,7 +82,7 @@ std::string defaultOf(const CountField& field) {
 
 CommandLine declareCommandLine() {
   CommandLine line{
-      .program = "quorvel-service-manager",
+      .program = kProgramName.data(),  // a literal: ends in a NUL
       .synopsis =
           "Usage: quorvel-service-manager [options]\n"
           "Keeps the registry of quorvel services and carries calls to them, on a\n"
