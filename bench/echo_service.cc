@@ -3,23 +3,11 @@
 #include <memory>
 
 #include "bench/forked_child.h"
+#include "services/echo_service.h"
 
 namespace quorvel::bench {
-namespace {
 
-class EchoObject : public ServiceObject {
- public:
-  EchoObject() : ServiceObject(String16("quorvel.bench.IEcho")) {}
-
-  StatusCode handleInvoke(uint32_t /*code*/, const Parcel& request, Parcel* reply,
-                          uint32_t /*flags*/) override {
-    return reply->appendRemainingItems(request);
-  }
-};
-
-}  // namespace
-
-sp<ServiceObject> makeEchoObject() { return makeStrong<EchoObject>(); }
+sp<ServiceObject> makeEchoObject() { return makeStrong<services::EchoService>(); }
 
 int runEchoService(const std::string& socketPath, int readyFd) {
   std::unique_ptr<ServiceHost> host;

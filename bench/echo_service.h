@@ -1,6 +1,7 @@
-// The tiny service the runtime benchmarks call: an object that answers every
-// transaction with the request's items, unchanged. runEchoService() is the
-// body of the forked process that hosts it.
+// The service the runtime benchmarks call: the sample echo object
+// (services/echo_service.h), which answers every transaction with the
+// request's items. runEchoService() is the body of the forked process that
+// hosts it.
 #pragma once
 
 #include <string>

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/launched_daemon.h"
-#include "bench/manager_daemon.h"
 #include "bench/service_fleet.h"
+#include "bench/tool_runs.h"
+#include "tests/support/process_harness.h"
 
 namespace quorvel::bench {
 namespace {
+
+using tolvane::testing::PrivateServiceManager;
 
 constexpr const char* kBenchToken = "quorvel.bench.IBench";
 constexpr size_t kHungAmongHealthy = 3;
@@ -34,15 +36,15 @@ size_t linesWithToken(const std::string& path, const std::string& token) {
 
 // Runs tolvane list once outside the timed loop: a listing that misses a
 // healthy name is caught rather than measured.
-bool listsHealthyNames(const ManagerDaemon& manager, size_t healthy) {
-  const std::string output = manager.directory() + "/list.out";
-  return runToCompletion({QUORVEL_BENCH_TOOL_PROGRAM, "list"}, manager.socketPath(), output) &&
+bool listsHealthyNames(const PrivateServiceManager& manager, size_t healthy) {
+  const std::string output = manager.dir().file("list.out");
+  return runToCompletion({tolvane::testing::toolPath(), "list"}, manager.socketPath(), output) &&
          linesWithToken(output, kBenchToken) == healthy;
 }
 
-void timeListing(benchmark::State& state, const ManagerDaemon& manager) {
+void timeListing(benchmark::State& state, const PrivateServiceManager& manager) {
   for (auto _ : state) {
-    if (!runToCompletion({QUORVEL_BENCH_TOOL_PROGRAM, "list"}, manager.socketPath())) {
+    if (!runToCompletion({tolvane::testing::toolPath(), "list"}, manager.socketPath())) {
       state.SkipWithError("tolvane list failed");
       break;
     }
@@ -60,7 +62,7 @@ bool startHealthy(ServiceFleet& fleet, size_t count) {
 
 void benchHealthyNames(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
-  ManagerDaemon manager;
+  PrivateServiceManager manager;
   ServiceFleet fleet(manager);
   if (!manager.started() || !startHealthy(fleet, count) || !listsHealthyNames(manager, count)) {
     state.SkipWithError("the manager and services did not come up, or list missed a name");
@@ -75,7 +77,7 @@ std::vector<std::string> shortCallTimeout() {
 }
 
 void benchHungServices(benchmark::State& state) {
-  ManagerDaemon manager(shortCallTimeout());
+  PrivateServiceManager manager(shortCallTimeout());
   ServiceFleet fleet(manager);
   bool up = manager.started() && startHealthy(fleet, kNamesWithHung - kHungAmongHealthy);
   for (size_t i = 0; up && i < kHungAmongHealthy; ++i) {
@@ -89,7 +91,7 @@ void benchHungServices(benchmark::State& state) {
 }
 
 void benchHungPeer(benchmark::State& state) {
-  ManagerDaemon manager(shortCallTimeout());
+  PrivateServiceManager manager(shortCallTimeout());
   ServiceFleet fleet(manager);
   if (!manager.started() ||
       !fleet.start(spreadNames("hung", kHungPeerNames, 1, 0), {"--hang-query"})) {

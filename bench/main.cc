@@ -11,17 +11,17 @@
 #include "bench/echo_service.h"
 #include "bench/forked_child.h"
 #include "bench/list_benchmarks.h"
-#include "bench/manager_daemon.h"
 #include "bench/monitor_benchmarks.h"
 #include "bench/raw_ping_pong.h"
 #include "bench/raw_relay.h"
 #include "bench/runtime_benchmarks.h"
 #include "bench/summary_reporter.h"
+#include "tests/support/process_harness.h"
 
 using quorvel::bench::ForkedChild;
-using quorvel::bench::ManagerDaemon;
 using quorvel::bench::RawPingPong;
 using quorvel::bench::RawRelay;
+using tolvane::testing::PrivateServiceManager;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The helpers are forked before any benchmark starts a thread.
-  ManagerDaemon manager;
+  PrivateServiceManager manager;
   if (!manager.started()) {
     std::fprintf(stderr, "quorvel_bench: the service manager did not start\n%s",
                  manager.log().c_str());

@@ -215,7 +215,7 @@ void benchManyReaders(benchmark::State& state, const std::string& socketPath) {
 
 }  // namespace
 
-void registerMonitorBenchmarks(const ManagerDaemon& manager) {
+void registerMonitorBenchmarks(const tolvane::testing::PrivateServiceManager& manager) {
   const std::string socketPath = manager.socketPath();
   const pid_t daemon = manager.pid();
   benchmark::RegisterBenchmark(

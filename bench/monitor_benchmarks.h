@@ -8,7 +8,7 @@
 // benchmark::RunSpecifiedBenchmarks().
 #pragma once
 
-#include "bench/manager_daemon.h"
+#include "tests/support/process_harness.h"
 
 namespace quorvel::bench {
 
@@ -28,6 +28,6 @@ inline constexpr const char* kNoMonitorP99Counter = "p99_none_ms";
 inline constexpr const char* kManyReadersP99Counter = "p99_30_readers_ms";
 
 // manager serves the echo service (kEchoServiceName).
-void registerMonitorBenchmarks(const ManagerDaemon& manager);
+void registerMonitorBenchmarks(const tolvane::testing::PrivateServiceManager& manager);
 
 }  // namespace quorvel::bench

@@ -9,10 +9,10 @@
 
 #include "bench/echo_service.h"
 #include "bench/forked_child.h"
-#include "bench/manager_daemon.h"
 #include "bench/posix_io.h"
 #include "bench/raw_frames.h"
 #include "bench/stress_peers.h"
+#include "tests/support/process_harness.h"
 #include "wire/manager_socket.h"
 
 namespace quorvel::bench {
@@ -116,7 +116,7 @@ struct Pipe {
 
 SquatOutcome runRestartSquat(int restarts, int backBoundMs) {
   SquatOutcome outcome;
-  ManagerDaemon manager;
+  tolvane::testing::PrivateServiceManager manager;
   Pipe stop;
   Pipe wins;
   if (!manager.started() || !stop.open(0) || !wins.open(O_NONBLOCK)) {
@@ -137,7 +137,7 @@ SquatOutcome runRestartSquat(int restarts, int backBoundMs) {
   }
   const int wonBeforeRestart = winsSinceLastLook(wins.readEnd.get());
   for (int round = 0; round < restarts; ++round) {
-    if (!manager.killAndRestart()) {
+    if (!manager.restart()) {
       outcome.note = "the service manager did not start again";
       break;
     }

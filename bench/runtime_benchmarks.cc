@@ -85,7 +85,7 @@ void setBytesCounter(benchmark::State& state, const char* name, double bytes) {
 // A daemon of its own, so that nothing the other benchmarks left behind is
 // counted. The timed part is registering the names.
 void benchResidentMemory(benchmark::State& state) {
-  ManagerDaemon daemon;
+  tolvane::testing::PrivateServiceManager daemon;
   const int64_t idleKiB = daemon.started() ? residentKiB(daemon.pid()) : -1;
   if (idleKiB < 0) state.SkipWithError("could not start a second service manager");
   NameFiller filler;
@@ -119,8 +119,8 @@ size_t invokeFrameBytes(const Parcel& request) {
   return wire::kFrameHeaderSize + 8 + 4 + 4 + request.encodedSize();
 }
 
-void registerRuntimeBenchmarks(const ManagerDaemon& manager, RawPingPong& rawPeer,
-                               RawRelay& rawRelay) {
+void registerRuntimeBenchmarks(const tolvane::testing::PrivateServiceManager& manager,
+                               RawPingPong& rawPeer, RawRelay& rawRelay) {
   const std::string socketPath = manager.socketPath();
   // Real time throughout: the caller mostly sleeps in the kernel, so CPU time
   // would understate the cost and stretch the runs.

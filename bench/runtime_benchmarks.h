@@ -7,10 +7,10 @@
 
 #include <cstddef>
 
-#include "bench/manager_daemon.h"
 #include "bench/raw_ping_pong.h"
 #include "bench/raw_relay.h"
 #include "quorvel/ipc/parcel.h"
+#include "tests/support/process_harness.h"
 
 namespace quorvel::bench {
 
@@ -30,7 +30,7 @@ Parcel makeSmallRequest();
 size_t invokeFrameBytes(const Parcel& request);
 
 // manager serves the echo service (kEchoServiceName); the baselines are ready.
-void registerRuntimeBenchmarks(const ManagerDaemon& manager, RawPingPong& rawPeer,
-                               RawRelay& rawRelay);
+void registerRuntimeBenchmarks(const tolvane::testing::PrivateServiceManager& manager,
+                               RawPingPong& rawPeer, RawRelay& rawRelay);
 
 }  // namespace quorvel::bench

@@ -4,20 +4,19 @@
 // it before the manager). Not thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/manager_daemon.h"
+#include "tests/support/process_harness.h"
 
 namespace quorvel::bench {
 
 class ServiceFleet {
  public:
-  explicit ServiceFleet(const ManagerDaemon& manager) : manager_(manager) {}
-  ~ServiceFleet();
+  explicit ServiceFleet(const tolvane::testing::PrivateServiceManager& manager)
+      : manager_(manager) {}
   ServiceFleet(const ServiceFleet&) = delete;
   ServiceFleet& operator=(const ServiceFleet&) = delete;
 
@@ -27,8 +26,8 @@ class ServiceFleet {
                            const std::vector<std::string>& options = {});
 
  private:
-  const ManagerDaemon& manager_;
-  std::vector<pid_t> pids_;
+  const tolvane::testing::PrivateServiceManager& manager_;
+  std::vector<std::unique_ptr<tolvane::testing::DaemonizedProcess>> services_;
 };
 
 // Group number `group` of `groups` nearly equal groups of count names

@@ -13,14 +13,16 @@
 
 #include "bench/echo_service.h"
 #include "bench/forked_child.h"
-#include "bench/manager_daemon.h"
 #include "bench/name_filler.h"
 #include "bench/posix_io.h"
 #include "bench/reading_monitors.h"
 #include "bench/resident_memory.h"
+#include "tests/support/process_harness.h"
 
 namespace quorvel::bench {
 namespace {
+
+using tolvane::testing::PrivateServiceManager;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -169,8 +171,8 @@ void judge(AttackOutcome* outcome, double p99LimitMs) {
 
 // Root's monitors for the monitor attack, attached before the attacker
 // starts; null for the other attacks, or when one was refused (see note).
-std::unique_ptr<ForkedChild> startMonitors(Attack attack, const ManagerDaemon& manager, int stopFd,
-                                           AttackOutcome* outcome) {
+std::unique_ptr<ForkedChild> startMonitors(Attack attack, const PrivateServiceManager& manager,
+                                           int stopFd, AttackOutcome* outcome) {
   if (attack != Attack::kReadingMonitors) return nullptr;
   auto monitors = std::make_unique<ForkedChild>([&](int readyFd) {
     return runReadingMonitors(manager.socketPath(), kReadingMonitorCount, readyFd, stopFd);
@@ -184,7 +186,7 @@ std::unique_ptr<ForkedChild> startMonitors(Attack attack, const ManagerDaemon& m
 
 // The part with the attacker alive: its hostile peers, the memory peak, and
 // the checks made while it still holds what it took.
-void underAttack(Attack attack, const ManagerDaemon& manager, const std::string& logPath,
+void underAttack(Attack attack, const PrivateServiceManager& manager, const std::string& logPath,
                  const StressTiming& timing, AttackOutcome* outcome) {
   Pipe stop;
   Pipe counts;
@@ -236,7 +238,7 @@ AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing) {
     outcome.note = "cannot make the daemon's log";
     return outcome;
   }
-  ManagerDaemon manager({"--log-file", log.path()});
+  PrivateServiceManager manager({"--log-file", log.path()});
   if (!manager.started()) {
     outcome.note = "the service manager did not start";
     return outcome;

@@ -6,17 +6,20 @@
 #include <vector>
 
 #include "tool/test_fakes.h"
+#include "tool/tool_cases.h"
+#include "tool/usage_text.h"
 
 namespace tolvane {
 namespace {
 
+using cases::ArgumentErrorCase;
+using cases::SentCase;
 using quorvel::Parcel;
 using quorvel::String16;
 using testing::CallLog;
 using testing::CapturedStreams;
 using testing::FakePlatformTest;
 using testing::FakeRemoteObject;
-using testing::kExpectedUsage;
 
 class CallCommandTest : public FakePlatformTest {
  protected:
@@ -36,14 +39,12 @@ class CallCommandTest : public FakePlatformTest {
   quorvel::sp<FakeRemoteObject> alpha_ = manager_->registerService("alpha", "quorvel.test.ITest");
 };
 
-struct SentCase {
-  std::vector<std::string> words;  // after "call alpha"
-  uint32_t code;
-  std::string request;
-};
+// The request a call sends: the token, then the items.
+constexpr const char* kToken = "token \"quorvel.test.ITest\"";
 
-// Names a case by its words in test output.
-void PrintTo(const SentCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+std::string request(const std::string& items) {
+  return "Parcel(" + std::string(kToken) + (items.empty() ? "" : ", " + items) + ")";
+}
 
 class CallCommandSends : public CallCommandTest, public ::testing::WithParamInterface<SentCase> {};
 
@@ -56,86 +57,33 @@ TEST_P(CallCommandSends, TheTokenThenEveryArgumentGroupInOrder) {
   ASSERT_EQ(alpha_->invocations().size(), 2u);
   EXPECT_EQ(alpha_->invocations()[1].code, GetParam().code);
   EXPECT_EQ(alpha_->invocations()[1].flags, 0u);
-  EXPECT_EQ(alpha_->invocations()[1].request, GetParam().request);
+  EXPECT_EQ(alpha_->invocations()[1].request, request(GetParam().items));
 }
 
-constexpr const char* kToken = "token \"quorvel.test.ITest\"";
-
-std::string request(const std::string& items) {
-  return "Parcel(" + std::string(kToken) + (items.empty() ? "" : ", " + items) + ")";
-}
-
-const std::string kEmptyIntent = "i32 -1, i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1";
-
-INSTANTIATE_TEST_SUITE_P(
-    CallCommand, CallCommandSends,
-    ::testing::Values(
-        SentCase{{"3"}, 3, request("")},
-        SentCase{
-            {"3", "i32", "7", "s16", "hello", "null"}, 3, request("i32 7, s16 \"hello\", null")},
-        SentCase{{"3", "i32", "-1"}, 3, request("i32 -1")},
-        SentCase{
-            {"3", "i32", "4294967295", "i32", "2147483648"}, 3, request("i32 -1, i32 -2147483648")},
-        SentCase{{"3", "i32", "abc", "i32", " 12xyz"}, 3, request("i32 0, i32 12")},
-        SentCase{{"abc"}, 0, request("")}, SentCase{{"-1"}, 0xFFFFFFFFu, request("")},
-        SentCase{{"4294967295"}, 0xFFFFFFFFu, request("")},
-        SentCase{{"4294967299"}, 3, request("")},
-        // Argument words are read as values wherever a value is due.
-        SentCase{{"3", "s16", "i32", "s16", "-h", "s16", ""},
-                 3,
-                 request("s16 \"i32\", s16 \"-h\", s16 \"\"")},
-        SentCase{
-            {"3", "s16", "caf\xc3\xa9 \"q\"\n"}, 3, request("s16 \"caf\xc3\xa9 \\\"q\\\"\\n\"")},
-        SentCase{{"3", "null", "null"}, 3, request("null, null")},
-        SentCase{{"3", "intent"}, 3, request(kEmptyIntent)},
-        SentCase{{"3", "i32", "1", "intent", "action=A", "i32", "5"},
-                 3,
-                 request("i32 1, s16 \"A\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1")},
-        SentCase{{"3", "intent", "launchFlags=16", "categories=x,y", "intent", "data=B"},
-                 3,
-                 request("i32 -1, s16 \"B\", i32 -1, i32 16, i32 -1, i32 0, i32 -1")}));
-
-struct ArgumentErrorCase {
-  std::vector<std::string> words;  // after "call alpha"
-  std::string message;
-};
-
-// Names a case by its words in test output.
-void PrintTo(const ArgumentErrorCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.words);
-}
+INSTANTIATE_TEST_SUITE_P(Requests, CallCommandSends, ::testing::ValuesIn(cases::sentCases()));
+INSTANTIATE_TEST_SUITE_P(Intents, CallCommandSends, ::testing::ValuesIn(cases::intentCallsSent()));
 
 class CallCommandArgumentError : public CallCommandTest,
                                  public ::testing::WithParamInterface<ArgumentErrorCase> {};
 
 TEST_P(CallCommandArgumentError, SendsNothingButTheInterfaceQuery) {
   EXPECT_EQ(callAlpha(GetParam().words), 10);
-  EXPECT_EQ(out(), kExpectedUsage);
-  EXPECT_EQ(err(), GetParam().message);
+  EXPECT_EQ(out(), kUsageText);
+  EXPECT_EQ(err(), GetParam().err);
   EXPECT_EQ(calls_, CallLog({"lookup alpha", "invoke alpha 1598968902"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CallCommand, CallCommandArgumentError,
-    ::testing::Values(
-        ArgumentErrorCase{{"3", "i32"}, "tolvane: no integer supplied for 'i32'\n"},
-        ArgumentErrorCase{{"3", "i32", "1", "s16", "x", "i32"},
-                          "tolvane: no integer supplied for 'i32'\n"},
-        ArgumentErrorCase{{"3", "s16"}, "tolvane: no string supplied for 's16'\n"},
-        ArgumentErrorCase{{"3", "i32", "1", "s16"}, "tolvane: no string supplied for 's16'\n"},
-        ArgumentErrorCase{{"3", "bogus"}, "tolvane: unknown option bogus\n"},
-        ArgumentErrorCase{{"3", "i32", "1", "I32", "2", "s16"}, "tolvane: unknown option I32\n"},
-        ArgumentErrorCase{{"3", "-h"}, "tolvane: unknown option -h\n"},
-        ArgumentErrorCase{{"3", ""}, "tolvane: unknown option \n"},
-        ArgumentErrorCase{{"3", "intent", "action=A", ""}, "tolvane: unknown option \n"},
-        ArgumentErrorCase{{"3", "intent", "==", "i32", "1"}, "tolvane: unknown option ==\n"}));
+INSTANTIATE_TEST_SUITE_P(Words, CallCommandArgumentError,
+                         ::testing::ValuesIn(cases::argumentErrorCases()));
+INSTANTIATE_TEST_SUITE_P(Intents, CallCommandArgumentError,
+                         ::testing::ValuesIn(cases::intentCallErrors()));
 
 TEST_F(CallCommandTest, AsksForTheServiceAndCodeWordsBeforeLookingAnythingUp) {
   EXPECT_EQ(run({"call"}), 10);
   EXPECT_EQ(err(), "tolvane: No service specified for call\n");
   EXPECT_EQ(run({"call", "alpha"}), 10);
   EXPECT_EQ(err(), "tolvane: No service specified for call\ntolvane: No code specified for call\n");
-  EXPECT_EQ(out(), std::string(kExpectedUsage) + kExpectedUsage);
+  EXPECT_EQ(out(), std::string(kUsageText) + kUsageText);
   EXPECT_TRUE(calls_.empty());
 }
 

@@ -6,23 +6,16 @@
 #include <vector>
 
 #include "tool/test_fakes.h"
+#include "tool/tool_cases.h"
+#include "tool/usage_text.h"
 
 namespace tolvane {
 namespace {
 
+using cases::UsageCase;
 using testing::CallLog;
 using testing::CapturedStreams;
 using testing::FakePlatformTest;
-using testing::kExpectedUsage;
-
-struct UsageCase {
-  std::vector<std::string> words;
-  int status;
-  std::string err;
-};
-
-// Names a case by its words in test output.
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
 
 class DriverUsage : public FakePlatformTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -30,21 +23,12 @@ class DriverUsage : public FakePlatformTest, public ::testing::WithParamInterfac
 TEST_P(DriverUsage, PrintsTheUsageTextAndRunsNoCommand) {
   manager_->registerService("alpha", "quorvel.test.ITest");
   EXPECT_EQ(run(GetParam().words), GetParam().status);
-  EXPECT_EQ(out(), kExpectedUsage);
+  EXPECT_EQ(out(), kUsageText);
   EXPECT_EQ(err(), GetParam().err);
   EXPECT_TRUE(calls_.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Driver, DriverUsage,
-    ::testing::Values(UsageCase{{}, 0, ""}, UsageCase{{"-h"}, 0, ""}, UsageCase{{"-?"}, 0, ""},
-                      UsageCase{{"-h", "list"}, 0, ""}, UsageCase{{"-?", "check", "alpha"}, 0, ""},
-                      UsageCase{{"-hh"}, 0, ""}, UsageCase{{"--"}, 0, ""},
-                      UsageCase{{"frobnicate"}, 10, "tolvane: Unknown command frobnicate\n"},
-                      UsageCase{{"List"}, 10, "tolvane: Unknown command List\n"},
-                      UsageCase{{"CHECK", "alpha"}, 10, "tolvane: Unknown command CHECK\n"},
-                      UsageCase{{""}, 10, "tolvane: Unknown command \n"},
-                      UsageCase{{"--", "lists"}, 10, "tolvane: Unknown command lists\n"}));
+INSTANTIATE_TEST_SUITE_P(Driver, DriverUsage, ::testing::ValuesIn(cases::usageCases()));
 
 using Driver = FakePlatformTest;
 
@@ -52,7 +36,7 @@ TEST_F(Driver, TreatsAnUnknownOptionLikeHelp) {
   manager_->registerService("alpha", "quorvel.test.ITest");
   // getopt's own diagnostic goes to the process's stderr, outside the capture.
   EXPECT_EQ(run({"-x", "check", "alpha"}), 0);
-  EXPECT_EQ(out(), kExpectedUsage);
+  EXPECT_EQ(out(), kUsageText);
   EXPECT_EQ(err(), "");
   EXPECT_TRUE(calls_.empty());
 }
@@ -73,7 +57,7 @@ TEST_F(Driver, PassesWordsAfterTheCommandToItUntouched) {
 TEST_F(Driver, RunsCleanlyMoreThanOnceInOneProcess) {
   EXPECT_EQ(run({"-h"}), 0);
   EXPECT_EQ(run({"list"}), 0);
-  EXPECT_EQ(out(), std::string(kExpectedUsage) + "Found 0 services:\n");
+  EXPECT_EQ(out(), std::string(kUsageText) + "Found 0 services:\n");
 }
 
 TEST_F(Driver, EndsWithStatusTwentyWhenThereIsNoServiceManager) {
@@ -89,13 +73,13 @@ TEST_F(Driver, EndsWithStatusTwentyWhenThereIsNoServiceManager) {
 TEST_F(Driver, KeepsTheOrderOfBothStreamsWhenTheyShareOneFile) {
   CapturedStreams combined(/*combined=*/true);
   EXPECT_EQ(run({"frobnicate"}), 10);
-  EXPECT_EQ(combined.out(), std::string("tolvane: Unknown command frobnicate\n") + kExpectedUsage);
+  EXPECT_EQ(combined.out(), std::string("tolvane: Unknown command frobnicate\n") + kUsageText);
 }
 
 TEST_F(Driver, HasHandedOnEveryByteWhenItReturns) {
   // CapturedStreams reads the files without flushing the streams.
   EXPECT_EQ(run({"check"}), 10);
-  EXPECT_EQ(out(), kExpectedUsage);
+  EXPECT_EQ(out(), kUsageText);
   EXPECT_EQ(err(), "tolvane: No service specified for check\n");
 }
 

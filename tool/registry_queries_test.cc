@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tool/test_fakes.h"
+#include "tool/usage_text.h"
 
 namespace tolvane {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(CheckCommand, EchoesTheNameAsTypedEvenWhenItIsNotUtf8) {
 
 TEST_F(CheckCommand, WithoutANameAsksForTheUsageText) {
   EXPECT_EQ(run({"check"}), 10);
-  EXPECT_EQ(out(), testing::kExpectedUsage);
+  EXPECT_EQ(out(), kUsageText);
   EXPECT_EQ(err(), "tolvane: No service specified for check\n");
   EXPECT_TRUE(calls_.empty());
 }

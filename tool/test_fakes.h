@@ -128,16 +128,6 @@ class CommandLine {
   std::vector<char*> pointers_;
 };
 
-// The usage text as a user sees it, written out independently of the tool.
-inline constexpr const char* kExpectedUsage =
-    "Usage: tolvane [-h|-?]\n"
-    "       tolvane list\n"
-    "       tolvane check SERVICE\n"
-    "       tolvane call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
-
 // A fixture that runs the driver against a fake service manager with both
 // streams captured.
 class FakePlatformTest : public ::testing::Test {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "program_support/command_line.h"
+
 namespace quorvel::monitor {
+
+inline constexpr const char* kProgram = "quorvel-monitor";
 
 struct MonitorOptions {
   const char* socketPath = nullptr;  // null: the client library's default
@@ -15,14 +19,13 @@ struct MonitorOptions {
   std::vector<std::u16string> names;  // none: every call
 };
 
-enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
 
 // Parses argv (argv[0] is the program). On kUsageError *error holds the
 // one-line reason.
 ParseOutcome parseMonitorOptions(int argc, char** argv, MonitorOptions* options,
                                  std::string* error);
 
-// The --help text, ending in a newline.
-const char* monitorUsage();
+// The monitor's options and its --help.
+const CommandLine& monitorCommandLine();
 
 }  // namespace quorvel::monitor

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "program_support/argument_vector.h"
+
 namespace quorvel::monitor {
 namespace {
 
@@ -15,13 +17,10 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> words) {
-  words.insert(words.begin(), "quorvel-monitor");
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  ArgumentVector arguments(std::move(words), kProgram);
   Parsed parsed;
-  parsed.outcome = parseMonitorOptions(static_cast<int>(words.size()), argv.data(), &parsed.options,
-                                       &parsed.error);
+  parsed.outcome =
+      parseMonitorOptions(arguments.argc(), arguments.argv(), &parsed.options, &parsed.error);
   // The values point into argv: keep what the checks read.
   if (parsed.options.socketPath != nullptr) parsed.error += parsed.options.socketPath;
   return parsed;
@@ -52,6 +51,8 @@ TEST(MonitorOptions, ReportEachUsageErrorInOneLine) {
       {{"--bogus"}, ParseOutcome::kUsageError, "unknown option: --bogus"},
       {{"-x"}, ParseOutcome::kUsageError, "unknown option: -x"},
       {{"--socket"}, ParseOutcome::kUsageError, "option needs a value: --socket"},
+      {{"--socket="}, ParseOutcome::kUsageError, "option needs a value: --socket"},
+      {{"--js"}, ParseOutcome::kUsageError, "unknown option: --js"},
       {{"echo", ""}, ParseOutcome::kUsageError, "'' is not a valid service name"},
       {{"a\tb"}, ParseOutcome::kUsageError, "'a\tb' is not a valid service name"},
       {std::vector<std::string>(65, "echo"), ParseOutcome::kUsageError,

@@ -7,8 +7,6 @@
 
 namespace quorvel::monitor {
 
-inline constexpr const char* kProgram = "quorvel-monitor";
-
 // Returns the exit status: 0 when SIGINT or SIGTERM ended the watch, 1 when
 // the manager could not be reached, refused the watch or went away, or
 // standard output failed. Blocks SIGINT and SIGTERM to read them in turn

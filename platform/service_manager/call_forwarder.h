@@ -30,6 +30,7 @@
 
 #include "quorvel/utils/status.h"
 #include "service_manager/call_monitors.h"
+#include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/peer_transport.h"
@@ -41,9 +42,9 @@ namespace quorvel::manager {
 using Clock = std::chrono::steady_clock;
 
 struct CallLimits {
-  std::chrono::milliseconds callTimeout{25000};
+  std::chrono::milliseconds callTimeout{kDefaultCallTimeoutMs};
   size_t maxPendingPerCaller = 256;
-  size_t maxPendingPerUid = 1024;  // every connection of one user but root
+  size_t maxPendingPerUid = kDefaultMaxCallsPerUid;  // every connection of one user but root
   // An owner with this many bytes queued for it and not yet read is busy: new
   // calls to it are refused instead of queued. Well below the transport's
   // per-peer cap, so that what callers send can never get a service dropped

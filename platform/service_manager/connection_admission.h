@@ -15,20 +15,21 @@
 #include <set>
 #include <unordered_map>
 
+#include "service_manager/daemon_defaults.h"
 #include "service_manager/deadline_queue.h"
 #include "service_manager/peer_table.h"
 
 namespace quorvel::manager {
 
 struct ConnectionDeadlines {
-  std::chrono::milliseconds hello{3000};   // from accept to a valid kHello
-  std::chrono::milliseconds frame{10000};  // from a frame's first byte to its last
+  std::chrono::milliseconds hello{kDefaultHelloTimeoutMs};  // from accept to a valid kHello
+  std::chrono::milliseconds frame{kDefaultFrameTimeoutMs};  // from a frame's first byte to its last
   // Without names, calls or a frame under way, since the last bytes received.
-  std::chrono::milliseconds idle{300000};
+  std::chrono::milliseconds idle{kDefaultIdleTimeoutMs};
   // Connections accepted that have not greeted yet; past it the oldest one
   // of the user with the most of them is dropped (or, when that is the
   // newcomer's own user and its oldest is very new, the newcomer refused).
-  size_t maxInHello = 128;
+  size_t maxInHello = kDefaultMaxConnectionsInHello;
 };
 
 class ConnectionAdmission {

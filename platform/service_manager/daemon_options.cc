@@ -1,69 +1,152 @@
 #include "service_manager/daemon_options.h"
 
-#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
-#include <utility>
+#include <type_traits>
+#include <variant>
 
+#include "service_manager/daemon_log.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: quorvel-service-manager [options]\n"
-    "Keeps the registry of quorvel services and carries calls to them, on a\n"
-    "Unix-domain socket.\n"
-    "\n"
-    "  --socket PATH                 listen on PATH (default: $QUORVEL_SERVICE_MANAGER,\n"
-    "                                else /run/quorvel/service-manager.sock)\n"
-    "  --daemon                      detach; return once the socket accepts connections\n"
-    "  --pid-file PATH               write the daemon's pid to PATH (removed on a clean stop)\n"
-    "  --log-file PATH               log to PATH, each line timestamped (default: standard\n"
-    "                                error; with --daemon, the system log); SIGUSR1 reopens it\n"
-    "  --policy PATH                 read who may register, call and monitor which\n"
-    "                                names from PATH (default, when it exists:\n"
-    "                                " QUORVEL_DEFAULT_POLICY_FILE
-    ";\n"
-    "                                without a policy every user may register and\n"
-    "                                call every name); SIGHUP reloads it\n"
-    "  --name-record PATH            record which user holds which name in PATH, to\n"
-    "                                keep the names for them after a restart (default:\n"
-    "                                beside the socket, its name ending in .names)\n"
-    "  --name-hold-ms N              after a start, keep each recorded name for its\n"
-    "                                former owner for N ms (default 5000)\n"
-    "  --call-timeout-ms N           answer a call with timed-out after N ms (default 25000)\n"
-    "  --max-connections N           refuse connections beyond N (default 1024;\n"
-    "                                the last sixteenth is kept for root)\n"
-    "  --max-connections-per-uid N   refuse a user's connections beyond N, root's\n"
-    "                                excepted (default a quarter of --max-connections)\n"
-    "  --max-connections-in-hello N  keep at most N connections waiting for their\n"
-    "                                hello; the oldest makes room (default 128)\n"
-    "  --max-names-per-connection N  refuse registrations beyond N per connection\n"
-    "                                (default 16384)\n"
-    "  --max-names-per-uid N         refuse a user's registrations beyond N, root's\n"
-    "                                excepted (default 16384)\n"
-    "  --max-names N                 refuse registrations beyond N names in all; the\n"
-    "                                last sixteenth is kept for root (default 100000)\n"
-    "  --max-calls-per-uid N         refuse a user's calls beyond N in flight, root's\n"
-    "                                excepted (default 1024)\n"
-    "  --max-queued-bytes-per-uid N  drop a user's connections that hold bytes while\n"
-    "                                it has more than N bytes queued, root's excepted\n"
-    "                                (default 16777216)\n"
-    "  --hello-timeout-ms N          drop a connection without a hello after N ms\n"
-    "                                (default 3000)\n"
-    "  --frame-timeout-ms N          drop a connection whose frame is incomplete\n"
-    "                                after N ms (default 10000)\n"
-    "  --idle-timeout-ms N           drop a connection without names, handles or calls\n"
-    "                                after N ms of silence (default 300000)\n"
-    "  -v                            log one line per request\n"
-    "  --help                        show this text\n"
-    "  --version                     show the version\n"
-    "\n"
-    "SIGTERM, SIGINT and SIGQUIT stop it, removing its socket and pid file; SIGHUP\n"
-    "reopens the log file and reloads the access policy; SIGUSR1 reopens the log\n"
-    "file only; SIGUSR2 is logged and ignored. A commented example policy: share/doc/tolvane/examples/\n"
-    "policy.toml under the install prefix.\n";
+enum DaemonOptionId {
+  kSocket,
+  kDaemon,
+  kPidFile,
+  kLogFile,
+  kPolicy,
+  kNameRecord,
+  kVerbose,
+  kFirstCount,  // the counted options follow, in the order of kCountOptions
+};
+
+// A counted option goes straight into one field.
+using CountField = std::variant<size_t DaemonOptions::*, uint32_t DaemonOptions::*>;
+
+struct CountOption {
+  const char* name;
+  uint64_t maximum;
+  CountField field;
+  const char* help;  // "{default}": the field's initial value
+};
+
+constexpr CountOption kCountOptions[] = {
+    {"name-hold-ms", wire::kMaxCallTimeoutMs, &DaemonOptions::nameHoldMs,
+     "after a start, keep each recorded name for its\n"
+     "former owner for N ms (default {default})"},
+    {"call-timeout-ms", wire::kMaxCallTimeoutMs, &DaemonOptions::callTimeoutMs,
+     "answer a call with timed-out after N ms (default {default})"},
+    {"max-connections", 1000000, &DaemonOptions::maxConnections,
+     "refuse connections beyond N (default {default};\n"
+     "the last sixteenth is kept for root)"},
+    {"max-connections-per-uid", 1000000, &DaemonOptions::maxConnectionsPerUid,
+     "refuse a user's connections beyond N, root's\n"
+     "excepted (default a quarter of --max-connections)"},
+    {"max-connections-in-hello", 1000000, &DaemonOptions::maxConnectionsInHello,
+     "keep at most N connections waiting for their\n"
+     "hello; the oldest makes room (default {default})"},
+    {"max-names-per-connection", 100000000, &DaemonOptions::maxNamesPerConnection,
+     "refuse registrations beyond N per connection\n"
+     "(default {default})"},
+    {"max-names-per-uid", 100000000, &DaemonOptions::maxNamesPerUid,
+     "refuse a user's registrations beyond N, root's\n"
+     "excepted (default {default})"},
+    {"max-names", 100000000, &DaemonOptions::maxNames,
+     "refuse registrations beyond N names in all; the\n"
+     "last sixteenth is kept for root (default {default})"},
+    {"max-calls-per-uid", 100000000, &DaemonOptions::maxCallsPerUid,
+     "refuse a user's calls beyond N in flight, root's\n"
+     "excepted (default {default})"},
+    {"max-queued-bytes-per-uid", 1ULL << 36, &DaemonOptions::maxQueuedBytesPerUid,
+     "drop a user's connections that hold bytes while\n"
+     "it has more than N bytes queued, root's excepted\n"
+     "(default {default})"},
+    {"hello-timeout-ms", wire::kMaxCallTimeoutMs, &DaemonOptions::helloTimeoutMs,
+     "drop a connection without a hello after N ms\n"
+     "(default {default})"},
+    {"frame-timeout-ms", wire::kMaxCallTimeoutMs, &DaemonOptions::frameTimeoutMs,
+     "drop a connection whose frame is incomplete\n"
+     "after N ms (default {default})"},
+    {"idle-timeout-ms", wire::kMaxCallTimeoutMs, &DaemonOptions::idleTimeoutMs,
+     "drop a connection without names, handles or calls\n"
+     "after N ms of silence (default {default})"},
+};
+
+std::string defaultOf(const CountField& field) {
+  const DaemonOptions defaults;
+  return std::visit([&](auto member) { return std::to_string(defaults.*member); }, field);
+}
+
+CommandLine declareCommandLine() {
+  CommandLine line{
+      .program = kProgramName.data(),  // a literal: ends in a NUL
+      .synopsis =
+          "Usage: quorvel-service-manager [options]\n"
+          "Keeps the registry of quorvel services and carries calls to them, on a\n"
+          "Unix-domain socket.\n",
+      .options =
+          {
+              {.id = kSocket,
+               .name = "socket",
+               .value = OptionValue::kPath,
+               .valueWord = "PATH",
+               .help = "listen on PATH (default: $QUORVEL_SERVICE_MANAGER,\n"
+                       "else {default})",
+               .defaultText = kDefaultSocketPath},
+              {.id = kDaemon,
+               .name = "daemon",
+               .help = "detach; return once the socket accepts connections"},
+              {.id = kPidFile,
+               .name = "pid-file",
+               .value = OptionValue::kPath,
+               .valueWord = "PATH",
+               .help = "write the daemon's pid to PATH (removed on a clean stop)"},
+              {.id = kLogFile,
+               .name = "log-file",
+               .value = OptionValue::kPath,
+               .valueWord = "PATH",
+               .help = "log to PATH, each line timestamped (default: standard\n"
+                       "error; with --daemon, the system log); SIGUSR1 reopens it"},
+              {.id = kPolicy,
+               .name = "policy",
+               .value = OptionValue::kPath,
+               .valueWord = "PATH",
+               .help = "read who may register, call and monitor which\n"
+                       "names from PATH (default, when it exists:\n"
+                       "{default};\n"
+                       "without a policy every user may register and\n"
+                       "call every name); SIGHUP reloads it",
+               .defaultText = kDefaultPolicyPath},
+              {.id = kNameRecord,
+               .name = "name-record",
+               .value = OptionValue::kPath,
+               .valueWord = "PATH",
+               .help = "record which user holds which name in PATH, to\n"
+                       "keep the names for them after a restart (default:\n"
+                       "beside the socket, its name ending in .names)"},
+          },
+      .epilogue =
+          "SIGTERM, SIGINT and SIGQUIT stop it, removing its socket and pid file; SIGHUP\n"
+          "reopens the log file and reloads the access policy; SIGUSR1 reopens the log\n"
+          "file only; SIGUSR2 is logged and ignored. A commented example policy: "
+          "share/doc/tolvane/examples/\n"
+          "policy.toml under the install prefix.\n",
+  };
+  for (size_t i = 0; i < std::size(kCountOptions); ++i) {
+    const CountOption& count = kCountOptions[i];
+    line.options.push_back({.id = kFirstCount + static_cast<int>(i),
+                            .name = count.name,
+                            .value = OptionValue::kText,
+                            .valueWord = "N",
+                            .help = count.help,
+                            .defaultText = defaultOf(count.field)});
+  }
+  line.options.push_back({.id = kVerbose, .letter = 'v', .help = "log one line per request"});
+  return line;
+}
 
 // A whole decimal number within [1, maximum]; no sign, spaces or suffix.
 std::optional<uint64_t> readCount(std::string_view text, uint64_t maximum) {
@@ -77,167 +160,70 @@ std::optional<uint64_t> readCount(std::string_view text, uint64_t maximum) {
   return value;
 }
 
-class OptionScanner {
- public:
-  OptionScanner(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
-
-  bool done() const { return next_ >= argc_; }
-  // The next word, split at '=' for "--name=value".
-  std::string_view takeName() {
-    std::string_view word = argv_[next_++];
-    const size_t equals = word.find('=');
-    if (word.starts_with("--") && equals != std::string_view::npos) {
-      inlineValue_ = word.substr(equals + 1);
-      return word.substr(0, equals);
-    }
-    inlineValue_.reset();
-    return word;
-  }
-  bool hasInlineValue() const { return inlineValue_.has_value(); }
-  std::optional<std::string_view> takeValue() {
-    if (inlineValue_) return std::exchange(inlineValue_, std::nullopt);
-    if (next_ >= argc_) return std::nullopt;
-    return std::string_view(argv_[next_++]);
-  }
-
- private:
-  int argc_;
-  const char* const* argv_;
-  int next_ = 1;
-  std::optional<std::string_view> inlineValue_;
-};
-
-struct CountOption {
-  const char* name;
-  uint64_t maximum;
-};
-
-constexpr CountOption kCallTimeout{"--call-timeout-ms", wire::kMaxCallTimeoutMs};
-constexpr CountOption kMaxConnections{"--max-connections", 1000000};
-constexpr CountOption kMaxNamesPerConnection{"--max-names-per-connection", 100000000};
-constexpr CountOption kMaxNames{"--max-names", 100000000};
-constexpr CountOption kMaxConnectionsPerUid{"--max-connections-per-uid", 1000000};
-constexpr CountOption kMaxConnectionsInHello{"--max-connections-in-hello", 1000000};
-constexpr CountOption kMaxNamesPerUid{"--max-names-per-uid", 100000000};
-constexpr CountOption kMaxCallsPerUid{"--max-calls-per-uid", 100000000};
-constexpr CountOption kMaxQueuedBytesPerUid{"--max-queued-bytes-per-uid", 1ULL << 36};
-constexpr CountOption kHelloTimeout{"--hello-timeout-ms", wire::kMaxCallTimeoutMs};
-constexpr CountOption kFrameTimeout{"--frame-timeout-ms", wire::kMaxCallTimeoutMs};
-constexpr CountOption kIdleTimeout{"--idle-timeout-ms", wire::kMaxCallTimeoutMs};
-constexpr CountOption kNameHold{"--name-hold-ms", wire::kMaxCallTimeoutMs};
-
-// The counted options that go straight into one field each.
-template <typename Number>
-struct CountField {
-  const CountOption& option;
-  Number DaemonOptions::*field;
-};
-constexpr CountField<size_t> kSizeFields[] = {
-    {kMaxConnections, &DaemonOptions::maxConnections},
-    {kMaxConnectionsPerUid, &DaemonOptions::maxConnectionsPerUid},
-    {kMaxConnectionsInHello, &DaemonOptions::maxConnectionsInHello},
-    {kMaxNamesPerConnection, &DaemonOptions::maxNamesPerConnection},
-    {kMaxNamesPerUid, &DaemonOptions::maxNamesPerUid},
-    {kMaxNames, &DaemonOptions::maxNames},
-    {kMaxCallsPerUid, &DaemonOptions::maxCallsPerUid},
-    {kMaxQueuedBytesPerUid, &DaemonOptions::maxQueuedBytesPerUid},
-};
-constexpr CountField<uint32_t> kMillisecondFields[] = {
-    {kCallTimeout, &DaemonOptions::callTimeoutMs},
-    {kHelloTimeout, &DaemonOptions::helloTimeoutMs},
-    {kFrameTimeout, &DaemonOptions::frameTimeoutMs},
-    {kIdleTimeout, &DaemonOptions::idleTimeoutMs},
-    {kNameHold, &DaemonOptions::nameHoldMs},
-};
-
-// Reads the value of a counted option into *target; false with *error set.
-template <typename Number>
-bool readCountOption(OptionScanner& scanner, const CountOption& option, Number* target,
+bool readCountOption(const CountOption& option, const char* text, DaemonOptions* options,
                      std::string* error) {
-  const std::optional<std::string_view> text = scanner.takeValue();
-  if (!text) {
-    *error = std::string(option.name) + " needs a value";
-    return false;
-  }
-  const std::optional<uint64_t> value = readCount(*text, option.maximum);
+  const std::optional<uint64_t> value = readCount(text, option.maximum);
   if (!value) {
-    *error = std::string(option.name) + ": '" + std::string(*text) +
-             "' is not a whole number from 1 to " + std::to_string(option.maximum);
+    *error = std::string("--") + option.name + ": '" + text + "' is not a whole number from 1 to " +
+             std::to_string(option.maximum);
     return false;
   }
-  *target = static_cast<Number>(*value);
+  std::visit(
+      [&](auto member) {
+        using Number = std::remove_reference_t<decltype(options->*member)>;
+        options->*member = static_cast<Number>(*value);
+      },
+      option.field);
   return true;
 }
 
-// Reads the option into its field when it is one of the counted ones; false
-// (with *handled set) when its value was bad.
-bool readAnyCountOption(OptionScanner& scanner, std::string_view name, DaemonOptions* options,
-                        bool* handled, std::string* error) {
-  *handled = true;
-  for (const CountField<size_t>& entry : kSizeFields) {
-    if (name == entry.option.name) {
-      return readCountOption(scanner, entry.option, &(options->*entry.field), error);
-    }
+bool applyOption(int id, const char* value, DaemonOptions* options, std::string* socketPath,
+                 std::string* error) {
+  switch (id) {
+    case kSocket:
+      *socketPath = value;
+      return true;
+    case kDaemon:
+      options->detach = true;
+      return true;
+    case kPidFile:
+      options->pidFile = value;
+      return true;
+    case kLogFile:
+      options->logFile = value;
+      return true;
+    case kPolicy:
+      options->policyFile = value;
+      options->policyFileGiven = true;
+      return true;
+    case kNameRecord:
+      options->nameRecord = value;
+      return true;
+    case kVerbose:
+      options->verbose = true;
+      return true;
+    default:
+      return readCountOption(kCountOptions[id - kFirstCount], value, options, error);
   }
-  for (const CountField<uint32_t>& entry : kMillisecondFields) {
-    if (name == entry.option.name) {
-      return readCountOption(scanner, entry.option, &(options->*entry.field), error);
-    }
-  }
-  *handled = false;
-  return true;
-}
-
-bool readPathOption(OptionScanner& scanner, std::string_view name, std::string* target,
-                    std::string* error) {
-  const std::optional<std::string_view> text = scanner.takeValue();
-  if (!text || text->empty()) {
-    *error = std::string(name) + " needs a path";
-    return false;
-  }
-  *target = std::string(*text);
-  return true;
 }
 
 }  // namespace
 
-OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char* environmentSocket,
-                                  DaemonOptions* options, std::string* error) {
-  OptionScanner scanner(argc, argv);
+const CommandLine& daemonCommandLine() {
+  static const CommandLine line = declareCommandLine();
+  return line;
+}
+
+ParseOutcome parseDaemonOptions(int argc, char** argv, const char* environmentSocket,
+                                DaemonOptions* options, std::string* error) {
   std::string socketPath;
-  while (!scanner.done()) {
-    const std::string_view name = scanner.takeName();
-    bool ok = true;
-    bool counted = false;
-    if (name == "--help" || name == "-h") {
-      return OptionsVerdict::kShowHelp;
-    } else if ((name == "--daemon" || name == "-v" || name == "--version") &&
-               scanner.hasInlineValue()) {
-      *error = std::string(name) + " takes no value";
-      ok = false;
-    } else if (name == "--version") {
-      return OptionsVerdict::kShowVersion;
-    } else if (name == "--daemon" || name == "-v") {
-      (name == "-v" ? options->verbose : options->detach) = true;
-    } else if (name == "--socket") {
-      ok = readPathOption(scanner, name, &socketPath, error);
-    } else if (name == "--pid-file") {
-      ok = readPathOption(scanner, name, &options->pidFile, error);
-    } else if (name == "--log-file") {
-      ok = readPathOption(scanner, name, &options->logFile, error);
-    } else if (name == "--name-record") {
-      ok = readPathOption(scanner, name, &options->nameRecord, error);
-    } else if (name == "--policy") {
-      ok = readPathOption(scanner, name, &options->policyFile, error);
-      options->policyFileGiven = true;
-    } else if (ok = readAnyCountOption(scanner, name, options, &counted, error); counted) {
-      // read, or refused with *error set
-    } else {
-      *error = "unknown option '" + std::string(name) + "'";
-      ok = false;
-    }
-    if (!ok) return OptionsVerdict::kBadUsage;
-  }
+  const ParseOutcome outcome = parseCommandLine(
+      daemonCommandLine(), argc, argv,
+      [&](int id, const char* value, std::string* message) {
+        return applyOption(id, value, options, &socketPath, message);
+      },
+      nullptr, error);
+  if (outcome != ParseOutcome::kRun) return outcome;
   if (!options->policyFileGiven) options->policyFile = kDefaultPolicyPath;
   if (!socketPath.empty()) {
     options->socketPath = socketPath;
@@ -246,7 +232,7 @@ OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char*
   } else {
     options->socketPath = kDefaultSocketPath;
   }
-  return OptionsVerdict::kRun;
+  return ParseOutcome::kRun;
 }
 
 std::string nameRecordBeside(const std::string& socketPath) {
@@ -255,7 +241,5 @@ std::string nameRecordBeside(const std::string& socketPath) {
   if (stem.ends_with(kSocketSuffix)) stem.remove_suffix(kSocketSuffix.size());
   return std::string(stem) + ".names";
 }
-
-const char* daemonUsage() { return kUsage; }
 
 }  // namespace quorvel::manager

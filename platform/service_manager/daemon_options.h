@@ -1,19 +1,17 @@
-// DaemonOptions: the daemon's command line, read into plain values, and its
-// usage text. Pure functions; thread-safe.
+// DaemonOptions: the daemon's command line, declared once and read into plain
+// values. Parsing uses getopt_long's process-wide state: single-threaded.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "program_support/command_line.h"
+#include "service_manager/daemon_defaults.h"
+
 namespace quorvel::manager {
 
-inline constexpr const char* kDefaultSocketPath = "/run/quorvel/service-manager.sock";
 inline constexpr const char* kSocketEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
-// Read at start-up when it exists and --policy names no other file:
-// /etc/quorvel/policy.toml unless the build was configured with another.
-inline constexpr const char* kDefaultPolicyPath = QUORVEL_DEFAULT_POLICY_FILE;
 
 struct DaemonOptions {
   std::string socketPath;  // from --socket, else the environment, else the default
@@ -23,43 +21,42 @@ struct DaemonOptions {
   bool policyFileGiven = false;  // by --policy: then it must exist
   bool detach = false;
   bool verbose = false;
-  uint32_t callTimeoutMs = 25000;
-  size_t maxConnections = 1024;
-  size_t maxConnectionsPerUid = 0;  // 0: a quarter of maxConnections
-  size_t maxNamesPerConnection = 16384;
-  size_t maxNamesPerUid = 16384;
-  size_t maxNames = 100000;
-  size_t maxCallsPerUid = 1024;
-  size_t maxQueuedBytesPerUid = 16 * 1024 * 1024;
-  uint32_t helloTimeoutMs = 3000;
-  uint32_t frameTimeoutMs = 10000;
-  uint32_t idleTimeoutMs = 300000;
-  size_t maxConnectionsInHello = 128;
+  uint32_t callTimeoutMs = kDefaultCallTimeoutMs;
+  size_t maxConnections = kDefaultMaxConnections;
+  size_t maxConnectionsPerUid = 0;  // 0: defaultConnectionsPerUid(maxConnections)
+  size_t maxNamesPerConnection = kDefaultMaxNamesPerConnection;
+  size_t maxNamesPerUid = kDefaultMaxNamesPerUid;
+  size_t maxNames = kDefaultMaxNames;
+  size_t maxCallsPerUid = kDefaultMaxCallsPerUid;
+  size_t maxQueuedBytesPerUid = kDefaultMaxQueuedBytesPerUid;
+  uint32_t helloTimeoutMs = kDefaultHelloTimeoutMs;
+  uint32_t frameTimeoutMs = kDefaultFrameTimeoutMs;
+  uint32_t idleTimeoutMs = kDefaultIdleTimeoutMs;
+  size_t maxConnectionsInHello = kDefaultMaxConnectionsInHello;
   // From --name-record; empty: nameRecordBeside(the socket's path).
   std::string nameRecord;
-  uint32_t nameHoldMs = 5000;  // how long a start keeps recorded names for their owners
+  // How long a start keeps recorded names for their owners.
+  uint32_t nameHoldMs = kDefaultNameHoldMs;
 
   // The per-user connection cap in force: never all of the connections.
   size_t connectionsPerUid() const {
     return maxConnectionsPerUid != 0 ? maxConnectionsPerUid
-                                     : std::max<size_t>(1, maxConnections / 4);
+                                     : defaultConnectionsPerUid(maxConnections);
   }
 };
 
-enum class OptionsVerdict { kRun, kShowHelp, kShowVersion, kBadUsage };
+// The daemon's options, their defaults and its --help.
+const CommandLine& daemonCommandLine();
 
 // Reads argv[1..argc). environmentSocket is the value of
 // QUORVEL_SERVICE_MANAGER (null when unset; empty counts as unset). On
-// kBadUsage, *error holds one line (no newline) saying what was wrong.
-OptionsVerdict parseDaemonOptions(int argc, const char* const* argv, const char* environmentSocket,
-                                  DaemonOptions* options, std::string* error);
+// kUsageError, *error holds one line (no newline) saying what was wrong.
+ParseOutcome parseDaemonOptions(int argc, char** argv, const char* environmentSocket,
+                                DaemonOptions* options, std::string* error);
 
 // Where the name record lives unless --name-record says: beside the socket,
 // named after it ("/run/quorvel/service-manager.sock" gives
 // "/run/quorvel/service-manager.names").
 std::string nameRecordBeside(const std::string& socketPath);
-
-// The text --help prints, ending in a newline.
-const char* daemonUsage();
 
 }  // namespace quorvel::manager

@@ -5,26 +5,28 @@
 #include <string>
 #include <vector>
 
+#include "program_support/argument_vector.h"
+
 namespace quorvel::manager {
 namespace {
 
 struct Parsed {
-  OptionsVerdict verdict;
+  ParseOutcome verdict;
   DaemonOptions options;
   std::string error;
 };
 
-Parsed parse(std::vector<const char*> words, const char* environment = nullptr) {
-  words.insert(words.begin(), "quorvel-service-manager");
+Parsed parse(std::vector<std::string> words, const char* environment = nullptr) {
+  ArgumentVector arguments(std::move(words), "quorvel-service-manager");
   Parsed parsed;
-  parsed.verdict = parseDaemonOptions(static_cast<int>(words.size()), words.data(), environment,
+  parsed.verdict = parseDaemonOptions(arguments.argc(), arguments.argv(), environment,
                                       &parsed.options, &parsed.error);
   return parsed;
 }
 
 TEST(DaemonOptions, DefaultsToForegroundServingOnTheSystemSocket) {
   const Parsed parsed = parse({});
-  ASSERT_EQ(parsed.verdict, OptionsVerdict::kRun);
+  ASSERT_EQ(parsed.verdict, ParseOutcome::kRun);
   EXPECT_EQ(parsed.options.socketPath, "/run/quorvel/service-manager.sock");
   EXPECT_FALSE(parsed.options.detach);
   EXPECT_FALSE(parsed.options.verbose);
@@ -72,7 +74,7 @@ TEST(DaemonOptions, ReadsEveryOption) {
   const Parsed parsed =
       parse({"--daemon", "-v", "--pid-file", "/p", "--log-file=l.log", "--call-timeout-ms", "200",
              "--max-connections=8", "--max-names-per-connection", "3", "--max-names", "5"});
-  ASSERT_EQ(parsed.verdict, OptionsVerdict::kRun) << parsed.error;
+  ASSERT_EQ(parsed.verdict, ParseOutcome::kRun) << parsed.error;
   EXPECT_TRUE(parsed.options.detach);
   EXPECT_TRUE(parsed.options.verbose);
   EXPECT_EQ(parsed.options.pidFile, "/p");
@@ -85,7 +87,7 @@ TEST(DaemonOptions, ReadsEveryOption) {
       parse({"--max-connections-per-uid", "7", "--max-connections-in-hello", "8",
              "--max-names-per-uid", "9", "--max-calls-per-uid", "10", "--max-queued-bytes-per-uid",
              "11", "--hello-timeout-ms", "12", "--frame-timeout-ms", "13", "--idle-timeout-ms=14"});
-  ASSERT_EQ(quotas.verdict, OptionsVerdict::kRun) << quotas.error;
+  ASSERT_EQ(quotas.verdict, ParseOutcome::kRun) << quotas.error;
   EXPECT_EQ(quotas.options.connectionsPerUid(), 7u);
   EXPECT_EQ(quotas.options.maxConnectionsInHello, 8u);
   EXPECT_EQ(quotas.options.maxNamesPerUid, 9u);
@@ -95,7 +97,7 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(quotas.options.frameTimeoutMs, 13u);
   EXPECT_EQ(quotas.options.idleTimeoutMs, 14u);
   const Parsed record = parse({"--name-record", "/r/names", "--name-hold-ms=15"});
-  ASSERT_EQ(record.verdict, OptionsVerdict::kRun) << record.error;
+  ASSERT_EQ(record.verdict, ParseOutcome::kRun) << record.error;
   EXPECT_EQ(record.options.nameRecord, "/r/names");
   EXPECT_EQ(record.options.nameHoldMs, 15u);
   EXPECT_EQ(parse({}).options.nameHoldMs, 5000u);
@@ -108,7 +110,7 @@ TEST(DaemonOptions, PutsTheNameRecordBesideTheSocket) {
 }
 
 TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
-  const std::string usage = daemonUsage();
+  const std::string usage = helpText(daemonCommandLine());
   for (const char* option :
        {"--max-connections N", "--max-names-per-connection N", "--max-names N ", "(default 100000)",
         "--log-file PATH", "--version", "SIGHUP", "--max-connections-per-uid N",
@@ -121,28 +123,30 @@ TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
 }
 
 TEST(DaemonOptions, AsksForHelpWhateverElseIsThere) {
-  EXPECT_EQ(parse({"--help"}).verdict, OptionsVerdict::kShowHelp);
-  EXPECT_EQ(parse({"-v", "--help", "--bogus"}).verdict, OptionsVerdict::kShowHelp);
-  EXPECT_EQ(parse({"--version", "--bogus"}).verdict, OptionsVerdict::kShowVersion);
-  EXPECT_EQ(parse({"--version", "--help"}).verdict, OptionsVerdict::kShowVersion);
+  EXPECT_EQ(parse({"--help"}).verdict, ParseOutcome::kHelp);
+  EXPECT_EQ(parse({"-v", "--help", "--bogus"}).verdict, ParseOutcome::kHelp);
+  EXPECT_EQ(parse({"--version", "--bogus"}).verdict, ParseOutcome::kVersion);
+  EXPECT_EQ(parse({"--version", "--help"}).verdict, ParseOutcome::kVersion);
 }
 
 TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
   struct Case {
-    std::vector<const char*> words;
+    std::vector<std::string> words;
     const char* error;
   };
   const Case cases[] = {
-      {{"--frob"}, "unknown option '--frob'"},
-      {{"extra"}, "unknown option 'extra'"},
-      {{"--socket"}, "--socket needs a path"},
-      {{"--socket="}, "--socket needs a path"},
-      {{"--pid-file"}, "--pid-file needs a path"},
-      {{"--log-file"}, "--log-file needs a path"},
-      {{"--policy"}, "--policy needs a path"},
-      {{"--version=2"}, "--version takes no value"},
-      {{"--daemon=yes"}, "--daemon takes no value"},
-      {{"--call-timeout-ms"}, "--call-timeout-ms needs a value"},
+      {{"--frob"}, "unknown option: --frob"},
+      {{"extra"}, "unexpected argument: extra"},
+      {{"-h"}, "unknown option: -h"},
+      {{"--max-conn", "5"}, "unknown option: --max-conn"},
+      {{"--socket"}, "option needs a value: --socket"},
+      {{"--socket="}, "option needs a value: --socket"},
+      {{"--pid-file"}, "option needs a value: --pid-file"},
+      {{"--log-file"}, "option needs a value: --log-file"},
+      {{"--policy"}, "option needs a value: --policy"},
+      {{"--version=2"}, "option takes no value: --version"},
+      {{"--daemon=yes"}, "option takes no value: --daemon"},
+      {{"--call-timeout-ms"}, "option needs a value: --call-timeout-ms"},
       {{"--call-timeout-ms", "0"},
        "--call-timeout-ms: '0' is not a whole number from 1 to 86400000"},
       {{"--call-timeout-ms", "-5"},
@@ -155,14 +159,17 @@ TEST(DaemonOptions, RefusesBadWordsWithOneLineSayingWhy) {
        "--max-names-per-connection: '99999999999999999999' is not a whole number from 1 to "
        "100000000"},
       {{"--max-names", "0"}, "--max-names: '0' is not a whole number from 1 to 100000000"},
-      {{"--max-names"}, "--max-names needs a value"},
+      {{"--max-names"}, "option needs a value: --max-names"},
+      {{"--max-names="}, "--max-names: '' is not a whole number from 1 to 100000000"},
       {{"--idle-timeout-ms", "0"},
        "--idle-timeout-ms: '0' is not a whole number from 1 to 86400000"},
-      {{"--max-connections-per-uid"}, "--max-connections-per-uid needs a value"},
+      {{"--max-queued-bytes-per-uid", "68719476737"},
+       "--max-queued-bytes-per-uid: '68719476737' is not a whole number from 1 to 68719476736"},
+      {{"--max-connections-per-uid"}, "option needs a value: --max-connections-per-uid"},
   };
   for (const Case& test : cases) {
     const Parsed parsed = parse(test.words);
-    EXPECT_EQ(parsed.verdict, OptionsVerdict::kBadUsage) << test.error;
+    EXPECT_EQ(parsed.verdict, ParseOutcome::kUsageError) << test.error;
     EXPECT_EQ(parsed.error, test.error);
   }
 }

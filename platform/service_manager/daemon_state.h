@@ -16,6 +16,7 @@
 #include "service_manager/call_forwarder.h"
 #include "service_manager/call_monitors.h"
 #include "service_manager/connection_admission.h"
+#include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/name_holds.h"
@@ -37,9 +38,9 @@ inline constexpr size_t kReplyBytesPerTurn = kMaxListPageBytes;
 
 struct DispatcherLimits {
   CallLimits calls;
-  size_t maxNamesPerConnection = 16384;
-  size_t maxNamesPerUid = 16384;  // all connections of one user but root
-  size_t maxNames = 100000;       // daemon-wide; a sixteenth is kept for root
+  size_t maxNamesPerConnection = kDefaultMaxNamesPerConnection;
+  size_t maxNamesPerUid = kDefaultMaxNamesPerUid;  // all connections of one user but root
+  size_t maxNames = kDefaultMaxNames;              // daemon-wide; a sixteenth is kept for root
   ConnectionDeadlines deadlines;
   MonitorLimits monitors;
 };

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "program_support/background_start.h"
 #include "program_support/program_log.h"
 #include "program_support/program_signals.h"
-#include "program_support/program_version.h"
 #include "program_support/standard_streams.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/daemon_options.h"
@@ -188,21 +186,10 @@ int main(int argc, char** argv) {
   using namespace quorvel::manager;
   DaemonOptions options;
   std::string error;
-  switch (
-      parseDaemonOptions(argc, argv, std::getenv(kSocketEnvironmentVariable), &options, &error)) {
-    case OptionsVerdict::kShowHelp:
-      std::fputs(daemonUsage(), stdout);
-      return 0;
-    case OptionsVerdict::kShowVersion:
-      std::printf("%.*s %s\n", static_cast<int>(kProgramName.size()), kProgramName.data(),
-                  quorvel::programVersion());
-      return 0;
-    case OptionsVerdict::kBadUsage:
-      std::fprintf(stderr, "%.*s%s (see --help)\n", static_cast<int>(kLogPrefix.size()),
-                   kLogPrefix.data(), error.c_str());
-      return 2;
-    case OptionsVerdict::kRun:
-      break;
+  const quorvel::ParseOutcome parsed =
+      parseDaemonOptions(argc, argv, std::getenv(kSocketEnvironmentVariable), &options, &error);
+  if (const auto status = quorvel::reportParseOutcome(daemonCommandLine(), parsed, error)) {
+    return *status;
   }
   quorvel::UniqueFd passedSocket;
   const Activation activation = takePassedSocket(&passedSocket, &error);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/name_record.h"
 #include "service_manager/registry.h"
@@ -26,7 +27,7 @@ namespace quorvel::manager {
 
 struct NameRecordSettings {
   std::string path;                      // empty: no record, no holds
-  std::chrono::milliseconds hold{5000};  // the grace period after a start
+  std::chrono::milliseconds hold{kDefaultNameHoldMs};  // the grace period after a start
 };
 
 class NameHolds {

@@ -10,12 +10,15 @@
 #include <cstddef>
 #include <unordered_map>
 
+#include "service_manager/daemon_defaults.h"
+
 namespace quorvel::manager {
 
 struct UidQuotaLimits {
-  size_t maxConnections = 1024;                 // every user together
-  size_t connectionsPerUid = 256;               // one user other than root
-  size_t queuedBytesPerUid = 16 * 1024 * 1024;  // input and output together
+  size_t maxConnections = kDefaultMaxConnections;  // every user together
+  // One user other than root.
+  size_t connectionsPerUid = defaultConnectionsPerUid(kDefaultMaxConnections);
+  size_t queuedBytesPerUid = kDefaultMaxQueuedBytesPerUid;  // input and output together
 };
 
 // The part of a daemon-wide cap that only root may use: a sixteenth.

@@ -1,20 +1,25 @@
 #include "services/launch_options.h"
 
+#include "program_support/manager_socket_option.h"
+
 namespace quorvel::services {
 
-std::vector<option> withLaunchOptions(std::initializer_list<option> own) {
-  std::vector<option> table(own);
-  table.insert(table.end(), {
-                                {"socket", required_argument, nullptr, kOptSocket},
-                                {"daemon", no_argument, nullptr, kOptDaemon},
-                                {"pid-file", required_argument, nullptr, kOptPidFile},
-                                {"log-file", required_argument, nullptr, kOptLogFile},
-                                {"exit-with-manager", no_argument, nullptr, kOptExitWithManager},
-                                {"help", no_argument, nullptr, kOptHelp},
-                                {"version", no_argument, nullptr, kOptVersion},
-                                {nullptr, 0, nullptr, 0},
-                            });
-  return table;
+std::vector<OptionDeclaration> launchOptionDeclarations(const LaunchOptionHelp& help) {
+  return {
+      managerSocketOption(kOptSocket),
+      {.id = kOptDaemon, .name = "daemon", .help = help.daemon},
+      {.id = kOptPidFile,
+       .name = "pid-file",
+       .value = OptionValue::kPath,
+       .valueWord = "PATH",
+       .help = help.pidFile},
+      {.id = kOptLogFile,
+       .name = "log-file",
+       .value = OptionValue::kPath,
+       .valueWord = "PATH",
+       .help = help.logFile},
+      {.id = kOptExitWithManager, .name = "exit-with-manager", .help = help.exitWithManager},
+  };
 }
 
 bool applyLaunchOption(int id, const char* argument, LaunchOptions* options) {
@@ -37,14 +42,6 @@ bool applyLaunchOption(int id, const char* argument, LaunchOptions* options) {
     default:
       return false;
   }
-}
-
-std::string badOptionMessage(int id, char** argv) {
-  // optopt names a short option; a long one is the word just scanned.
-  const std::string word = optopt > 0 && optopt < kFirstProgramOption
-                               ? std::string("-") + static_cast<char>(optopt)
-                               : std::string(argv[optind - 1]);
-  return (id == ':' ? "option needs a value: " : "unknown option: ") + word;
 }
 
 }  // namespace quorvel::services

@@ -4,11 +4,9 @@
 // line, which outlives them.
 #pragma once
 
-#include <getopt.h>
-
-#include <initializer_list>
-#include <string>
 #include <vector>
+
+#include "program_support/command_line.h"
 
 namespace quorvel::services {
 
@@ -22,32 +20,29 @@ struct LaunchOptions {
   bool exitWithManager = false;
 };
 
-// How a command-line parse ended.
-enum class ParseOutcome { kRun, kHelp, kVersion, kUsageError };
-
-// getopt_long ids. A program numbers its own long options from
-// kFirstProgramOption; the shared ones below come after them.
+// The ids of the shared options. A program numbers its own below
+// kFirstLaunchOption.
 enum LaunchOptionId : int {
-  kFirstProgramOption = 256,
-  kOptSocket = 1024,
+  kFirstLaunchOption = 1000,
+  kOptSocket = kFirstLaunchOption,
   kOptDaemon,
   kOptPidFile,
   kOptLogFile,
   kOptExitWithManager,
-  kOptHelp,
-  kOptVersion,
 };
 
-// A getopt_long table: the program's own options, then the shared ones
-// (including --help and --version), then the terminating entry.
-std::vector<option> withLaunchOptions(std::initializer_list<option> own);
+// The help lines that depend on what the program registers.
+struct LaunchOptionHelp {
+  const char* daemon;
+  const char* pidFile;
+  const char* logFile;
+  const char* exitWithManager;
+};
 
-// Applies a shared option other than --help and --version; false when id is
-// not one of them.
+// The shared options' declarations, for a program to put after its own.
+std::vector<OptionDeclaration> launchOptionDeclarations(const LaunchOptionHelp& help);
+
+// Applies a shared option; false when id is not one of them.
 bool applyLaunchOption(int id, const char* argument, LaunchOptions* options);
-
-// The message for getopt_long's ':' (missing value) or '?' (unknown option)
-// that it has just returned while scanning argv.
-std::string badOptionMessage(int id, char** argv);
 
 }  // namespace quorvel::services

@@ -1,26 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "program_support/argument_vector.h"
 #include "services/sample_services_options.h"
 #include "services/test_service_options.h"
 
 namespace quorvel::services {
 namespace {
 
-// A mutable argv for getopt, built from words; argv[0] is the program.
-class Arguments {
- public:
-  explicit Arguments(std::vector<std::string> words) : words_(std::move(words)) {
-    words_.insert(words_.begin(), "program");
-    for (std::string& word : words_) pointers_.push_back(word.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words_.size()); }
-  char** argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<char*> pointers_;
-};
+using Arguments = ArgumentVector;
 
 TEST(TestServiceOptions, SetsTheBehaviourEachOptionNames) {
   Arguments arguments({"--token",
@@ -128,6 +115,9 @@ TEST(TestServiceOptions, ReportsEachUsageErrorInOneLine) {
       {{"--bogus", "a"}, "unknown option: --bogus"},
       {{"-x", "a"}, "unknown option: -x"},
       {{"a", "--log"}, "option needs a value: --log"},
+      {{"--log=", "a"}, "option needs a value: --log"},
+      {{"--tok", "x", "a"}, "unknown option: --tok"},
+      {{"--hang=yes", "a"}, "option takes no value: --hang"},
       {{"--fail", "broken", "a"},
        "--fail: 'broken' is not a status (a signed decimal number or a "
        "name such as dead-object)"},
@@ -179,7 +169,7 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
                              "--pid-file",     "--log-file",        "--exit-with-manager",
                              "--help",         "--version",         "--token-repeat",
                              "SIGHUP"}) {
-    EXPECT_NE(std::string(testServiceUsage()).find(option), std::string::npos) << option;
+    EXPECT_NE(helpText(testServiceCommandLine()).find(option), std::string::npos) << option;
   }
 }
 
@@ -198,6 +188,9 @@ TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
       {{"--verbose"}, ParseOutcome::kUsageError, "unknown option: --verbose"},
       {{"--socket"}, ParseOutcome::kUsageError, "option needs a value: --socket"},
       {{"extra"}, ParseOutcome::kUsageError, "unexpected argument: extra"},
+      {{"--socket="}, ParseOutcome::kUsageError, "option needs a value: --socket"},
+      {{"--daemon=1"}, ParseOutcome::kUsageError, "option takes no value: --daemon"},
+      {{"--exit"}, ParseOutcome::kUsageError, "unknown option: --exit"},
   };
   for (const Case& c : cases) {
     Arguments arguments(c.words);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "program_support/command_line.h"
 #include "services/launch_options.h"
 
 namespace quorvel::services {
@@ -13,7 +14,7 @@ namespace quorvel::services {
 ParseOutcome parseSampleServicesOptions(int argc, char** argv, LaunchOptions* options,
                                         std::string* error);
 
-// The --help text, ending in a newline.
-const char* sampleServicesUsage();
+// The program's options and its --help.
+const CommandLine& sampleServicesCommandLine();
 
 }  // namespace quorvel::services

@@ -8,12 +8,11 @@
 #include <cstring>
 
 #include "program_support/background_start.h"
+#include "program_support/manager_unreachable.h"
 #include "program_support/program_log.h"
 #include "program_support/program_signals.h"
-#include "program_support/program_version.h"
 #include "quorvel/client/service_manager.h"
 #include "quorvel/utils/unicode.h"
-#include "program_support/manager_unreachable.h"
 
 namespace quorvel::services {
 namespace {
@@ -189,25 +188,6 @@ int runServices(const char* program, const LaunchOptions& launch,
   hostToWake.store(nullptr);
   withdrawPidFile();
   return status;
-}
-
-std::optional<int> finishOptionParsing(const char* program, ParseOutcome outcome, const char* usage,
-                                       const std::string& error) {
-  switch (outcome) {
-    case ParseOutcome::kHelp:
-      std::fputs(usage, stdout);
-      return 0;
-    case ParseOutcome::kVersion:
-      std::printf("%s %s\n", program, programVersion());
-      return 0;
-    case ParseOutcome::kUsageError:
-      std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,
-                   error.c_str(), program);
-      return 2;
-    case ParseOutcome::kRun:
-      break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace quorvel::services

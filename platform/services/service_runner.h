@@ -9,7 +9,6 @@
 // a single-threaded process.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,13 +22,6 @@ struct NamedObject {
   std::string name;  // UTF-8, as given on the command line
   sp<ServiceObject> object;
 };
-
-// Ends a program whose options asked for --help (usage on standard output,
-// status 0), --version ("PROGRAM VERSION", status 0) or were wrong (one line
-// and a hint on standard error, status 2). Returns that exit status, or
-// nothing when the program should run.
-std::optional<int> finishOptionParsing(const char* program, ParseOutcome outcome, const char* usage,
-                                       const std::string& error);
 
 // How a stop signal (SIGTERM, SIGINT, SIGQUIT) ends the program.
 enum class StopStyle {

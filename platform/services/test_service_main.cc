@@ -8,23 +8,18 @@
 #include "services/transaction_log.h"
 #include "program_support/standard_streams.h"
 
-namespace {
-constexpr const char* kProgram = "quorvel-test-service";
-}
-
 int main(int argc, char** argv) {
   quorvel::ensureStandardStreamsOpen();
   using namespace quorvel::services;
   TestServiceOptions options;
   std::string error;
-  const ParseOutcome parsed = parseTestServiceOptions(argc, argv, &options, &error);
-  if (const auto status = finishOptionParsing(kProgram, parsed, testServiceUsage(), error)) {
-    return *status;
-  }
+  const quorvel::CommandLine& line = testServiceCommandLine();
+  const quorvel::ParseOutcome parsed = parseTestServiceOptions(argc, argv, &options, &error);
+  if (const auto status = quorvel::reportParseOutcome(line, parsed, error)) return *status;
   if (options.launch.daemon) quorvel::closeInheritedDescriptors(3);
   std::unique_ptr<TransactionLog> log;
   if (TransactionLog::open(options.logPath, &log) != quorvel::kOk) {
-    std::fprintf(stderr, "%s: error: cannot open the transaction log %s\n", kProgram,
+    std::fprintf(stderr, "%s: error: cannot open the transaction log %s\n", line.program,
                  options.logPath);
     return 1;
   }
@@ -35,6 +30,6 @@ int main(int argc, char** argv) {
   }
   // A stop signal ends even a service told to hang.
   return runServices(
-      kProgram, options.launch, objects, StopStyle::kImmediate,
+      line.program, options.launch, objects, StopStyle::kImmediate,
       options.replace ? quorvel::RegisterMode::kReplace : quorvel::RegisterMode::kPlain);
 }

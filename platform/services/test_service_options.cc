@@ -1,7 +1,5 @@
 #include "services/test_service_options.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,8 +17,8 @@ constexpr unsigned long kMaxDelayMs = 24UL * 3600 * 1000;
 // the string's length and the parcel's framing.
 constexpr size_t kMaxTokenBytes = kMaxParcelBytes / 2 - 64;
 
-enum OptionId {
-  kOptToken = kFirstProgramOption,
+enum TestOptionId {
+  kOptToken,
   kOptTokenRepeat,
   kOptFailQuery,
   kOptQueryDelayMs,
@@ -35,26 +33,6 @@ enum OptionId {
   kOptLog,
   kOptReplace,
 };
-
-const std::vector<option>& longOptions() {
-  static const std::vector<option> table = withLaunchOptions({
-      {"token", required_argument, nullptr, kOptToken},
-      {"token-repeat", required_argument, nullptr, kOptTokenRepeat},
-      {"fail-query", required_argument, nullptr, kOptFailQuery},
-      {"query-delay-ms", required_argument, nullptr, kOptQueryDelayMs},
-      {"hang-query", no_argument, nullptr, kOptHangQuery},
-      {"reply", required_argument, nullptr, kOptReply},
-      {"echo", no_argument, nullptr, kOptEcho},
-      {"fail", required_argument, nullptr, kOptFail},
-      {"delay-ms", required_argument, nullptr, kOptDelayMs},
-      {"hang", no_argument, nullptr, kOptHang},
-      {"exit-on-call", no_argument, nullptr, kOptExitOnCall},
-      {"malformed-reply", no_argument, nullptr, kOptMalformedReply},
-      {"log", required_argument, nullptr, kOptLog},
-      {"replace", no_argument, nullptr, kOptReplace},
-  });
-  return table;
-}
 
 bool parseDelay(const char* text, uint32_t* delayMs) {
   if (text[0] < '0' || text[0] > '9') return false;
@@ -132,13 +110,14 @@ bool applyOption(int id, const char* argument, TestServiceOptions* options, std:
   }
 }
 
-bool collectNames(int argc, char** argv, TestServiceOptions* options, std::string* error) {
-  for (int i = optind; i < argc; ++i) {
-    if (!wire::isValidServiceName(String16(argv[i]).units())) {
-      *error = std::string("'") + argv[i] + "' is not a valid service name";
+bool collectNames(const std::vector<const char*>& operands, TestServiceOptions* options,
+                  std::string* error) {
+  for (const char* operand : operands) {
+    if (!wire::isValidServiceName(String16(operand).units())) {
+      *error = std::string("'") + operand + "' is not a valid service name";
       return false;
     }
-    options->names.emplace_back(argv[i]);
+    options->names.emplace_back(operand);
   }
   if (!options->names.empty()) return true;
   *error = "no service name given";
@@ -160,73 +139,122 @@ bool repeatToken(TestServiceOptions* options, std::string* error) {
   return true;
 }
 
+CommandLine declareCommandLine() {
+  CommandLine line{
+      .program = "quorvel-test-service",
+      .synopsis =
+          "Usage: quorvel-test-service [OPTIONS] NAME...\n"
+          "Registers each NAME with the service manager and answers its transactions\n"
+          "as the options say. The interface query (code 1598968902) is shaped by the\n"
+          "options naming the query; the other options shape every other transaction.\n",
+      .options =
+          {
+              {.id = kOptToken,
+               .name = "token",
+               .value = OptionValue::kText,
+               .valueWord = "TEXT",
+               .help = "interface token to report (default {default};\n"
+                       "'' reports an empty token)",
+               .defaultText = kDefaultTestToken},
+              {.id = kOptTokenRepeat,
+               .name = "token-repeat",
+               .value = OptionValue::kText,
+               .valueWord = "N",
+               .help = "report the token repeated N times (at most 524224 bytes\n"
+                       "in all), for services with large answers"},
+              {.id = kOptFailQuery,
+               .name = "fail-query",
+               .value = OptionValue::kText,
+               .valueWord = "STATUS",
+               .help = "fail the interface query with STATUS"},
+              {.id = kOptQueryDelayMs,
+               .name = "query-delay-ms",
+               .value = OptionValue::kText,
+               .valueWord = "N",
+               .help = "wait N milliseconds before answering the interface query"},
+              {.id = kOptHangQuery,
+               .name = "hang-query",
+               .help = "never answer the interface query"},
+              {.id = kOptReply,
+               .name = "reply",
+               .value = OptionValue::kText,
+               .valueWord = "'ITEMS'",
+               .help = "answer with ITEMS: words i32 N, i64 N, s16 TEXT, null"},
+              {.id = kOptEcho,
+               .name = "echo",
+               .help = "answer with the request's items after its token (default)"},
+              {.id = kOptFail,
+               .name = "fail",
+               .value = OptionValue::kText,
+               .valueWord = "STATUS",
+               .help = "fail with STATUS (the reply carries the --reply items)"},
+              {.id = kOptDelayMs,
+               .name = "delay-ms",
+               .value = OptionValue::kText,
+               .valueWord = "N",
+               .help = "wait N milliseconds before answering"},
+              {.id = kOptHang, .name = "hang", .help = "never answer"},
+              {.id = kOptExitOnCall,
+               .name = "exit-on-call",
+               .help = "exit at once, as a crash would, when a transaction arrives"},
+              {.id = kOptMalformedReply,
+               .name = "malformed-reply",
+               .help = "answer with the reply items followed by bytes that are not\n"
+                       "a valid parcel"},
+              {.id = kOptLog,
+               .name = "log",
+               .value = OptionValue::kPath,
+               .valueWord = "FILE",
+               .help = "append one line per transaction received to FILE\n"
+                       "(default standard output)"},
+              {.id = kOptReplace,
+               .name = "replace",
+               .help = "take each NAME over from the live service holding it, as\n"
+                       "the manager allows (root, or the holder's own user, unless\n"
+                       "a policy file says otherwise); that service loses it"},
+          },
+      .epilogue =
+          "STATUS is a signed decimal number or a status name such as dead-object.\n"
+          "Runs until killed. SIGTERM, SIGINT and SIGQUIT remove the pid file and end it\n"
+          "by that signal, even while a transaction hangs; SIGHUP reopens the log file;\n"
+          "SIGUSR1 and SIGUSR2 are logged and ignored. A name another service takes over\n"
+          "is logged and given up. Exit status: 1 when the manager cannot be reached at\n"
+          "start, refuses a registration, goes away under --exit-with-manager, or no name\n"
+          "is left (every one taken over, or refused after the manager came back); 2 for\n"
+          "a usage error.\n",
+  };
+  const std::vector<OptionDeclaration> launch = launchOptionDeclarations({
+      .daemon = "run in the background; return once every name is registered",
+      .pidFile = "write the process id to PATH once every name is registered\n"
+                 "(removed when a signal stops the service)",
+      .logFile = "log to PATH, each line timestamped (default: standard\n"
+                 "error; with --daemon, the system log)",
+      .exitWithManager = "exit when the manager goes away instead of waiting for it\n"
+                         "and registering every name again",
+  });
+  line.options.insert(line.options.end(), launch.begin(), launch.end());
+  return line;
+}
+
 }  // namespace
+
+const CommandLine& testServiceCommandLine() {
+  static const CommandLine line = declareCommandLine();
+  return line;
+}
 
 ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* options,
                                      std::string* error) {
-  optind = 0;  // a full restart of getopt, so the parser may run more than once
-  opterr = 0;
-  for (;;) {
-    const int id = getopt_long(argc, argv, ":", longOptions().data(), nullptr);
-    if (id == -1) break;
-    if (id == kOptHelp) return ParseOutcome::kHelp;
-    if (id == kOptVersion) return ParseOutcome::kVersion;
-    if (id == ':' || id == '?') {
-      *error = badOptionMessage(id, argv);
-      return ParseOutcome::kUsageError;
-    }
-    if (!applyOption(id, optarg, options, error)) return ParseOutcome::kUsageError;
-  }
+  std::vector<const char*> operands;
+  const ParseOutcome outcome = parseCommandLine(
+      testServiceCommandLine(), argc, argv,
+      [&](int id, const char* value, std::string* message) {
+        return applyOption(id, value, options, message);
+      },
+      &operands, error);
+  if (outcome != ParseOutcome::kRun) return outcome;
   if (!repeatToken(options, error)) return ParseOutcome::kUsageError;
-  return collectNames(argc, argv, options, error) ? ParseOutcome::kRun : ParseOutcome::kUsageError;
-}
-
-const char* testServiceUsage() {
-  return "Usage: quorvel-test-service [OPTIONS] NAME...\n"
-         "Registers each NAME with the service manager and answers its transactions\n"
-         "as the options say. The interface query (code 1598968902) is shaped by the\n"
-         "options naming the query; the other options shape every other transaction.\n"
-         "\n"
-         "  --token TEXT         interface token to report (default quorvel.test.ITest;\n"
-         "                       '' reports an empty token)\n"
-         "  --token-repeat N     report the token repeated N times (at most 524224 bytes\n"
-         "                       in all), for services with large answers\n"
-         "  --fail-query STATUS  fail the interface query with STATUS\n"
-         "  --query-delay-ms N   wait N milliseconds before answering the interface query\n"
-         "  --hang-query         never answer the interface query\n"
-         "  --reply 'ITEMS'      answer with ITEMS: words i32 N, i64 N, s16 TEXT, null\n"
-         "  --echo               answer with the request's items after its token (default)\n"
-         "  --fail STATUS        fail with STATUS (the reply carries the --reply items)\n"
-         "  --delay-ms N         wait N milliseconds before answering\n"
-         "  --hang               never answer\n"
-         "  --exit-on-call       exit at once, as a crash would, when a transaction arrives\n"
-         "  --malformed-reply    answer with the reply items followed by bytes that are not\n"
-         "                       a valid parcel\n"
-         "  --log FILE           append one line per transaction received to FILE\n"
-         "                       (default standard output)\n"
-         "  --replace            take each NAME over from the live service holding it, as\n"
-         "                       the manager allows (root, or the holder's own user, unless\n"
-         "                       a policy file says otherwise); that service loses it\n"
-         "  --socket PATH        the manager's socket (default $QUORVEL_SERVICE_MANAGER,\n"
-         "                       else /run/quorvel/service-manager.sock)\n"
-         "  --daemon             run in the background; return once every name is registered\n"
-         "  --pid-file PATH      write the process id to PATH once every name is registered\n"
-         "                       (removed when a signal stops the service)\n"
-         "  --log-file PATH      log to PATH, each line timestamped (default: standard\n"
-         "                       error; with --daemon, the system log)\n"
-         "  --exit-with-manager  exit when the manager goes away instead of waiting for it\n"
-         "                       and registering every name again\n"
-         "  --help               show this text\n"
-         "  --version            show the version\n"
-         "\n"
-         "STATUS is a signed decimal number or a status name such as dead-object.\n"
-         "Runs until killed. SIGTERM, SIGINT and SIGQUIT remove the pid file and end it\n"
-         "by that signal, even while a transaction hangs; SIGHUP reopens the log file;\n"
-         "SIGUSR1 and SIGUSR2 are logged and ignored. A name another service takes over\n"
-         "is logged and given up. Exit status: 1 when the manager cannot be reached at\n"
-         "start, refuses a registration, goes away under --exit-with-manager, or no name\n"
-         "is left (every one taken over, or refused after the manager came back); 2 for\n"
-         "a usage error.\n";
+  return collectNames(operands, options, error) ? ParseOutcome::kRun : ParseOutcome::kUsageError;
 }
 
 }  // namespace quorvel::services

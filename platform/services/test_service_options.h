@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "program_support/command_line.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/utils/status.h"
 #include "services/launch_options.h"
@@ -45,7 +46,7 @@ struct TestServiceOptions {
 ParseOutcome parseTestServiceOptions(int argc, char** argv, TestServiceOptions* options,
                                      std::string* error);
 
-// The --help text, ending in a newline.
-const char* testServiceUsage();
+// The program's options and its --help.
+const CommandLine& testServiceCommandLine();
 
 }  // namespace quorvel::services

@@ -63,18 +63,19 @@ TEST(ServiceManagerStart, PrintsUsageForHelpAndRefusesBadOptionsWithStatusTwo) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--frob"}, "quorvel-service-manager: unknown option '--frob' (see --help)\n"},
+      {{"--frob"}, "quorvel-service-manager: unknown option: --frob\n"},
       {{"--call-timeout-ms", "soon"},
        "quorvel-service-manager: --call-timeout-ms: 'soon' is not a whole number from 1 to "
-       "86400000 (see --help)\n"},
-      {{"--socket"}, "quorvel-service-manager: --socket needs a path (see --help)\n"},
+       "86400000\n"},
+      {{"--socket"}, "quorvel-service-manager: option needs a value: --socket\n"},
   };
   for (const Case& test : cases) {
     std::vector<std::string> argv = {serviceManagerPath()};
     argv.insert(argv.end(), test.words.begin(), test.words.end());
     const CommandResult result = runCommand(argv);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.err, test.err);
+    EXPECT_EQ(result.err,
+              test.err + "Try 'quorvel-service-manager --help' for more information.\n");
     EXPECT_TRUE(result.out.empty());
   }
 }

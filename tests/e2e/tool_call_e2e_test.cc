@@ -41,14 +41,8 @@ class ToolCall : public ::testing::Test {
   PrivateServiceManager manager_;
 };
 
-struct SentCase {
-  std::vector<std::string> words;  // after "call alpha"
-  std::string code;
-  std::string items;  // after the token, as the service's log shows them
-};
-
-// Names a case by its words in test output.
-void PrintTo(const SentCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+using cases::ArgumentErrorCase;
+using cases::SentCase;
 
 class ToolCallSends : public ToolCall, public ::testing::WithParamInterface<SentCase> {};
 
@@ -62,63 +56,12 @@ TEST_P(ToolCallSends, ExactlyTheRequestTheWordsDescribe) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(transactionsAfter(alpha, 2),
-            std::vector<std::string>({kQueryEntry, alphaEntry(GetParam().code, GetParam().items)}));
+            std::vector<std::string>(
+                {kQueryEntry, alphaEntry(std::to_string(GetParam().code), GetParam().items)}));
 }
 
-const std::string kNoIntentFields = "i32 -1, i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1";
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ToolCallSends,
-    ::testing::Values(
-        SentCase{{"3"}, "3", ""},
-        SentCase{{"3", "i32", "7", "s16", "hello", "null"}, "3", "i32 7, s16 \"hello\", null"},
-        SentCase{{"3", "i32", "-1"}, "3", "i32 -1"},
-        SentCase{{"3", "i32", "4294967295", "i32", "abc"}, "3", "i32 -1, i32 0"},
-        SentCase{{"abc"}, "0", ""}, SentCase{{"-1"}, "4294967295", ""},
-        SentCase{{"4294967295"}, "4294967295", ""},
-        SentCase{{"7", "s16", "caf\xc3\xa9 \"q\"", "s16", ""},
-                 "7",
-                 "s16 \"caf\xc3\xa9 \\\"q\\\"\", s16 \"\""}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Intents, ToolCallSends,
-    ::testing::Values(
-        SentCase{{"3", "intent"}, "3", kNoIntentFields},
-        SentCase{{"3", "i32", "1", "intent", "action=A", "data=B"},
-                 "3",
-                 "i32 1, s16 \"A\", s16 \"B\", i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
-        SentCase{{"3", "intent", "action=A", "action=B", "type=T", "type"},
-                 "3",
-                 "s16 \"B\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
-        SentCase{{"3", "intent", "component=C", "data=D", "data="},
-                 "3",
-                 "i32 -1, i32 -1, i32 -1, i32 0, s16 \"C\", i32 0, i32 -1"},
-        SentCase{{"3", "intent", "launchFlags=16"},
-                 "3",
-                 "i32 -1, i32 -1, i32 -1, i32 16, i32 -1, i32 0, i32 -1"},
-        SentCase{{"3", "intent", "launchFlags=0x10"}, "3", kNoIntentFields},
-        SentCase{{"3", "intent", "launchFlags=9", "launchFlags"}, "3", kNoIntentFields},
-        SentCase{{"3", "intent", "action=x=y"},
-                 "3",
-                 "s16 \"x\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
-        SentCase{{"3", "intent", "=action=x"},
-                 "3",
-                 "s16 \"x\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
-        SentCase{{"3", "intent", "colour=red"}, "3", kNoIntentFields},
-        SentCase{{"3", "intent", "action=A", "i32", "5"},
-                 "3",
-                 "s16 \"A\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1"},
-        SentCase{{"3", "intent", "categories=a,b,c", "categories"}, "3", kNoIntentFields}));
-
-struct ArgumentErrorCase {
-  std::vector<std::string> words;  // after "call alpha"
-  std::string err;
-};
-
-// Names a case by its words in test output.
-void PrintTo(const ArgumentErrorCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.words);
-}
+INSTANTIATE_TEST_SUITE_P(Requests, ToolCallSends, ::testing::ValuesIn(cases::sentCases()));
+INSTANTIATE_TEST_SUITE_P(Intents, ToolCallSends, ::testing::ValuesIn(cases::intentCallsSent()));
 
 class ToolCallArgumentError : public ToolCall,
                               public ::testing::WithParamInterface<ArgumentErrorCase> {};
@@ -129,24 +72,16 @@ TEST_P(ToolCallArgumentError, SendsNothingAfterTheInterfaceQuery) {
   std::vector<std::string> words = {"alpha"};
   words.insert(words.end(), GetParam().words.begin(), GetParam().words.end());
   const CommandResult result = call(words);
-  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.out, kUsageText);
   EXPECT_EQ(result.err, GetParam().err);
   EXPECT_EQ(result.exitCode, 10);
   EXPECT_EQ(transactionsAfter(alpha, 1), std::vector<std::string>({kQueryEntry}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tool, ToolCallArgumentError,
-    ::testing::Values(
-        ArgumentErrorCase{{"3", "i32"}, "tolvane: no integer supplied for 'i32'\n"},
-        ArgumentErrorCase{{"3", "i32", "7", "s16"}, "tolvane: no string supplied for 's16'\n"},
-        ArgumentErrorCase{{"3", "bogus"}, "tolvane: unknown option bogus\n"},
-        ArgumentErrorCase{{"3", "i32", "7", "I32", "8"}, "tolvane: unknown option I32\n"},
-        ArgumentErrorCase{{"3", "null", "-h"}, "tolvane: unknown option -h\n"},
-        ArgumentErrorCase{{"3", "intent", "action=A", "", "i32", "1"},
-                          "tolvane: unknown option \n"},
-        ArgumentErrorCase{{"3", "intent", "action=A", "==", "i32", "5"},
-                          "tolvane: unknown option ==\n"}));
+INSTANTIATE_TEST_SUITE_P(Words, ToolCallArgumentError,
+                         ::testing::ValuesIn(cases::argumentErrorCases()));
+INSTANTIATE_TEST_SUITE_P(Intents, ToolCallArgumentError,
+                         ::testing::ValuesIn(cases::intentCallErrors()));
 
 TEST_F(ToolCall, AsksForServiceAndCodeWordsWithoutContactingAnyService) {
   TestService alpha(manager_, {"alpha"});
@@ -159,7 +94,7 @@ TEST_F(ToolCall, AsksForServiceAndCodeWordsWithoutContactingAnyService) {
   };
   for (const auto& c : cases) {
     const CommandResult result = call(c.words);
-    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.out, kUsageText);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exitCode, 10);
   }

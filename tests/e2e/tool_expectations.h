@@ -1,22 +1,15 @@
-// What the tool's end-to-end tests expect to see, written out independently
-// of the tool's code, and the small helpers they share.
+// What the tool's end-to-end tests expect to see, and the small helpers they
+// share. The usage text and the case tables are the ones the unit tests read.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "tests/support/process_harness.h"
+#include "tool/tool_cases.h"
+#include "tool/usage_text.h"
 
 namespace tolvane::testing {
-
-inline constexpr const char* kUsage =
-    "Usage: tolvane [-h|-?]\n"
-    "       tolvane list\n"
-    "       tolvane check SERVICE\n"
-    "       tolvane call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
 // How the test service logs the interface query, after the service's name.
 inline constexpr const char* kQueryLogSuffix = " code=1598968902 flags=0 Parcel()";

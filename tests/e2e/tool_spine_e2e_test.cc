@@ -25,14 +25,7 @@ class ToolSpine : public ::testing::Test {
   PrivateServiceManager manager_;
 };
 
-struct UsageCase {
-  std::vector<std::string> words;
-  int status;
-  std::string err;
-};
-
-// Names a case by its words in test output.
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.words); }
+using cases::UsageCase;
 
 class ToolSpineUsage : public ToolSpine, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -40,40 +33,33 @@ TEST_P(ToolSpineUsage, PrintsTheUsageTextOnStandardOutputAndRunsNoCommand) {
   TestService alpha(manager_, {"alpha"});
   ASSERT_TRUE(alpha.started()) << alpha.pid();
   const CommandResult result = tool(GetParam().words);
-  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.out, kUsageText);
   EXPECT_EQ(result.err, GetParam().err);
   EXPECT_EQ(result.exitCode, GetParam().status);
   // No command ran, so the service was never asked for its token.
   EXPECT_TRUE(alpha.transactions().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tool, ToolSpineUsage,
-    ::testing::Values(UsageCase{{}, 0, ""}, UsageCase{{"-h"}, 0, ""}, UsageCase{{"-?"}, 0, ""},
-                      UsageCase{{"-h", "list"}, 0, ""},
-                      UsageCase{{"-?", "call", "alpha", "1"}, 0, ""},
-                      UsageCase{{"frobnicate"}, 10, "tolvane: Unknown command frobnicate\n"},
-                      UsageCase{{"List"}, 10, "tolvane: Unknown command List\n"},
-                      UsageCase{{"check"}, 10, "tolvane: No service specified for check\n"}));
+INSTANTIATE_TEST_SUITE_P(Tool, ToolSpineUsage, ::testing::ValuesIn(cases::usageCases()));
 
 TEST_F(ToolSpine, LetsGetoptReportAnUnknownOptionBeforeTheUsageText) {
   TestService alpha(manager_, {"alpha"});
   const CommandResult separate = tool({"-x", "list"});
-  EXPECT_EQ(separate.out, kUsage);
+  EXPECT_EQ(separate.out, kUsageText);
   EXPECT_EQ(separate.exitCode, 0);
   // The wording is the C library's; it names the option on one line.
   EXPECT_NE(separate.err.find("-- 'x'\n"), std::string::npos) << separate.err;
   EXPECT_EQ(separate.err.find('\n'), separate.err.size() - 1) << separate.err;
 
   const CommandResult combined = runCombined(toolLine({"-x", "list"}), manager_.env());
-  EXPECT_EQ(combined.out, separate.err + kUsage);
+  EXPECT_EQ(combined.out, separate.err + kUsageText);
   EXPECT_EQ(combined.exitCode, 0);
   EXPECT_TRUE(alpha.transactions().empty());
 }
 
 TEST_F(ToolSpine, KeepsTheOrderOfBothStreamsOnOnePipe) {
   const CommandResult combined = runCombined(toolLine({"frobnicate"}), manager_.env());
-  EXPECT_EQ(combined.out, std::string("tolvane: Unknown command frobnicate\n") + kUsage);
+  EXPECT_EQ(combined.out, std::string("tolvane: Unknown command frobnicate\n") + kUsageText);
   EXPECT_EQ(combined.exitCode, 10);
 }
 

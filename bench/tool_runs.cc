@@ -1,18 +1,16 @@
-#include "bench/launched_daemon.h"
+#include "bench/tool_runs.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "bench/posix_io.h"
 
 namespace quorvel::bench {
 namespace {
 
-constexpr std::chrono::milliseconds kLaunchLimit{10000};
 constexpr std::chrono::milliseconds kRunLimit{60000};
 
 // The environment of this process with the entry extra (NAME=VALUE) added
@@ -56,13 +54,6 @@ pid_t spawn(std::vector<std::string> argv, int out, int err, const std::string& 
   return pid;
 }
 
-pid_t readPidFile(const std::string& path) {
-  std::ifstream in(path);
-  long pid = 0;
-  if (!(in >> pid) || pid <= 0) return -1;
-  return static_cast<pid_t>(pid);
-}
-
 bool exitedCleanly(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
   if (!waitForExit(pid, limit, &status)) {
@@ -73,19 +64,6 @@ bool exitedCleanly(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
-
-pid_t launchDaemon(std::vector<std::string> argv, const std::string& directory,
-                   const std::string& tag) {
-  const std::string pidFile = directory + "/" + tag + ".pid";
-  argv.insert(argv.end(), {"--daemon", "--pid-file", pidFile});
-  UniqueFd log(::open((directory + "/" + tag + ".log").c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!log.valid()) return -1;
-  const pid_t launcher = spawn(std::move(argv), log.get(), log.get(), "");
-  // The launcher exits once the detached daemon is ready to serve.
-  if (launcher < 0 || !exitedCleanly(launcher, kLaunchLimit)) return -1;
-  return readPidFile(pidFile);
-}
 
 bool runToCompletion(const std::vector<std::string>& argv, const std::string& socketPath,
                      const std::string& outputPath) {

@@ -1,0 +1,36 @@
+// The daemon's defaults, each written once: the options start from them, the
+// limit structs the daemon's parts take start from them, and --help prints
+// them. Constants only; thread-safe.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::manager {
+
+inline constexpr const char* kDefaultSocketPath = "/run/quorvel/service-manager.sock";
+// Read at start-up when it exists and --policy names no other file:
+// /etc/quorvel/policy.toml unless the build was configured with another.
+inline constexpr const char* kDefaultPolicyPath = QUORVEL_DEFAULT_POLICY_FILE;
+
+inline constexpr uint32_t kDefaultCallTimeoutMs = 25000;
+inline constexpr size_t kDefaultMaxConnections = 1024;
+inline constexpr size_t kDefaultMaxConnectionsInHello = 128;
+inline constexpr size_t kDefaultMaxNamesPerConnection = 16384;
+inline constexpr size_t kDefaultMaxNamesPerUid = 16384;
+inline constexpr size_t kDefaultMaxNames = 100000;
+inline constexpr size_t kDefaultMaxCallsPerUid = 1024;
+inline constexpr size_t kDefaultMaxQueuedBytesPerUid = 16 * 1024 * 1024;
+inline constexpr uint32_t kDefaultHelloTimeoutMs = 3000;
+inline constexpr uint32_t kDefaultFrameTimeoutMs = 10000;
+inline constexpr uint32_t kDefaultIdleTimeoutMs = 300000;
+inline constexpr uint32_t kDefaultNameHoldMs = 5000;
+
+// Unless told otherwise each user may hold a quarter of the connections:
+// never all of them, and never none.
+constexpr size_t defaultConnectionsPerUid(size_t maxConnections) {
+  return std::max<size_t>(1, maxConnections / 4);
+}
+
+}  // namespace quorvel::manager
