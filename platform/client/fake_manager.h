@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "wire/frame_channel.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::testing {

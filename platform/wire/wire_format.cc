@@ -1,7 +1,7 @@
 #include "wire/wire_format.h"
 
 #include "quorvel/utils/unicode.h"
-#include "wire/little_endian.h"
+#include "base/little_endian.h"
 
 namespace quorvel::wire {
 
