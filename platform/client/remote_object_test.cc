@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 #include "quorvel/client/service_manager.h"
 
 namespace quorvel {

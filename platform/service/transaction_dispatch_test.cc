@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 #include "quorvel/ipc/ibinder.h"
 
 namespace quorvel {

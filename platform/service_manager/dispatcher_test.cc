@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quorvel/ipc/ibinder.h"
-#include "service_manager/test_peers.h"
+#include "testing/recording_transport.h"
 #include "wire/monitor_event.h"
 
 namespace quorvel::manager {

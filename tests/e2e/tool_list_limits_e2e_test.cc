@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 #include "client/manager_connection.h"
 #include "quorvel/client/call_batch.h"
 #include "tests/e2e/tool_expectations.h"
