@@ -27,6 +27,13 @@ function(quorvel_public_library name)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
     INSTALL_RPATH "$ORIGIN")
+  if(BUILD_SHARED_LIBS)
+    # Hidden visibility keeps internals in; the map also keeps in the
+    # standard library templates the runtime instantiates.
+    set(exports ${PROJECT_SOURCE_DIR}/cmake/quorvel-exports.map)
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${exports}")
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS ${exports})
+  endif()
   install(TARGETS ${target} EXPORT quorvelTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
