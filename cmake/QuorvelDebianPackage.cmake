@@ -26,10 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tolvane lists, checks and calls the services registered with a quorvel
 service manager. The package also holds the runtime they use: the service
 manager daemon (quorvel-service-manager), a monitor of the calls it carries
-(quorvel-monitor), the shared libraries libquorvel-utils, -ipc, -client and
--service, sample and test services, and
-what building a service needs: headers, a CMake package (find_package(quorvel))
-and pkg-config files.")
+(quorvel-monitor), the shared libraries libquorvel-utils and libquorvel-ipc,
+sample and test services, and what building a service needs: headers, a CMake
+package (find_package(quorvel)) and pkg-config files.")
 # Dependencies come from the programs' and libraries' needs (dpkg-shlibdeps);
 # a shlibs file lets packages built against these libraries depend on them.
 # (scripts/ensure-tools installs both tools; without them the dependencies are

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "ipc/text_output_access.h"
 #include "quorvel/ipc/text_output.h"
 #include "quorvel/utils/unicode.h"
 #include "tool/driver.h"
@@ -30,13 +31,13 @@ std::string utf8(const quorvel::String16& text) {
 CapturedStreams::CapturedStreams(bool combined)
     : outFd_(newMemoryFile("captured-out")),
       errFd_(combined ? outFd_ : newMemoryFile("captured-err")) {
-  previousOut_ = quorvel::standardOutput().redirect(outFd_);
-  previousErr_ = quorvel::standardError().redirect(errFd_);
+  previousOut_ = quorvel::redirect(quorvel::standardOutput(), outFd_);
+  previousErr_ = quorvel::redirect(quorvel::standardError(), errFd_);
 }
 
 CapturedStreams::~CapturedStreams() {
-  quorvel::standardOutput().redirect(previousOut_);
-  quorvel::standardError().redirect(previousErr_);
+  quorvel::redirect(quorvel::standardOutput(), previousOut_);
+  quorvel::redirect(quorvel::standardError(), previousErr_);
   if (errFd_ != outFd_) ::close(errFd_);
   ::close(outFd_);
 }

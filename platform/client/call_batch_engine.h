@@ -18,7 +18,8 @@
 
 namespace quorvel {
 
-class CallBatch::Engine {
+// Hidden although CallBatch is exported: it is no part of the library's interface.
+class __attribute__((visibility("hidden"))) CallBatch::Engine {
  public:
   explicit Engine(size_t window) : requestedWindow_(window == 0 ? 1 : window) {}
   ~Engine();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 #include "client/manager_connection.h"
 #include "quorvel/client/service_manager.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 
 namespace quorvel {
 namespace {

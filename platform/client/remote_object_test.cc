@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/fake_manager.h"
+#include "ipc/parcel_access.h"
+#include "testing/fake_manager.h"
 #include "quorvel/client/service_manager.h"
 
 namespace quorvel {
@@ -108,7 +109,7 @@ TEST(RemoteObject, KeepsTheItemsBeforeTheDamageOfAMalformedReply) {
     Parcel damaged;
     EXPECT_EQ(damaged.writeInt32(7), kOk);
     const uint8_t noItem[] = {0xFF, 0xFF};
-    damaged.appendUnvalidatedBytes(noItem, sizeof(noItem));
+    appendUnvalidatedBytes(damaged, noItem, sizeof(noItem));
     replyWith(peer, received.serial, kOk, damaged);
   });
   ASSERT_NE(session.object, nullptr);
@@ -132,7 +133,7 @@ TEST(RemoteObject, RefusesAnOversizedRequestWithoutSendingIt) {
   ASSERT_NE(session.object, nullptr);
   Parcel huge;
   const std::vector<uint8_t> bytes(kMaxParcelBytes + 1, 0);
-  huge.appendUnvalidatedBytes(bytes.data(), bytes.size());
+  appendUnvalidatedBytes(huge, bytes.data(), bytes.size());
   Parcel reply;
   EXPECT_EQ(session.object->invoke(1, huge, &reply, 0), kMessageTooLarge);
   EXPECT_EQ(session.object->invoke(2, Parcel(), &reply, 0), kOk);
@@ -143,7 +144,7 @@ TEST(RemoteObject, EmptiesAPreFilledReplyWhenTheCallFails) {
   ASSERT_NE(session.object, nullptr);
   Parcel huge;
   const std::vector<uint8_t> bytes(kMaxParcelBytes + 1, 0);
-  huge.appendUnvalidatedBytes(bytes.data(), bytes.size());
+  appendUnvalidatedBytes(huge, bytes.data(), bytes.size());
   Parcel reply;
   ASSERT_EQ(reply.writeInt32(9), kOk);
   EXPECT_EQ(session.object->invoke(1, huge, &reply, 0), kMessageTooLarge);

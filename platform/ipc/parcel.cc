@@ -4,6 +4,7 @@
 #include "quorvel/ipc/parcel.h"
 
 #include "quorvel/ipc/ibinder.h"
+#include "ipc/parcel_access.h"
 #include "ipc/parcel_items.h"
 
 namespace quorvel {
@@ -151,10 +152,11 @@ StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
   return isDamaged() ? kMalformedMessage : kOk;
 }
 
-void Parcel::appendUnvalidatedBytes(const uint8_t* bytes, size_t count) {
+void internal::ParcelAccess::appendUnvalidatedBytes(Parcel& parcel, const uint8_t* bytes,
+                                                    size_t count) {
   if (count == 0) return;
-  bytes_.insert(bytes_.end(), bytes, bytes + count);
-  extendValidPrefix();
+  parcel.bytes_.insert(parcel.bytes_.end(), bytes, bytes + count);
+  parcel.extendValidPrefix();
 }
 
 StatusCode Parcel::writeStringItem(ItemType type, const String16& text) {

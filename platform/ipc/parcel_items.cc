@@ -1,6 +1,6 @@
 #include "ipc/parcel_items.h"
 
-#include "wire/little_endian.h"
+#include "base/little_endian.h"
 
 namespace quorvel::parcel_items {
 namespace {

@@ -6,6 +6,8 @@
 
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/ipc/text_output.h"
+#include "ipc/parcel_access.h"
+#include "ipc/text_output_access.h"
 
 namespace quorvel {
 namespace {
@@ -129,15 +131,15 @@ TEST(ParcelPrint, PrintWritesTheSameLineToTheStream) {
   Parcel parcel;
   ASSERT_EQ(parcel.writeString16(String16("line\nbreak")), kOk);
   const uint8_t noItem[] = {0xEE};
-  parcel.appendUnvalidatedBytes(noItem, 1);
+  appendUnvalidatedBytes(parcel, noItem, 1);
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   TextOutput& out = standardOutput();
-  const int previous = out.redirect(fds[1]);
+  const int previous = redirect(out, fds[1]);
   parcel.print(out, 0);
   out.flush();
-  out.redirect(previous);
+  redirect(out, previous);
   ::close(fds[1]);
   std::string captured;
   char buffer[256];

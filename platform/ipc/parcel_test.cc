@@ -7,6 +7,7 @@
 
 #include "quorvel/ipc/ibinder.h"
 #include "quorvel/utils/status.h"
+#include "ipc/parcel_access.h"
 
 namespace quorvel {
 namespace {
@@ -305,7 +306,7 @@ TEST(Parcel, AppendRemainingItemsCopiesFromTheReadPositionToTheDamage) {
   ASSERT_EQ(source.writeString16(String16("two")), kOk);
   ASSERT_EQ(source.writeInt64(3), kOk);
   const uint8_t garbage[] = {0xFF, 0x02};
-  source.appendUnvalidatedBytes(garbage, sizeof(garbage));
+  appendUnvalidatedBytes(source, garbage, sizeof(garbage));
   int32_t first = 0;
   ASSERT_EQ(source.readInt32(&first), kOk);
 
@@ -335,7 +336,7 @@ TEST(Parcel, UnvalidatedBytesAreCheckedAsTheyArrive) {
   Parcel parcel;
   ASSERT_EQ(parcel.writeInt32(7), kOk);
   const uint8_t noItem[] = {0xFF};
-  parcel.appendUnvalidatedBytes(noItem, sizeof(noItem));
+  appendUnvalidatedBytes(parcel, noItem, sizeof(noItem));
   EXPECT_TRUE(parcel.isDamaged());
   // Items written behind damage stay unreadable.
   ASSERT_EQ(parcel.writeInt32(8), kOk);
@@ -348,10 +349,10 @@ TEST(Parcel, BytesThatCompleteATruncatedItemMakeItReadable) {
   Parcel parcel;
   ASSERT_EQ(parcel.writeInt32(7), kOk);
   const uint8_t half[] = {0x02, 0x09, 0x00};
-  parcel.appendUnvalidatedBytes(half, sizeof(half));
+  appendUnvalidatedBytes(parcel, half, sizeof(half));
   EXPECT_EQ(parcel.toString(), "Parcel(i32 7, <malformed at byte 5>)");
   const uint8_t rest[] = {0x00, 0x00};
-  parcel.appendUnvalidatedBytes(rest, sizeof(rest));
+  appendUnvalidatedBytes(parcel, rest, sizeof(rest));
   EXPECT_FALSE(parcel.isDamaged());
   EXPECT_EQ(parcel.toString(), "Parcel(i32 7, i32 9)");
 }

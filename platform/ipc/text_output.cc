@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ipc/text_output_access.h"
+
 namespace quorvel {
 namespace {
 
@@ -57,11 +59,11 @@ void TextOutput::flush() {
   drainPending();
 }
 
-int TextOutput::redirect(int fd) {
-  flush();
-  const int previous = fd_;
-  fd_ = fd;
-  writeError_ = 0;
+int internal::TextOutputAccess::redirect(TextOutput& stream, int fd) {
+  stream.flush();
+  const int previous = stream.fd_;
+  stream.fd_ = fd;
+  stream.writeError_ = 0;
   return previous;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipc/test_pipes.h"
+#include "ipc/text_output_access.h"
 #include "ipc/text_output_script.h"
 
 namespace quorvel {
@@ -29,11 +30,11 @@ const std::string kDestructorWords = "last words from a destructor\n";
 class RedirectedStreams {
  public:
   RedirectedStreams(int outFd, int errFd)
-      : previousOut_(standardOutput().redirect(outFd)),
-        previousErr_(standardError().redirect(errFd)) {}
+      : previousOut_(redirect(standardOutput(), outFd)),
+        previousErr_(redirect(standardError(), errFd)) {}
   ~RedirectedStreams() {
-    standardOutput().redirect(previousOut_);
-    standardError().redirect(previousErr_);
+    redirect(standardOutput(), previousOut_);
+    redirect(standardError(), previousErr_);
   }
 
  private:
@@ -115,8 +116,8 @@ TEST(TextOutput, AForkedChildRedirectingBothStreamsFlushesThemInOrderAtExit) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    standardOutput().redirect(pipe.writeEnd.get());
-    standardError().redirect(pipe.writeEnd.get());
+    redirect(standardOutput(), pipe.writeEnd.get());
+    redirect(standardError(), pipe.writeEnd.get());
     for (const testing::ScriptStep& step : script) step.play();
     std::exit(0);
   }
@@ -175,7 +176,7 @@ TEST(TextOutput, AWriteErrorDropsThePendingBytesAndTheStreamCarriesOn) {
     standardOutput() << "lost";
     standardOutput().flush();  // EPIPE
     EXPECT_EQ(standardOutput().writeError(), EPIPE);
-    standardOutput().redirect(good.writeEnd.get());
+    redirect(standardOutput(), good.writeEnd.get());
     standardOutput() << "kept";
     standardOutput().flush();
   }
@@ -193,7 +194,7 @@ TEST(TextOutput, RecordsTheFirstWriteErrorOfEachDescriptor) {
   EXPECT_EQ(standardOutput().writeError(), 0);  // nothing handed on yet
   standardOutput().flush();
   EXPECT_EQ(standardOutput().writeError(), ENOSPC);
-  standardOutput().redirect(readOnly.get());  // as a closed descriptor would
+  redirect(standardOutput(), readOnly.get());  // as a closed descriptor would
   EXPECT_EQ(standardOutput().writeError(), 0);
   standardOutput() << "again";
   standardOutput().flush();

@@ -46,7 +46,7 @@ TEST(EventLines, ShowEachEventAsOneTextLineAndOneJsonObject) {
   hostileName.name = u"x\u001b]0;y\u202e";
   Parcel damaged;
   const uint8_t garbage[] = {0xff};
-  damaged.appendUnvalidatedBytes(garbage, sizeof(garbage));
+  ASSERT_EQ(damaged.decode(garbage, sizeof(garbage)), kMalformedMessage);
   const std::string common =
       "#17 uid=65534 gid=65533 pid=812 service=echo handle=3 code=4294967295 flags=1 ";
   const std::string jsonCommon =

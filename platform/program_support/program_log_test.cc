@@ -14,7 +14,7 @@
 #include <string>
 
 #include "program_support/systemd_notify.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quorvel {
 namespace {

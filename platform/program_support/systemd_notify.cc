@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quorvel {
 

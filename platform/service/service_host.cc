@@ -12,7 +12,7 @@
 
 #include "wire/frame_channel.h"
 #include "wire/manager_socket.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 #include "service/transaction_dispatch.h"
 
 namespace quorvel {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 #include "quorvel/ipc/ibinder.h"
 
 namespace quorvel {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/fake_manager.h"
+#include "ipc/parcel_access.h"
+#include "testing/fake_manager.h"
 #include "quorvel/ipc/ibinder.h"
 
 namespace quorvel {
@@ -20,7 +21,7 @@ class RecordingObject : public ServiceObject {
                     std::to_string(caller.pid) + " " + request.toString());
     if (code == 99) {
       const std::vector<uint8_t> filler(kMaxParcelBytes + 1, 0);
-      reply->appendUnvalidatedBytes(filler.data(), filler.size());
+      appendUnvalidatedBytes(*reply, filler.data(), filler.size());
       return kOk;
     }
     EXPECT_EQ(reply->writeInt32(static_cast<int32_t>(code)), kOk);
@@ -71,7 +72,7 @@ TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
   const Parcel empty;
   Parcel damaged;
   const uint8_t noItem[] = {0xFF};
-  damaged.appendUnvalidatedBytes(noItem, 1);
+  appendUnvalidatedBytes(damaged, noItem, 1);
   struct Case {
     const char* what;
     uint64_t objectId;

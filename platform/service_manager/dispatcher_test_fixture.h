@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "service_manager/dispatcher.h"
-#include "service_manager/test_peers.h"
+#include "testing/recording_transport.h"
 
 namespace quorvel::manager::dispatcher_tests {
 

@@ -28,7 +28,7 @@
 #include "service_manager/memory_return.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/uid_quotas.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::manager {
 

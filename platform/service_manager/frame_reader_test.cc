@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "service_manager/test_peers.h"
+#include "testing/recording_transport.h"
 
 namespace quorvel::manager {
 namespace {

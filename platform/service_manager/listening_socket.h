@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::manager {
 

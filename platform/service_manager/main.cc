@@ -26,7 +26,7 @@
 #include "service_manager/memory_return.h"
 #include "service_manager/policy_loader.h"
 #include "service_manager/socket_activation.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::manager {
 namespace {

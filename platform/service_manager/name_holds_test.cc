@@ -4,15 +4,15 @@
 
 #include <fstream>
 
-#include "tests/support/process_harness.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::manager {
 namespace {
 
 using Clock = NameHolds::Clock;
 using std::chrono::milliseconds;
-using tolvane::testing::readFile;
-using tolvane::testing::TempDir;
+using quorvel::testing::readFile;
+using quorvel::testing::TempDir;
 
 constexpr milliseconds kHold{5000};
 constexpr uid_t kOwner = 1000;

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "quorvel/utils/unicode.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {

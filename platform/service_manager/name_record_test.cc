@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/process_harness.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::manager {
 namespace {
 
-using tolvane::testing::TempDir;
+using quorvel::testing::TempDir;
 
 std::string format(const std::vector<RecordedName>& names, size_t maxBytes = kMaxNameRecordBytes,
                    size_t* leftOut = nullptr) {

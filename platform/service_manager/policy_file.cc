@@ -16,7 +16,7 @@
 #include "service_manager/daemon_log.h"
 #include "service_manager/policy_file_trust.h"
 #include "service_manager/policy_nesting.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {

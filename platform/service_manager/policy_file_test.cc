@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/process_harness.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::manager {
 namespace {
@@ -130,7 +130,7 @@ TEST(PolicyFile, NamesTheLineOfATomlSyntaxError) {
 }
 
 TEST(PolicyFile, TellsAnAbsentFileFromAnUnreadableOrOversizedOne) {
-  tolvane::testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   PolicyRules rules;
   std::string error;
   EXPECT_EQ(readPolicyFile(dir.file("absent.toml"), &rules, &error), PolicyFileStatus::kAbsent);

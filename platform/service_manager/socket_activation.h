@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::manager {
 

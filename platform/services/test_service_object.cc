@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "quorvel/ipc/ibinder.h"
 #include "services/echo_service.h"
@@ -25,9 +26,13 @@ void sleepMilliseconds(uint32_t milliseconds) {
 }  // namespace
 
 void appendDamage(Parcel* reply) {
-  // 0xFF is no item type, so decoding stops at the first of these bytes.
+  // 0xFF is no item type, so decoding stops at the first of these bytes. The
+  // reply's items are decoded again with the damage behind them: a parcel
+  // keeps the bytes it could not read.
   const uint8_t damage[] = {0xFF, 0xFF, 0xFF, 0xFF};
-  reply->appendUnvalidatedBytes(damage, sizeof(damage));
+  std::vector<uint8_t> bytes = reply->encoded();
+  bytes.insert(bytes.end(), damage, damage + sizeof(damage));
+  (void)reply->decode(bytes.data(), bytes.size());  // kMalformedMessage, as intended
 }
 
 StatusCode TestServiceObject::answerInterfaceQuery(const Parcel& request, Parcel* reply,

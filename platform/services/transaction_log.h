@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 #include "quorvel/utils/status.h"
 
 namespace quorvel::services {

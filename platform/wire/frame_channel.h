@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 #include "wire/wire_format.h"
 #include "quorvel/utils/status.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 
 namespace quorvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "wire/frame_channel.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
 #include "quorvel/utils/status.h"
 
 namespace quorvel {

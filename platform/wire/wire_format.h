@@ -20,8 +20,8 @@
 namespace quorvel::wire {
 
 // Version 2 added the caller fields to kTransaction, version 3 kNameLost. The
-// manager still accepts version 1 peers (libraries of 1.0.0) and version 2
-// peers, and sends each only the frames its version knows.
+// manager still accepts version 1 peers (the first 1.0.0 libraries) and
+// version 2 peers, and sends each only the frames its version knows.
 inline constexpr uint32_t kProtocolVersion = 3;
 inline constexpr uint32_t kCallerFieldsVersion = 2;
 // What a connection that serves nothing greets with: it never receives

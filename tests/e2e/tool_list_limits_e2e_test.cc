@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 #include "client/manager_connection.h"
 #include "quorvel/client/call_batch.h"
 #include "tests/e2e/tool_expectations.h"

@@ -21,8 +21,9 @@ depends="$(dpkg-deb -f "${deb}" Depends)"
 # The daemon reads its access policy with toml++'s shared library.
 [[ "${depends}" == *libtomlplusplus3* ]] || fail "Depends without toml++: ${depends}"
 quietly "${work_dir}/control.log" dpkg-deb -e "${deb}" "${work_dir}/control"
-grep -qx "libquorvel-service 1 tolvane (>= ${version})" "${work_dir}/control/shlibs" ||
-  fail "shlibs: $(cat "${work_dir}/control/shlibs")"
+# A program built against this package needs this version or a later one.
+expect_equal "shlibs" "$(printf 'libquorvel-ipc %s tolvane (>= %s)\nlibquorvel-utils %s tolvane (>= %s)' \
+  "${version%%.*}" "${version}" "${version%%.*}" "${version}")" "$(sort "${work_dir}/control/shlibs")"
 
 root="${work_dir}/root"
 quietly "${work_dir}/extract.log" dpkg-deb -x "${deb}" "${root}"
@@ -33,7 +34,12 @@ expected_files=(usr/bin/tolvane usr/bin/quorvel-sample-services usr/bin/quorvel-
   "${lib}/cmake/quorvel/quorvelConfig.cmake" "${lib}/cmake/quorvel/quorvelTargets.cmake"
   usr/share/doc/tolvane/LICENSE usr/share/doc/tolvane/copyright
   usr/share/doc/tolvane/examples/policy.toml)
-for name in utils ipc client service; do
+# Two libraries; the pkg-config names of the two that were merged into -ipc stay.
+for name in client service; do
+  expected_files+=("${lib}/pkgconfig/quorvel-${name}.pc")
+  [ ! -e "${root}/${lib}/libquorvel-${name}.so.${version%%.*}" ] || fail "libquorvel-${name} still packaged"
+done
+for name in utils ipc; do
   expected_files+=("${lib}/libquorvel-${name}.so.${version}" "${lib}/pkgconfig/quorvel-${name}.pc")
   expect_equal "soname link" "libquorvel-${name}.so.${version}" \
     "$(readlink "${root}/${lib}/libquorvel-${name}.so.${version%%.*}")"
@@ -43,7 +49,7 @@ done
 for file in "${expected_files[@]}"; do
   [ -f "${root}/${file}" ] || fail "missing from the package: /${file}"
 done
-grep -qx "prefix=/usr" "${root}/${lib}/pkgconfig/quorvel-service.pc" || fail "pkg-config prefix"
+grep -qx "prefix=/usr" "${root}/${lib}/pkgconfig/quorvel-ipc.pc" || fail "pkg-config prefix"
 # Paths the package's files name must be the installed ones, not the build's.
 grep -qx "ExecStart=/usr/sbin/quorvel-service-manager" \
   "${root}/usr/lib/systemd/system/quorvel-service-manager.service" || fail "unit ExecStart"
@@ -51,8 +57,9 @@ grep -qx "ExecStart=/usr/sbin/quorvel-service-manager" \
   fail "default policy file"
 
 # The extracted programs load the extracted libraries, found through their RUNPATH.
-loaded="$(ldd "${root}/usr/bin/tolvane" | awk '$1 == "libquorvel-client.so.1" { print $3 }')"
-expect_equal "client library loaded by tolvane" "$(realpath "${root}/${lib}/libquorvel-client.so.1")" \
+soname="libquorvel-ipc.so.${version%%.*}"
+loaded="$(ldd "${root}/usr/bin/tolvane" | awk -v soname="${soname}" '$1 == soname { print $3 }')"
+expect_equal "ipc library loaded by tolvane" "$(realpath "${root}/${lib}/${soname}")" \
   "$(realpath -q "${loaded}" || echo "${loaded}")"
 
 start_manager "${root}/usr/sbin/quorvel-service-manager"

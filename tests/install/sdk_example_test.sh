@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds examples/greeter against
-# that prefix alone, once with find_package(quorvel) and once with pkg-config,
-# and has the installed tolvane call each greeter through the installed daemon.
-# Usage: sdk_example_test.sh BUILD_DIR SOURCE_DIR LIBDIR GENERATOR CXX
+# Installs the build into a temporary prefix, checks what the two libraries
+# export against platform/exported_symbols.txt, builds examples/greeter
+# against that prefix alone, once with find_package(quorvel) and once with
+# pkg-config, checks the names older builds use (quorvel::client and
+# quorvel::service, quorvel-client.pc and quorvel-service.pc) and the package
+# version, and has the installed tolvane call each greeter through the
+# installed daemon.
+# Usage: sdk_example_test.sh BUILD_DIR SOURCE_DIR LIBDIR GENERATOR CXX VERSION
 set -euo pipefail
-build_dir="$1" source_dir="$2" libdir="$3" generator="$4" cxx="$5"
+build_dir="$1" source_dir="$2" libdir="$3" generator="$4" cxx="$5" version="$6"
 source "$(dirname "$0")/install_test_lib.sh"
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 prefix="${work_dir}/prefix"
@@ -21,6 +25,23 @@ for header in "${headers[@]}"; do
     -I"${prefix}/include" -include "${header}" -x c++ /dev/null
 done
 
+# The installed libraries, and what they export: exactly the committed list.
+installed="$(cd "${prefix}/${libdir}" && ls libquorvel-*.so.* | grep -v '\.so\.[0-9]*$' | sort | tr '\n' ' ')"
+expect_equal "installed libraries" "libquorvel-ipc.so.${version} libquorvel-utils.so.${version} " "${installed}"
+exported_symbols() {
+  local name
+  for name in utils ipc; do
+    nm -D --defined-only -C "${prefix}/${libdir}/libquorvel-${name}.so" | cut -d' ' -f3- |
+      sed "s/^/libquorvel-${name}: /"
+  done | LC_ALL=C sort
+}
+exported_symbols >"${work_dir}/exported.txt"
+grep -v '^#' "${source_dir}/platform/exported_symbols.txt" >"${work_dir}/expected.txt"
+diff -u "${work_dir}/expected.txt" "${work_dir}/exported.txt" >"${work_dir}/exported.diff" || {
+  cat "${work_dir}/exported.diff" >&2
+  fail "the libraries export other symbols than platform/exported_symbols.txt lists (+ exported, - listed)"
+}
+
 example="${source_dir}/examples/greeter"
 quietly "${work_dir}/configure.log" timeout 120 cmake -S "${example}" -B "${work_dir}/cmake-build" \
   -G "${generator}" -DCMAKE_CXX_COMPILER="${cxx}" -DCMAKE_PREFIX_PATH="${prefix}" \
@@ -29,9 +50,39 @@ expect_equal "package found" "quorvel_DIR:PATH=${prefix}/${libdir}/cmake/quorvel
   "$(grep '^quorvel_DIR:' "${work_dir}/cmake-build/CMakeCache.txt")"
 quietly "${work_dir}/build.log" timeout 120 cmake --build "${work_dir}/cmake-build"
 
-# pkg-config sees the prefix and nothing else.
-flags="$(PKG_CONFIG_LIBDIR="${prefix}/${libdir}/pkgconfig" pkg-config --cflags --libs quorvel-service)" ||
-  fail "pkg-config --cflags --libs quorvel-service"
+# Older builds' names: the CMake aliases, and a version that must match.
+mkdir "${work_dir}/names"
+cat >"${work_dir}/names/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(names LANGUAGES CXX)
+find_package(quorvel 1.0 QUIET)
+if(quorvel_FOUND)
+  message(STATUS "asked for 1.0: found")
+else()
+  message(STATUS "asked for 1.0: not found")
+endif()
+find_package(quorvel 2.0 REQUIRED)
+foreach(part IN ITEMS client service)
+  get_target_property(aliased quorvel::${part} ALIASED_TARGET)
+  message(STATUS "quorvel::${part} is ${aliased}")
+endforeach()
+CMAKE
+quietly "${work_dir}/names.log" timeout 60 cmake -S "${work_dir}/names" -B "${work_dir}/names-build" \
+  -G "${generator}" -DCMAKE_CXX_COMPILER="${cxx}" -DCMAKE_PREFIX_PATH="${prefix}" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+grep -q -- "-- asked for 1.0: not found" "${work_dir}/names.log" || fail "find_package(quorvel 1.0) accepted ${version}"
+for part in client service; do
+  grep -q -- "-- quorvel::${part} is quorvel::ipc" "${work_dir}/names.log" || fail "quorvel::${part}"
+done
+
+# pkg-config sees the prefix and nothing else; quorvel-client and
+# quorvel-service give what quorvel-ipc gives.
+pc() { PKG_CONFIG_LIBDIR="${prefix}/${libdir}/pkgconfig" pkg-config "$@"; }
+flags="$(pc --cflags --libs quorvel-ipc)" || fail "pkg-config --cflags --libs quorvel-ipc"
+for part in client service; do
+  expect_equal "pkg-config quorvel-${part}" "${flags}" "$(pc --cflags --libs "quorvel-${part}")"
+done
+pc --exists "quorvel-ipc >= ${version}" || fail "quorvel-ipc.pc's version"
 # shellcheck disable=SC2086 # the flags are a list of words
 quietly "${work_dir}/pkg-config-build.log" timeout 120 "${cxx}" "${warnings[@]}" \
   "${example}/greeter.cc" ${flags} -Wl,-rpath,"${prefix}/${libdir}" -o "${work_dir}/greeter-pc"

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -200,21 +199,6 @@ std::vector<std::string> asUser(uid_t uid, std::vector<std::string> argv) {
   return argv;
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/tolvane-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  // Readable by every user, so a test that drops privileges can reach a socket here.
-  ::chmod(pattern.c_str(), 0755);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 CommandResult runCommand(const std::vector<std::string>& argv, const EnvChanges& env,
                          milliseconds timeout) {
   return run(argv, env, timeout, false);
@@ -269,13 +253,6 @@ bool waitUntil(const std::function<bool()>& predicate, milliseconds timeout) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(5));
   }
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> readLines(const std::string& path) {

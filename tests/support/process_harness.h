@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace tolvane::testing {
 
 using std::chrono::milliseconds;
@@ -26,20 +28,7 @@ std::string monitorPath();          // quorvel-monitor
 // other groups (needs root); argv itself for uid 0.
 std::vector<std::string> asUser(uid_t uid, std::vector<std::string> argv);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using quorvel::testing::TempDir;  // platform/testing: shared with the unit tests
 
 struct CommandResult {
   std::string out;     // standard output (or both streams, for runCombined)
@@ -87,7 +76,7 @@ class ChildProcess {
 // Polls predicate every few milliseconds until it holds or timeout passes.
 bool waitUntil(const std::function<bool()>& predicate, milliseconds timeout = milliseconds(5000));
 
-std::string readFile(const std::string& path);
+using quorvel::testing::readFile;
 std::vector<std::string> readLines(const std::string& path);
 
 // A service manager on a socket in its own temporary directory, started with

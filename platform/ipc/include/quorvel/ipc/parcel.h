@@ -25,6 +25,9 @@ class TextOutput;
 namespace parcel_items {
 struct ItemView;
 }
+namespace internal {
+struct ParcelAccess;
+}
 
 // The largest encoded parcel accepted anywhere: when writing and when decoding.
 inline constexpr size_t kMaxParcelBytes = 1024 * 1024;
@@ -45,29 +48,29 @@ class QUORVEL_EXPORT Parcel {
 
   // Writes append one item. Each fails with kMessageTooLarge, writing
   // nothing, when the encoded parcel would exceed kMaxParcelBytes.
-  StatusCode writeInterfaceToken(const String16& token);
-  StatusCode writeInt32(int32_t value);
-  StatusCode writeInt64(int64_t value);
-  StatusCode writeString16(const String16& text);
+  [[nodiscard]] StatusCode writeInterfaceToken(const String16& token);
+  [[nodiscard]] StatusCode writeInt32(int32_t value);
+  [[nodiscard]] StatusCode writeInt64(int64_t value);
+  [[nodiscard]] StatusCode writeString16(const String16& text);
   // A null reference writes a null object item; a remote object writes its
   // handle. An object with no handle (a local one) is refused with kBadValue.
-  StatusCode writeStrongBinder(const sp<IBinder>& object);
-  StatusCode writeObjectHandle(uint64_t handle);
-  StatusCode writeByteArray(const uint8_t* bytes, size_t count);
+  [[nodiscard]] StatusCode writeStrongBinder(const sp<IBinder>& object);
+  [[nodiscard]] StatusCode writeObjectHandle(uint64_t handle);
+  [[nodiscard]] StatusCode writeByteArray(const uint8_t* bytes, size_t count);
   // Appends source's items from its read position to its end (or to its
   // damage), unchanged.
-  StatusCode appendRemainingItems(const Parcel& source);
+  [[nodiscard]] StatusCode appendRemainingItems(const Parcel& source);
 
   // Type of the item at the read position; kNone at the end or at damage.
   ItemType nextItemType() const;
   // Each read consumes one item of its type. On a type mismatch, the end or
   // damage it returns kBadValue and leaves the read position where it was.
-  StatusCode readInterfaceToken(String16* token);
-  StatusCode readInt32(int32_t* value);
-  StatusCode readInt64(int64_t* value);
-  StatusCode readString16(String16* text);
-  StatusCode readObjectHandle(uint64_t* handle);
-  StatusCode readByteArray(std::vector<uint8_t>* bytes);
+  [[nodiscard]] StatusCode readInterfaceToken(String16* token);
+  [[nodiscard]] StatusCode readInt32(int32_t* value);
+  [[nodiscard]] StatusCode readInt64(int64_t* value);
+  [[nodiscard]] StatusCode readString16(String16* text);
+  [[nodiscard]] StatusCode readObjectHandle(uint64_t* handle);
+  [[nodiscard]] StatusCode readByteArray(std::vector<uint8_t>* bytes);
   // The next item as a 16-bit string; an empty string (position unchanged)
   // when the next item is not one.
   String16 readString16();
@@ -85,11 +88,7 @@ class QUORVEL_EXPORT Parcel {
   // Replaces this parcel's contents with items decoded from untrusted bytes.
   // Returns kOk, kMessageTooLarge (nothing kept) or kMalformedMessage (the
   // items before the damage kept, the damage remembered).
-  StatusCode decode(const uint8_t* bytes, size_t count);
-  // Appends bytes verbatim, without validation; they are checked as they are
-  // read or printed. Lets tests and the test service produce damaged parcels.
-  void appendUnvalidatedBytes(const uint8_t* bytes, size_t count);
-
+  [[nodiscard]] StatusCode decode(const uint8_t* bytes, size_t count);
   // One line, no newline: "Parcel(token \"demo.IEcho\", i32 7, s16 \"hi\", null)".
   // flags are reserved and must be 0.
   void print(TextOutput& out, uint32_t flags) const;
@@ -97,11 +96,13 @@ class QUORVEL_EXPORT Parcel {
   std::string toString() const;
 
  private:
-  StatusCode writeStringItem(ItemType type, const String16& text);
-  void extendValidPrefix();
-  bool viewItemAtReadPosition(parcel_items::ItemView* item) const;
-  bool takeItem(ItemType type, parcel_items::ItemView* item);
-  void appendDescription(std::string* line) const;
+  friend struct internal::ParcelAccess;  // the runtime's own code; see platform/ipc/parcel_access.h
+
+  [[nodiscard]] QUORVEL_INTERNAL StatusCode writeStringItem(ItemType type, const String16& text);
+  QUORVEL_INTERNAL void extendValidPrefix();
+  QUORVEL_INTERNAL bool viewItemAtReadPosition(parcel_items::ItemView* item) const;
+  QUORVEL_INTERNAL bool takeItem(ItemType type, parcel_items::ItemView* item);
+  QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
   std::vector<uint8_t> bytes_;
   size_t validBytes_ = 0;   // bytes_[0, validBytes_) holds whole, valid items

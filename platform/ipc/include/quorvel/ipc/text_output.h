@@ -14,6 +14,9 @@
 #include "quorvel/utils/export.h"
 
 namespace quorvel {
+namespace internal {
+struct TextOutputAccess;
+}
 
 class QUORVEL_EXPORT TextOutput {
  public:
@@ -25,30 +28,26 @@ class QUORVEL_EXPORT TextOutput {
   // Hands all pending bytes to the descriptor.
   void flush();
 
-  // Points the stream at another descriptor (flushing first) and returns the
-  // previous one. Lets tests capture what each stream wrote. The new
-  // descriptor starts with no recorded write error.
-  int redirect(int fd);
-
   // The errno of the first write to the descriptor that failed (ENOSPC,
   // EBADF, EPIPE...), or 0 while every byte handed on has been written.
   // Pending bytes are not written yet: flush() first to learn their fate.
   [[nodiscard]] int writeError() const { return writeError_; }
 
  private:
+  friend struct internal::TextOutputAccess;  // the runtime's own tests; see platform/ipc/text_output_access.h
   friend TextOutput& standardOutput();
   friend TextOutput& standardError();
-  TextOutput(int fd, TextOutput* partner);
-  ~TextOutput();
+  QUORVEL_INTERNAL TextOutput(int fd, TextOutput* partner);
+  QUORVEL_INTERNAL ~TextOutput();
 
   // The pair behind standardOutput() and standardError(), made on first use.
-  static TextOutput* processStreams();
-  void flushPartner();
+  QUORVEL_INTERNAL static TextOutput* processStreams();
+  QUORVEL_INTERNAL void flushPartner();
   // Hands this stream's own pending bytes to its descriptor.
-  void drainPending();
+  QUORVEL_INTERNAL void drainPending();
 
   // Writes the bytes to the descriptor, recording the first failure.
-  void writeToDescriptor(const char* bytes, size_t count);
+  QUORVEL_INTERNAL void writeToDescriptor(const char* bytes, size_t count);
 
   int fd_;
   TextOutput* partner_;

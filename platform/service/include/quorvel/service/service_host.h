@@ -201,7 +201,7 @@ class QUORVEL_EXPORT ServiceHost {
 
  private:
   struct Impl;
-  explicit ServiceHost(std::unique_ptr<Impl> impl);
+  QUORVEL_INTERNAL explicit ServiceHost(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl_;
 };

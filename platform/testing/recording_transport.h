@@ -1,10 +1,10 @@
-// Test support for the daemon's unit tests: building request frames, and a
-// transport that records every frame the dispatcher sends and every peer it
-// closes, decoded back into frames per connection. Test-only; not thread-safe.
+// Test support for the daemon's unit tests: a transport that records every
+// frame the dispatcher sends and every peer it closes, decoded back into
+// frames per connection; requests are built with makeFrame. Test-only; not
+// thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -12,13 +12,12 @@
 
 #include "service_manager/frame_reader.h"
 #include "service_manager/peer_transport.h"
+#include "testing/frame_builder.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager::testing {
 
-// A whole frame whose payload fill() writes.
-std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
-                               const std::function<void(wire::FrameWriter&)>& fill = {});
+using quorvel::testing::makeFrame;
 
 // The sent frames, decoded; every byte must belong to a whole frame.
 std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes);

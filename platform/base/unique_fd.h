@@ -1,7 +1,7 @@
 // UniqueFd owns one file descriptor and closes it when destroyed;
 // retryOnInterrupt is the one place system calls are retried after EINTR.
-// Used by the client and service libraries and their tests. A UniqueFd is a
-// movable value; not safe for concurrent mutation.
+// Used by the runtime, the daemon and the programs; never installed. A
+// UniqueFd is a movable value; not safe for concurrent mutation.
 #pragma once
 
 #include <unistd.h>

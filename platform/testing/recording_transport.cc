@@ -1,17 +1,8 @@
-#include "service_manager/test_peers.h"
+#include "testing/recording_transport.h"
 
 #include <gtest/gtest.h>
 
 namespace quorvel::manager::testing {
-
-std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
-                               const std::function<void(wire::FrameWriter&)>& fill) {
-  wire::FrameWriter writer(kind, serial);
-  if (fill) fill(writer);
-  std::vector<uint8_t> frame;
-  EXPECT_EQ(writer.finish(&frame), kOk);
-  return frame;
-}
 
 std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes) {
   std::vector<InboundFrame> frames;

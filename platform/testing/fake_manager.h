@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "wire/frame_channel.h"
-#include "wire/unique_fd.h"
+#include "base/unique_fd.h"
+#include "testing/frame_builder.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::testing {
@@ -50,10 +51,6 @@ class FakePeer {
   FrameChannel channel_;
   uint32_t greetedVersion_ = 0;
 };
-
-// Builds a whole frame: kind, serial, then whatever fill() writes.
-std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
-                               const std::function<void(wire::FrameWriter&)>& fill = {});
 
 class FakeManager {
  public:

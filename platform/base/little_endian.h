@@ -1,5 +1,6 @@
 // Little-endian integers in byte buffers, the byte order of every parcel item
-// and frame field. Internal to quorvel_ipc. Pure functions; thread-safe.
+// and frame field. Internal to the runtime, never installed. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <cstddef>

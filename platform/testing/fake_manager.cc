@@ -1,4 +1,4 @@
-#include "client/fake_manager.h"
+#include "testing/fake_manager.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,15 +80,6 @@ bool FakePeer::expect(wire::FrameKind kind, Frame* frame) {
   }
   EXPECT_EQ(frame->header.kind, kind);
   return frame->header.kind == kind;
-}
-
-std::vector<uint8_t> makeFrame(wire::FrameKind kind, uint32_t serial,
-                               const std::function<void(wire::FrameWriter&)>& fill) {
-  wire::FrameWriter writer(kind, serial);
-  if (fill) fill(writer);
-  std::vector<uint8_t> frame;
-  EXPECT_EQ(writer.finish(&frame), kOk);
-  return frame;
 }
 
 FakeManager::FakeManager(Script script) : FakeManager(std::vector<Script>{std::move(script)}) {}
