@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every #include "room/..." between the project's rooms, checked against their
 # order: a room may include itself and the rooms below it, never one above.
-# Test code (*_test.cc, platform/testing, tests/) may also include
+# Test code (*_test.cc, *_test_*.h, platform/testing, tests/) may also include
 # platform/testing, the stand-ins. Prints each edge between two rooms with its
 # count, then FAIL lines for the upward ones.
 # Usage: include_rooms_test.sh SOURCE_DIR
@@ -13,10 +13,11 @@ rank_of() {
   case "$1" in
     base) echo 0 ;;
     utils) echo 1 ;;
-    ipc | program_support) echo 2 ;;
+    ipc) echo 2 ;;
     wire) echo 3 ;;
     client) echo 4 ;;
     service) echo 5 ;;
+    program_support) echo 6 ;;  # the programs' shared start-up: options, logs, signals
     service_manager | services | monitor) echo 7 ;;
     testing) echo 8 ;;
     tool) echo 9 ;;
@@ -42,7 +43,7 @@ room_of_include() {
 }
 is_test_code() {
   case "$1" in
-    *_test.cc | platform/testing/* | tests/* | bench/* | fuzz/*) return 0 ;;
+    *_test.cc | *_test_*.h | platform/testing/* | tests/* | bench/* | fuzz/*) return 0 ;;
     *) return 1 ;;
   esac
 }
