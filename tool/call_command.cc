@@ -6,11 +6,11 @@
 #include "quorvel/ipc/ibinder.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/ipc/text_output.h"
+#include "quorvel/utils/status.h"
+#include "quorvel/utils/string16.h"
 #include "tool/intent_record.h"
 #include "tool/number_word.h"
 #include "tool/registry_queries.h"
-#include "quorvel/utils/status.h"
-#include "quorvel/utils/string16.h"
 
 namespace tolvane {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "tool/number_word.h"
 #include "quorvel/utils/string16.h"
+#include "tool/number_word.h"
 
 namespace tolvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "quorvel/ipc/parcel.h"
-#include "tool/argument_cursor.h"
 #include "quorvel/utils/status.h"
+#include "tool/argument_cursor.h"
 
 namespace tolvane {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_manager.h"
 #include "client/manager_connection.h"
 #include "quorvel/client/service_manager.h"
+#include "testing/fake_manager.h"
 
 namespace quorvel {
 namespace {

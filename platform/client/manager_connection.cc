@@ -20,9 +20,9 @@ ManagerConnection::ManagerConnection(std::unique_ptr<FrameChannel> channel,
     : channel_(std::move(channel)),
       // A manager that advertises more than any manager may would otherwise
       // let one request hang its caller for weeks.
-      replyTimeout_(std::chrono::milliseconds(
-                        std::min(greeting.callTimeoutMs, wire::kMaxCallTimeoutMs)) +
-                    kClientTimeoutMargin),
+      replyTimeout_(
+          std::chrono::milliseconds(std::min(greeting.callTimeoutMs, wire::kMaxCallTimeoutMs)) +
+          kClientTimeoutMargin),
       maxCallsInFlight_(greeting.maxCallsInFlight),
       features_(greeting.features),
       nextSerial_(nextSerial) {}
@@ -52,7 +52,7 @@ StatusCode ManagerConnection::sendFrames(const std::vector<uint8_t>& frames, Dea
 }
 
 ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame,
-                                                Deadline deadline) {
+                                                 Deadline deadline) {
   for (auto parked = parked_.begin(); parked != parked_.end(); ++parked) {
     if (expected_[parked->first] != owner) continue;
     *frame = std::move(parked->second);

@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wire/frame_channel.h"
-#include "wire/manager_socket.h"
-#include "wire/wire_format.h"
 #include "quorvel/utils/ref_base.h"
 #include "quorvel/utils/status.h"
 #include "quorvel/utils/strong_pointer.h"
+#include "wire/frame_channel.h"
+#include "wire/manager_socket.h"
+#include "wire/wire_format.h"
 
 namespace quorvel {
 
@@ -94,7 +94,7 @@ class ManagerConnection : public RefBase {
   bool park(Frame& frame);
 
   std::unordered_map<uint32_t, const void*> expected_;  // serials taken, with their owners
-  std::unordered_map<uint32_t, Frame> parked_;           // at most one reply per expected serial
+  std::unordered_map<uint32_t, Frame> parked_;          // at most one reply per expected serial
 };
 
 }  // namespace quorvel

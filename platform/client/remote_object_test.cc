@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ipc/parcel_access.h"
-#include "testing/fake_manager.h"
 #include "quorvel/client/service_manager.h"
+#include "testing/fake_manager.h"
 
 namespace quorvel {
 namespace {

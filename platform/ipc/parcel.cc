@@ -3,9 +3,9 @@
 // with parcel_items.h.
 #include "quorvel/ipc/parcel.h"
 
-#include "quorvel/ipc/ibinder.h"
 #include "ipc/parcel_access.h"
 #include "ipc/parcel_items.h"
+#include "quorvel/ipc/ibinder.h"
 
 namespace quorvel {
 

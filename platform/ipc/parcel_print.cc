@@ -5,8 +5,8 @@
 // where N is the damage's offset within the encoded parcel.
 #include <charconv>
 
-#include "quorvel/ipc/parcel.h"
 #include "ipc/parcel_items.h"
+#include "quorvel/ipc/parcel.h"
 #include "quorvel/ipc/text_output.h"
 #include "quorvel/utils/unicode.h"
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/ipc/parcel.h"
-#include "quorvel/ipc/text_output.h"
 #include "ipc/parcel_access.h"
 #include "ipc/text_output_access.h"
+#include "quorvel/ipc/parcel.h"
+#include "quorvel/ipc/text_output.h"
 
 namespace quorvel {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ipc/parcel_access.h"
 #include "quorvel/ipc/ibinder.h"
 #include "quorvel/utils/status.h"
-#include "ipc/parcel_access.h"
 
 namespace quorvel {
 namespace {

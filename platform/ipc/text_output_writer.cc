@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quorvel/ipc/text_output.h"
 #include "ipc/text_output_script.h"
+#include "quorvel/ipc/text_output.h"
 
 namespace {
 

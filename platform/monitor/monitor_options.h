@@ -19,7 +19,6 @@ struct MonitorOptions {
   std::vector<std::u16string> names;  // none: every call
 };
 
-
 // Parses argv (argv[0] is the program). On kUsageError *error holds the
 // one-line reason.
 ParseOutcome parseMonitorOptions(int argc, char** argv, MonitorOptions* options,

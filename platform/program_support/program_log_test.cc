@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "program_support/systemd_notify.h"
 #include "base/unique_fd.h"
+#include "program_support/systemd_notify.h"
 
 namespace quorvel {
 namespace {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "wire/frame_channel.h"
-#include "wire/manager_socket.h"
 #include "base/unique_fd.h"
 #include "service/transaction_dispatch.h"
+#include "wire/frame_channel.h"
+#include "wire/manager_socket.h"
 
 namespace quorvel {
 namespace {
@@ -63,8 +63,8 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   std::vector<RegisteredName> names;  // registered again after a reconnect
   // Names the manager gave to another service, not yet reported to the program.
   std::vector<std::pair<String16, StatusCode>> lostNames;
-  uint32_t managerFeatures = 0;       // wire::kFeature... of the manager connected to
-  std::deque<Frame> queued;           // transactions that arrived during a registration
+  uint32_t managerFeatures = 0;  // wire::kFeature... of the manager connected to
+  std::deque<Frame> queued;      // transactions that arrived during a registration
   size_t queuedBytes = 0;
   uint32_t nextSerial = kGreetingSerial + 1;
   uint64_t nextObjectId = 1;
@@ -105,9 +105,8 @@ StatusCode ServiceHost::connect(const char* socketPath, ServiceHostOptions optio
                                 std::unique_ptr<ServiceHost>* host) {
   auto impl = std::make_unique<Impl>();
   ManagerGreeting greeting;
-  const StatusCode status =
-      openManagerChannel(socketPath, kGreetingSerial, &impl->channel, &greeting, -1,
-                         wire::kProtocolVersion);
+  const StatusCode status = openManagerChannel(socketPath, kGreetingSerial, &impl->channel,
+                                               &greeting, -1, wire::kProtocolVersion);
   if (status != kOk) return status;
   impl->managerFeatures = greeting.features;
   int pipeFds[2];
@@ -339,8 +338,8 @@ Recovery ServiceHost::Impl::awaitManager() {
   for (;;) {
     if (stopRequested()) return Recovery::kStopped;
     ManagerGreeting greeting;
-    if (openManagerChannel(socketPath.c_str(), kGreetingSerial, &channel, &greeting,
-                           wakeRead.get(), wire::kProtocolVersion) == kOk) {
+    if (openManagerChannel(socketPath.c_str(), kGreetingSerial, &channel, &greeting, wakeRead.get(),
+                           wire::kProtocolVersion) == kOk) {
       nextSerial = kGreetingSerial + 1;
       managerFeatures = greeting.features;
       const size_t heldBefore = names.size();

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "testing/fake_manager.h"
 #include "quorvel/ipc/ibinder.h"
+#include "testing/fake_manager.h"
 
 namespace quorvel {
 namespace {

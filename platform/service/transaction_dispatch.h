@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "wire/frame_channel.h"
 #include "quorvel/service/service_host.h"
+#include "wire/frame_channel.h"
 
 namespace quorvel {
 

@@ -184,7 +184,8 @@ void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
   const auto ofUid = callsByUid_.find(call.callerUid);
   if (ofUid != callsByUid_.end() && --ofUid->second == 0) callsByUid_.erase(ofUid);
   const auto share = shareBytes_.find({call.owner, call.callerUid});
-  if (share != shareBytes_.end() && (share->second -= call.frameBytes) == 0) shareBytes_.erase(share);
+  if (share != shareBytes_.end() && (share->second -= call.frameBytes) == 0)
+    shareBytes_.erase(share);
 }
 
 void CallForwarder::expire(Clock::time_point now) {
@@ -213,8 +214,7 @@ void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, Sta
 }
 
 void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status) {
-  transport_.sendFrame(caller,
-                       wire::encodeBoundedFrame(wire::InvokeRefused{status}, callerSerial));
+  transport_.sendFrame(caller, wire::encodeBoundedFrame(wire::InvokeRefused{status}, callerSerial));
 }
 
 void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* parcel,

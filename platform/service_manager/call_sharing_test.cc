@@ -122,9 +122,9 @@ TEST_F(DispatcherSharingTest, RefusesNewCallsFromACallerThatLeavesItsRepliesUnre
   expectInvokeReply(kCaller, 1, kLimitReached);
   invokeRetryable(kCaller, 2, handle);
   EXPECT_EQ(onlyFrame(kCaller).header.kind, FrameKind::kInvokeRefused);
-  EXPECT_TRUE(contains(logText_, "refused a call from pid 101, uid 1001: " +
-                                     std::to_string(kCallerBacklog + 1) +
-                                     " bytes queued for it are still unread\n"))
+  EXPECT_TRUE(contains(
+      logText_, "refused a call from pid 101, uid 1001: " + std::to_string(kCallerBacklog + 1) +
+                    " bytes queued for it are still unread\n"))
       << logText_;
   transport_.backlog[kCaller] = kCallerBacklog;
   invoke(kCaller, 3, handle);
@@ -163,11 +163,11 @@ TEST_F(DispatcherSharingTest, AnswersLimitReachedForAReplyItsCallerHasNoRoomFor)
       expectInvokeReply(kCaller, serial, kOk, parcel);
     } else {
       expectInvokeReply(kCaller, serial, kLimitReached);
-      EXPECT_TRUE(contains(logText_, "withheld a reply of " + std::to_string(c.parcelBytes) +
-                                         " bytes from pid 101, uid 1001: " +
-                                         std::to_string(c.callerBacklog) +
-                                         " bytes queued for it are still unread, " +
-                                         std::to_string(c.userBacklog) + " held for its user\n"))
+      EXPECT_TRUE(contains(
+          logText_, "withheld a reply of " + std::to_string(c.parcelBytes) +
+                        " bytes from pid 101, uid 1001: " + std::to_string(c.callerBacklog) +
+                        " bytes queued for it are still unread, " + std::to_string(c.userBacklog) +
+                        " held for its user\n"))
           << logText_;
     }
     EXPECT_TRUE(transport_.closed.empty());

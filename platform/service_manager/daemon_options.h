@@ -14,10 +14,10 @@ namespace quorvel::manager {
 inline constexpr const char* kSocketEnvironmentVariable = "QUORVEL_SERVICE_MANAGER";
 
 struct DaemonOptions {
-  std::string socketPath;  // from --socket, else the environment, else the default
-  std::string pidFile;     // empty: none
-  std::string logFile;     // empty: standard error, or the system log after --daemon
-  std::string policyFile;  // from --policy, else kDefaultPolicyPath
+  std::string socketPath;        // from --socket, else the environment, else the default
+  std::string pidFile;           // empty: none
+  std::string logFile;           // empty: standard error, or the system log after --daemon
+  std::string policyFile;        // from --policy, else kDefaultPolicyPath
   bool policyFileGiven = false;  // by --policy: then it must exist
   bool detach = false;
   bool verbose = false;

@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/dispatcher.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/memory_return.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/uid_quotas.h"
-#include "base/unique_fd.h"
 
 namespace quorvel::manager {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "wire/wire_format.h"
 #include "quorvel/utils/status.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "program_support/background_start.h"
 #include "program_support/program_log.h"
 #include "program_support/program_signals.h"
@@ -26,7 +27,6 @@
 #include "service_manager/memory_return.h"
 #include "service_manager/policy_loader.h"
 #include "service_manager/socket_activation.h"
-#include "base/unique_fd.h"
 
 namespace quorvel::manager {
 namespace {

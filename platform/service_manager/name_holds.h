@@ -26,7 +26,7 @@
 namespace quorvel::manager {
 
 struct NameRecordSettings {
-  std::string path;                      // empty: no record, no holds
+  std::string path;                                    // empty: no record, no holds
   std::chrono::milliseconds hold{kDefaultNameHoldMs};  // the grace period after a start
 };
 

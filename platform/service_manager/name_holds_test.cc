@@ -10,9 +10,9 @@ namespace quorvel::manager {
 namespace {
 
 using Clock = NameHolds::Clock;
-using std::chrono::milliseconds;
 using quorvel::testing::readFile;
 using quorvel::testing::TempDir;
+using std::chrono::milliseconds;
 
 constexpr milliseconds kHold{5000};
 constexpr uid_t kOwner = 1000;

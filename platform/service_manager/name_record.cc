@@ -11,8 +11,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "quorvel/utils/unicode.h"
 #include "base/unique_fd.h"
+#include "quorvel/utils/unicode.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "quorvel/utils/unicode.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/policy_file_trust.h"
 #include "service_manager/policy_nesting.h"
-#include "base/unique_fd.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {

@@ -1,9 +1,9 @@
 // quorvel-sample-services: registers the sample objects "echo" and "settings".
+#include "program_support/standard_streams.h"
 #include "services/echo_service.h"
 #include "services/sample_services_options.h"
 #include "services/service_runner.h"
 #include "services/settings_service.h"
-#include "program_support/standard_streams.h"
 
 int main(int argc, char** argv) {
   quorvel::ensureStandardStreamsOpen();

@@ -2,11 +2,11 @@
 // answering as the options say, for tests and scripts.
 #include <cstdio>
 
+#include "program_support/standard_streams.h"
 #include "services/service_runner.h"
 #include "services/test_service_object.h"
 #include "services/test_service_options.h"
 #include "services/transaction_log.h"
-#include "program_support/standard_streams.h"
 
 int main(int argc, char** argv) {
   quorvel::ensureStandardStreamsOpen();

@@ -1,9 +1,9 @@
 // TestServiceObject: the object quorvel-test-service registers under each of
 // its names. It records every transaction in the log before answering, then
 // answers as its TestBehaviour says: the interface query with the token (or
-// the --fail-query status), after the query delay or never, every other transaction after the delay, by
-// hanging, by exiting, or with the echo, the reply items or a failure status.
-// Borrows the behaviour and the log, which outlive it. Single-threaded.
+// the --fail-query status), after the query delay or never, every other transaction after the
+// delay, by hanging, by exiting, or with the echo, the reply items or a failure status. Borrows the
+// behaviour and the log, which outlive it. Single-threaded.
 #pragma once
 
 #include <string>

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "wire/frame_channel.h"
 #include "base/unique_fd.h"
 #include "testing/frame_builder.h"
+#include "wire/frame_channel.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::testing {

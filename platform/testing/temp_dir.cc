@@ -12,8 +12,8 @@ namespace quorvel::testing {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/tolvane-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tolvane-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   // Readable by every user, so a test that drops privileges can reach a socket here.
   ::chmod(pattern.c_str(), 0755);

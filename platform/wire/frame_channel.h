@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "wire/wire_format.h"
 #include "quorvel/utils/status.h"
+#include "wire/wire_format.h"
 
 namespace quorvel {
 

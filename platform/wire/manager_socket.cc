@@ -95,9 +95,7 @@ StatusCode openManagerChannel(const char* path, uint32_t serial,
   }
   auto opened = std::make_unique<FrameChannel>(std::move(socket));
   std::vector<uint8_t> hello;
-  if (wire::FrameWriter(wire::FrameKind::kHello, serial)
-          .u32(version)
-          .finish(&hello) != kOk) {
+  if (wire::FrameWriter(wire::FrameKind::kHello, serial).u32(version).finish(&hello) != kOk) {
     return kDeadObject;
   }
   if (const StatusCode sent = opened->send(hello, deadline); sent != kOk) return sent;

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "wire/frame_channel.h"
 #include "base/unique_fd.h"
 #include "quorvel/utils/status.h"
+#include "wire/frame_channel.h"
 
 namespace quorvel {
 
@@ -33,11 +33,11 @@ struct ManagerGreeting {
 };
 
 // Connects to the manager at path and greets it, as a peer of the protocol
-// version given, with the frame serial given, all within kGreetingTimeout. On kOk *channel is ready for requests.
-// kDeadObject when nothing answers there or the peer does not speak the
-// protocol, kTimedOut when it does not accept or answer in time, the
-// manager's own status when it refuses the greeting or says goodbye. wakeFd,
-// when not -1, ends the wait for the answer early (kDeadObject) once readable.
+// version given, with the frame serial given, all within kGreetingTimeout. On kOk *channel is ready
+// for requests. kDeadObject when nothing answers there or the peer does not speak the protocol,
+// kTimedOut when it does not accept or answer in time, the manager's own status when it refuses the
+// greeting or says goodbye. wakeFd, when not -1, ends the wait for the answer early (kDeadObject)
+// once readable.
 [[nodiscard]] StatusCode openManagerChannel(const char* path, uint32_t serial,
                                             std::unique_ptr<FrameChannel>* channel,
                                             ManagerGreeting* greeting, int wakeFd = -1,

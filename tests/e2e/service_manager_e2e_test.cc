@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "wire/wire_format.h"
+#include "quorvel/utils/status.h"
 #include "tests/e2e/forked_peer.h"
 #include "tests/e2e/manager_log.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "quorvel/utils/status.h"
+#include "wire/wire_format.h"
 
 namespace tolvane::testing {
 namespace {

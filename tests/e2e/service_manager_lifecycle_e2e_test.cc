@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/utils/status.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
-#include "quorvel/utils/status.h"
 
 namespace tolvane::testing {
 namespace {

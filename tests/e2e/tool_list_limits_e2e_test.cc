@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/fake_manager.h"
 #include "client/manager_connection.h"
 #include "quorvel/client/call_batch.h"
+#include "testing/fake_manager.h"
 #include "tests/e2e/tool_expectations.h"
 #include "tests/support/process_harness.h"
 

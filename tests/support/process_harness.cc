@@ -44,7 +44,8 @@ std::vector<std::string> childEnvironment(const EnvChanges& changes) {
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   for (const std::string& change : changes) {
     const std::string name = change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    std::erase_if(
+        env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
     if (change.find('=') != std::string::npos) env.push_back(change);
   }
   return env;
@@ -128,8 +129,8 @@ void drain(int outFd, int errFd, std::string* out, std::string* err, Clock::time
   }
 }
 
-CommandResult run(const std::vector<std::string>& argv, const EnvChanges& env,
-                  milliseconds timeout, bool combined) {
+CommandResult run(const std::vector<std::string>& argv, const EnvChanges& env, milliseconds timeout,
+                  bool combined) {
   CommandResult result;
   int outPipe[2];
   int errPipe[2] = {-1, -1};
@@ -137,8 +138,8 @@ CommandResult run(const std::vector<std::string>& argv, const EnvChanges& env,
   if (!combined && ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
   OwnedFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
   OwnedFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const pid_t pid = spawn(argv, env, devNull.get(), outWrite.get(),
-                          combined ? outWrite.get() : errWrite.get());
+  const pid_t pid =
+      spawn(argv, env, devNull.get(), outWrite.get(), combined ? outWrite.get() : errWrite.get());
   outWrite.reset();
   errWrite.reset();
   if (pid < 0) return result;
@@ -302,12 +303,12 @@ std::string PrivateServiceManager::log() const { return readFile(dir_.file("mana
 DaemonizedProcess::DaemonizedProcess(const PrivateServiceManager& manager,
                                      const std::string& program,
                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {program, "--socket", manager.socketPath(), "--daemon",
-                                   "--pid-file", dir_.file("service.pid")};
+  std::vector<std::string> argv = {program,    "--socket",   manager.socketPath(),
+                                   "--daemon", "--pid-file", dir_.file("service.pid")};
   argv.insert(argv.end(), args.begin(), args.end());
   OwnedFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  OwnedFd errors(::open(dir_.file("launch.err").c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  OwnedFd errors(
+      ::open(dir_.file("launch.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   const pid_t launcher = spawn(argv, {}, in.get(), errors.get(), errors.get());
   bool timedOut = false;
   const int status = waitWithTimeout(launcher, milliseconds(10000), &timedOut);

@@ -18,11 +18,11 @@ namespace tolvane::testing {
 using std::chrono::milliseconds;
 
 // Paths of the built programs.
-std::string toolPath();             // tolvane
-std::string serviceManagerPath();   // quorvel-service-manager
-std::string testServicePath();      // quorvel-test-service
-std::string sampleServicesPath();   // quorvel-sample-services
-std::string monitorPath();          // quorvel-monitor
+std::string toolPath();            // tolvane
+std::string serviceManagerPath();  // quorvel-service-manager
+std::string testServicePath();     // quorvel-test-service
+std::string sampleServicesPath();  // quorvel-sample-services
+std::string monitorPath();         // quorvel-monitor
 
 // argv prefixed with setpriv so that it runs as uid, with the same gid and no
 // other groups (needs root); argv itself for uid 0.

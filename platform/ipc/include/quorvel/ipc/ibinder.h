@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "quorvel/ipc/parcel.h"
+#include "quorvel/utils/export.h"
 #include "quorvel/utils/ref_base.h"
 #include "quorvel/utils/status.h"
-#include "quorvel/utils/export.h"
 
 namespace quorvel {
 

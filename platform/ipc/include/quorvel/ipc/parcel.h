@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/utils/export.h"
 #include "quorvel/utils/status.h"
 #include "quorvel/utils/string16.h"
 #include "quorvel/utils/strong_pointer.h"
-#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
@@ -105,10 +105,10 @@ class QUORVEL_EXPORT Parcel {
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
   std::vector<uint8_t> bytes_;
-  size_t validBytes_ = 0;   // bytes_[0, validBytes_) holds whole, valid items
-  size_t readOffset_ = 0;   // byte offset of the next item to read
-  size_t readItems_ = 0;    // items before readOffset_
-  size_t validItems_ = 0;   // items in bytes_[0, validBytes_)
+  size_t validBytes_ = 0;  // bytes_[0, validBytes_) holds whole, valid items
+  size_t readOffset_ = 0;  // byte offset of the next item to read
+  size_t readItems_ = 0;   // items before readOffset_
+  size_t validItems_ = 0;  // items in bytes_[0, validBytes_)
 };
 
 }  // namespace quorvel

@@ -34,7 +34,8 @@ class QUORVEL_EXPORT TextOutput {
   [[nodiscard]] int writeError() const { return writeError_; }
 
  private:
-  friend struct internal::TextOutputAccess;  // the runtime's own tests; see platform/ipc/text_output_access.h
+  friend struct internal::TextOutputAccess;  // the runtime's own tests; see
+                                             // platform/ipc/text_output_access.h
   friend TextOutput& standardOutput();
   friend TextOutput& standardError();
   QUORVEL_INTERNAL TextOutput(int fd, TextOutput* partner);

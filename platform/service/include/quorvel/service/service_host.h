@@ -68,11 +68,11 @@
 #include <memory>
 
 #include "quorvel/ipc/parcel.h"
+#include "quorvel/utils/export.h"
 #include "quorvel/utils/ref_base.h"
 #include "quorvel/utils/status.h"
 #include "quorvel/utils/string16.h"
 #include "quorvel/utils/strong_pointer.h"
-#include "quorvel/utils/export.h"
 
 namespace quorvel {
 
