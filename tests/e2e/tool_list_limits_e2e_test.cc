@@ -118,16 +118,26 @@ std::string numbered(int number) {
   return "big" + std::string(4 - digits.size(), '0') + digits;
 }
 
+// A test service serving the names big0000, big0001... whose interface
+// token is tokenUnits times "x".
+TestService largeTokens(PrivateServiceManager& manager, int count, size_t tokenUnits) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(numbered(i));
+  return TestService(manager, names,
+                     {"--token", "x", "--token-repeat", std::to_string(tokenUnits)});
+}
+
+// The peak a listing may reach: the reply budget, and the tool's own code and
+// buffers (a few MiB).
+constexpr long kAllowedPeakKiB = (quorvel::CallBatch::kReplyBudgetBytes >> 10) + 12 * 1024;
+
 TEST(ToolListMemory, StaysWithinTheReplyBudgetWhateverTheTokensAddUpTo) {
   // 2000 replies of 24 kB, 48 MB in all, were the tool to keep every one.
   constexpr int kNames = 2000;
   constexpr size_t kTokenUnits = 12000;
   PrivateServiceManager manager;
   ASSERT_TRUE(manager.started()) << manager.log();
-  std::vector<std::string> names;
-  for (int i = 0; i < kNames; ++i) names.push_back(numbered(i));
-  TestService large(manager, names,
-                    {"--token", "x", "--token-repeat", std::to_string(kTokenUnits)});
+  const TestService large = largeTokens(manager, kNames, kTokenUnits);
   ASSERT_TRUE(large.started());
 
   const MeasuredRun run = runMeasured({"list"}, manager.socketPath(), milliseconds(60000));
@@ -140,10 +150,8 @@ TEST(ToolListMemory, StaysWithinTheReplyBudgetWhateverTheTokensAddUpTo) {
   EXPECT_EQ(run.head.substr(0, 30), "Found 2000 services:\n0\tbig0000");
   EXPECT_EQ(run.outBytes, expectedBytes) << "a token missing: was the tool dropped?";
   EXPECT_EQ(run.tokenUnits, kNames * kTokenUnits);
-  // The budget, and the tool's own code and buffers (a few MiB).
-  constexpr long kAllowedKiB = (quorvel::CallBatch::kReplyBudgetBytes >> 10) + 12 * 1024;
   if (kMemoryIsMeasurable) {
-    EXPECT_LT(run.peakResidentKiB, kAllowedKiB);
+    EXPECT_LT(run.peakResidentKiB, kAllowedPeakKiB);
   }
   std::printf("peak resident size of tolvane list: %ld KiB\n", run.peakResidentKiB);
   EXPECT_EQ(manager.log().find("stopped reading"), std::string::npos) << manager.log();
@@ -156,10 +164,7 @@ TEST(ToolListMemory, ASlowButSteadyReaderGetsEveryMegabyteTokenAndIsNeverDropped
   constexpr size_t kTokenUnits = 500000;
   PrivateServiceManager manager;
   ASSERT_TRUE(manager.started()) << manager.log();
-  std::vector<std::string> names;
-  for (int i = 0; i < kNames; ++i) names.push_back(numbered(i));
-  TestService large(manager, names,
-                    {"--token", "x", "--token-repeat", std::to_string(kTokenUnits)});
+  const TestService large = largeTokens(manager, kNames, kTokenUnits);
   ASSERT_TRUE(large.started());
 
   const MeasuredRun run =
@@ -168,7 +173,7 @@ TEST(ToolListMemory, ASlowButSteadyReaderGetsEveryMegabyteTokenAndIsNeverDropped
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   EXPECT_EQ(run.tokenUnits, kNames * kTokenUnits) << "a token missing or cut short";
   if (kMemoryIsMeasurable) {
-    EXPECT_LT(run.peakResidentKiB, (quorvel::CallBatch::kReplyBudgetBytes >> 10) + 12 * 1024);
+    EXPECT_LT(run.peakResidentKiB, kAllowedPeakKiB);
   }
   const std::string log = manager.log();
   EXPECT_EQ(log.find("stopped reading"), std::string::npos) << log;
