@@ -31,6 +31,14 @@ void ListReply::write(FrameWriter& writer) const {
   }
 }
 
+void ListPageView::write(FrameWriter& writer) const {
+  writer.i32(status).u8(more ? 1 : 0).u32(static_cast<uint32_t>(names.size()));
+  for (const auto& [name, handle] : names) {
+    writer.string(*name);
+    if (withHandles) writer.u64(handle);
+  }
+}
+
 bool ListReply::read(FrameKind kind, PayloadReader& reader) {
   withHandles = kind == FrameKind::kListHandlesReply;
   uint8_t moreFlag = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/frame_codec.h"
@@ -76,6 +77,22 @@ struct ListReply {
   // Names of up to kMaxNameUnits; the more flag is 0 or 1.
   [[nodiscard]] bool read(FrameKind kind, PayloadReader& reader);
   bool operator==(const ListReply&) const = default;
+};
+
+// The manager's own kListReply or kListHandlesReply: the same bytes as a
+// ListReply, written from names that stay where they are (the registry's),
+// so a page of thousands of names costs no copy of each. The names must
+// outlive it.
+struct ListPageView {
+  bool withHandles = false;
+  int32_t status = kOk;
+  bool more = false;
+  std::vector<std::pair<const std::u16string*, uint64_t>> names;  // name, handle
+
+  FrameKind kind() const {
+    return withHandles ? FrameKind::kListHandlesReply : FrameKind::kListReply;
+  }
+  void write(FrameWriter& writer) const;
 };
 
 // kRegister, or kRegisterReplacing when replacing.

@@ -64,6 +64,17 @@ TEST(NameFrames, EachEncodesItsLayoutReadsBackAndRefusesEveryPrefix) {
   }
 }
 
+TEST(NameFrames, APageOfBorrowedNamesIsTheSameFrameAsAListReply) {
+  const std::u16string alpha = u"alpha";
+  const std::u16string beta = u"beta";
+  for (const bool withHandles : {false, true}) {
+    SCOPED_TRACE(withHandles ? "with handles" : "names only");
+    const ListReply owned{withHandles, kOk, true, {{alpha, 3}, {beta, 4}}};
+    const ListPageView borrowed{withHandles, kOk, true, {{&alpha, 3}, {&beta, 4}}};
+    EXPECT_EQ(encodeBoundedFrame(borrowed, 9), encodeBoundedFrame(owned, 9));
+  }
+}
+
 TEST(NameFrames, TellsTheSharedLayoutsApartByKind) {
   const auto after = payloadOf([](auto& w) { w.string(u"a"); });
   ListRequest list;

@@ -6,7 +6,7 @@ namespace quorvel::manager {
 RequestResult answerList(DaemonState& state, const Request& request) {
   wire::ListRequest list;
   if (!wire::decodeFrame(request.frame, &list)) return RequestResult::kMalformed;
-  wire::ListReply page{list.withHandles, kOk, false, {}};
+  wire::ListPageView page{list.withHandles, kOk, false, {}};
   size_t pageBytes = wire::ListReply::kFixedBytes;
   state.registry.visitRegistrationsAfter(
       list.after, [&](const std::u16string& name, uint64_t handle) {
@@ -16,7 +16,7 @@ RequestResult answerList(DaemonState& state, const Request& request) {
           return false;
         }
         pageBytes += entryBytes;
-        page.names.push_back({name, handle});
+        page.names.emplace_back(&name, handle);
         return true;
       });
   if (list.withHandles && !page.names.empty()) request.peer.heldHandles = true;
