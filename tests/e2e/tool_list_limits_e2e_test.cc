@@ -158,6 +158,11 @@ TEST(ToolListMemory, StaysWithinTheReplyBudgetWhateverTheTokensAddUpTo) {
 }
 
 TEST(ToolListMemory, ASlowButSteadyReaderGetsEveryMegabyteTokenAndIsNeverDropped) {
+  // A batch opens its whole window when nothing has come back for 50 ms; an
+  // address-sanitized service takes longer than that to make a megabyte, so
+  // there the batch rightly takes it for slow, and its replies meet the
+  // manager's bound. The optimised build judges the reader.
+  if (!kMemoryIsMeasurable) GTEST_SKIP() << "the services are too slow to tell from hung ones";
   // Tokens as large as a reply holds, read at about 6 MB/s: the replies
   // arrive far faster than the tool can pass them on.
   constexpr int kNames = 48;
