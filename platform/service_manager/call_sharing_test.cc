@@ -39,18 +39,6 @@ class DispatcherSharingTest : public DispatcherTest {
     connect(kRootCaller, {104, 0});
     logText_.clear();
   }
-
-  void invokeRetryable(ConnectionId caller, uint32_t serial, uint64_t handle) {
-    send(caller, makeFrame(FrameKind::kInvokeRetryable, serial,
-                           [&](auto& w) { w.u64(handle).u32(5).u32(0); }));
-  }
-
-  // The user of kCaller holds its whole share of alpha with one call, whose
-  // serial at the service this returns.
-  uint32_t fillShare(uint64_t handle, uint32_t serial = 1) {
-    invoke(kCaller, serial, handle, std::vector<uint8_t>(kOwnerShare));
-    return forwardedSerial();
-  }
 };
 
 TEST_F(DispatcherSharingTest, KeepsEachUserWithinItsShareOfOneService) {

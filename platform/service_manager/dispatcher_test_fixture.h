@@ -125,6 +125,13 @@ class DispatcherTest : public ::testing::Test {
          }));
   }
 
+  void invokeRetryable(ConnectionId caller, uint32_t serial, uint64_t handle,
+                       const std::vector<uint8_t>& parcel = {}) {
+    send(caller, makeFrame(FrameKind::kInvokeRetryable, serial, [&](auto& w) {
+           w.u64(handle).u32(5).u32(0).bytes(parcel.data(), parcel.size());
+         }));
+  }
+
   // Registers "alpha" as object 7 of kService and returns its handle.
   uint64_t serveAlpha() {
     EXPECT_EQ(registerName(kService, u"alpha", 7), kOk);

@@ -4,6 +4,23 @@
 
 namespace quorvel::wire {
 
+namespace {
+
+// One layout for a page of owned names and one of borrowed ones: entryOf
+// gives each entry as (pointer to its name, handle).
+template <typename Entries, typename EntryOf>
+void writeListPage(FrameWriter& writer, bool withHandles, int32_t status, bool more,
+                   const Entries& entries, EntryOf entryOf) {
+  writer.i32(status).u8(more ? 1 : 0).u32(static_cast<uint32_t>(entries.size()));
+  for (const auto& entry : entries) {
+    const auto [name, handle] = entryOf(entry);
+    writer.string(*name);
+    if (withHandles) writer.u64(handle);
+  }
+}
+
+}  // namespace
+
 void LookupRequest::write(FrameWriter& writer) const { writer.string(name); }
 
 bool LookupRequest::read(FrameKind, PayloadReader& reader) {
@@ -24,19 +41,12 @@ bool ListRequest::read(FrameKind kind, PayloadReader& reader) {
 }
 
 void ListReply::write(FrameWriter& writer) const {
-  writer.i32(status).u8(more ? 1 : 0).u32(static_cast<uint32_t>(names.size()));
-  for (const ListedName& listed : names) {
-    writer.string(listed.name);
-    if (withHandles) writer.u64(listed.handle);
-  }
+  writeListPage(writer, withHandles, status, more, names,
+                [](const ListedName& listed) { return std::pair(&listed.name, listed.handle); });
 }
 
 void ListPageView::write(FrameWriter& writer) const {
-  writer.i32(status).u8(more ? 1 : 0).u32(static_cast<uint32_t>(names.size()));
-  for (const auto& [name, handle] : names) {
-    writer.string(*name);
-    if (withHandles) writer.u64(handle);
-  }
+  writeListPage(writer, withHandles, status, more, names, [](const auto& entry) { return entry; });
 }
 
 bool ListReply::read(FrameKind kind, PayloadReader& reader) {

@@ -229,13 +229,6 @@ TEST_F(DispatcherTest, LogsABusyServiceAgainOnlyAfterItsQueueDrained) {
 
 class DispatcherRetryableInvokeTest : public DispatcherTest {
  protected:
-  void invokeRetryable(ConnectionId caller, uint32_t serial, uint64_t handle,
-                       const std::vector<uint8_t>& parcel = {}) {
-    send(caller, makeFrame(FrameKind::kInvokeRetryable, serial, [&](auto& w) {
-           w.u64(handle).u32(5).u32(0).bytes(parcel.data(), parcel.size());
-         }));
-  }
-
   void expectRefusal(ConnectionId caller, uint32_t serial) {
     const InboundFrame reply = onlyFrame(caller);
     EXPECT_EQ(reply.header.kind, FrameKind::kInvokeRefused);
