@@ -24,6 +24,13 @@ constexpr int kEventsPerWait = 64;
 // already connected get their turn, so a user who connects without pause
 // cannot keep the loop from serving anyone else.
 constexpr int kAcceptsPerWakeup = 32;
+// What one user's connections may read and cause to be queued in one pass
+// of the loop before the other users' connections have had theirs: four list
+// pages, or a few dozen small calls from each of its connections.
+constexpr size_t kUserBytesPerPass = 256 * 1024;
+// A turn costs at least this much, so a user with many connections that each
+// send small requests also reaches its budget.
+constexpr size_t kMinTurnBytes = 4 * 1024;
 // Frames sent with sendFrameSoon() go out at most this long after the first
 // of a batch, or as soon as the batch holds this many bytes.
 constexpr std::chrono::milliseconds kBatchDelay{5};
@@ -117,7 +124,8 @@ EventLoop::EventLoop(int listenFd, int stopFd, const LoopLimits& loopLimits,
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       spareDescriptor_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       dispatcher_(keepingPeersBelowCaps(dispatcherLimits, loopLimits), *this, log),
-      nextConnection_(kFirstConnection) {}
+      nextConnection_(kFirstConnection),
+      userTurns_(kUserBytesPerPass) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -135,6 +143,7 @@ int EventLoop::run() {
       log_.error(std::string("epoll_wait failed: ") + std::strerror(errno));
       return -1;
     }
+    userTurns_.newPass();
     for (int i = 0; i < ready; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token == kStopToken) {
@@ -156,9 +165,11 @@ int EventLoop::run() {
             markClosing(token, peer);
           }
         }
-        // A peer whose input is still pending is read again once it is handled.
+        // A peer whose input is still pending is read again once it is
+        // handled; one whose user has had its share of this pass is read in
+        // the next (its socket stays readable).
         if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !peer.closing &&
-            !dispatcher_.hasPendingInput(token)) {
+            !dispatcher_.hasPendingInput(token) && userTurns_.mayRun(peer.identity.uid)) {
           readFrom(token, peer);
         }
         if (!peer.closing) updateInterest(token, peer);
@@ -211,6 +222,7 @@ bool EventLoop::enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame) 
     return false;
   }
   peer.queuedBytes += frame.size();
+  bytesQueued_ += frame.size();
   peer.outbox.push_back(std::move(frame));
   return true;
 }
@@ -243,21 +255,35 @@ void EventLoop::flushNowOrAfterDispatch(ConnectionId connection, Peer& peer) {
 void EventLoop::runPendingTurns() {
   std::vector<ConnectionId> turns;
   turns.swap(withPendingInput_);
+  // Those whose user has had its share wait at the front, ahead of the ones
+  // served now, so every connection of a busy user gets its turn in time.
+  std::vector<ConnectionId> served;
   for (const ConnectionId connection : turns) {
     const auto found = peers_.find(connection);
     if (found == peers_.end() || found->second.closing) continue;
+    Peer& peer = found->second;
+    if (!userTurns_.mayRun(peer.identity.uid)) {
+      withPendingInput_.push_back(connection);
+      continue;
+    }
+    const size_t queuedBefore = bytesQueued_;
     holdFlushes_ = true;
     dispatcher_.continueInput(connection, Clock::now());
     holdFlushes_ = false;
     flushHeldPeers();
-    Peer& peer = found->second;
+    chargeTurn(peer.identity.uid, 0, queuedBefore);
     peer.bufferedInput = dispatcher_.bufferedInput(connection);
     settleBytes(connection, peer);
     if (peer.closing) continue;
-    if (dispatcher_.hasPendingInput(connection)) withPendingInput_.push_back(connection);
+    if (dispatcher_.hasPendingInput(connection)) served.push_back(connection);
     updateInterest(connection, peer);
   }
+  withPendingInput_.insert(withPendingInput_.end(), served.begin(), served.end());
   closeMarkedPeers();
+}
+
+void EventLoop::chargeTurn(uid_t uid, size_t bytesRead, size_t queuedBefore) {
+  userTurns_.charge(uid, std::max(kMinTurnBytes, bytesRead + (bytesQueued_ - queuedBefore)));
 }
 
 void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
@@ -392,11 +418,13 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
   const ssize_t got = retryOnInterrupt(
       [&] { return ::read(peer.socket.get(), readBuffer_.data(), readBuffer_.size()); });
   if (got > 0) {
+    const size_t queuedBefore = bytesQueued_;
     holdFlushes_ = true;
     dispatcher_.bytesReceived(connection, readBuffer_.data(), static_cast<size_t>(got),
                               Clock::now());
     holdFlushes_ = false;
     flushHeldPeers();
+    chargeTurn(peer.identity.uid, static_cast<size_t>(got), queuedBefore);
     peer.bufferedInput = dispatcher_.bufferedInput(connection);
     settleBytes(connection, peer);
     if (!peer.closing && dispatcher_.hasPendingInput(connection)) {

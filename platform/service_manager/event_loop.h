@@ -29,6 +29,7 @@
 #include "service_manager/memory_return.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/uid_quotas.h"
+#include "service_manager/user_turns.h"
 
 namespace quorvel::manager {
 
@@ -131,8 +132,11 @@ class EventLoop : public PeerTransport {
   // Watches reads unless the dispatcher still has input of the peer to
   // handle, and writes while something is queued.
   void updateInterest(ConnectionId connection, Peer& peer);
-  // Gives every peer with pending input one more turn.
+  // Gives every peer with pending input one more turn, unless its user has
+  // had its share of this pass.
   void runPendingTurns();
+  // Charges a turn to its user: the bytes read plus what was queued since.
+  void chargeTurn(uid_t uid, size_t bytesRead, size_t queuedBefore);
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
   int waitTimeoutMs();
@@ -160,6 +164,8 @@ class EventLoop : public PeerTransport {
   std::unordered_map<ConnectionId, Peer> peers_;
   std::vector<ConnectionId> closing_;
   std::vector<ConnectionId> withPendingInput_;
+  UserTurns userTurns_;
+  size_t bytesQueued_ = 0;  // every frame ever queued, for charging turns
   std::array<uint8_t, 64 * 1024> readBuffer_;
 };
 

@@ -50,7 +50,15 @@ FrameWriter& FrameWriter::string(const String16& text) { return string(text.unit
 
 FrameWriter& FrameWriter::string(const std::u16string& text) {
   u32(static_cast<uint32_t>(text.size()));
-  for (char16_t unit : text) putLittleEndian(unit, 2, &frame_);
+  // One resize and a plain loop the compiler can vectorise: list pages are
+  // thousands of names, written unit by unit they cost more than the rest.
+  const size_t at = frame_.size();
+  frame_.resize(at + 2 * text.size());
+  uint8_t* out = frame_.data() + at;
+  for (const char16_t unit : text) {
+    *out++ = static_cast<uint8_t>(unit);
+    *out++ = static_cast<uint8_t>(unit >> 8);
+  }
   return *this;
 }
 
