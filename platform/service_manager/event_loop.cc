@@ -425,6 +425,7 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
     holdFlushes_ = false;
     flushHeldPeers();
     chargeTurn(peer.identity.uid, static_cast<size_t>(got), queuedBefore);
+    memoryReturn_.freed(static_cast<size_t>(got));  // its frames are freed once handled
     peer.bufferedInput = dispatcher_.bufferedInput(connection);
     settleBytes(connection, peer);
     if (!peer.closing && dispatcher_.hasPendingInput(connection)) {
@@ -470,14 +471,14 @@ bool EventLoop::flush(Peer& peer) {
     const ssize_t sent = retryOnInterrupt(
         [&] { return ::sendmsg(peer.socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    dropSent(peer, static_cast<size_t>(sent));
+    dropSent(peer, static_cast<size_t>(sent), memoryReturn_);
   }
   // An emptied queue keeps no blocks for the peer's next burst.
   std::deque<OutboxFrame>().swap(peer.outbox);
   return true;
 }
 
-void EventLoop::dropSent(Peer& peer, size_t count) {
+void EventLoop::dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn) {
   while (count > 0) {
     const size_t left = peer.outbox.front().size() - peer.sentOfFirst;
     if (count < left) {
@@ -486,6 +487,7 @@ void EventLoop::dropSent(Peer& peer, size_t count) {
     }
     count -= left;
     peer.queuedBytes -= peer.outbox.front().size();
+    memoryReturn.freed(peer.outbox.front().size());
     peer.sentOfFirst = 0;
     peer.outbox.pop_front();
   }

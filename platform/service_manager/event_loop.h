@@ -125,8 +125,9 @@ class EventLoop : public PeerTransport {
   // Writes what the socket takes now, several frames per write; false when
   // the peer is gone.
   bool flush(Peer& peer);
-  // Forgets the first count bytes of the outbox: they were written.
-  static void dropSent(Peer& peer, size_t count);
+  // Forgets the first count bytes of the outbox: they were written, and the
+  // frames done with are owed back to the system.
+  static void dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn);
   // Flushes the peers that frames were queued for while flushes were held.
   void flushHeldPeers();
   // Watches reads unless the dispatcher still has input of the peer to

@@ -156,7 +156,7 @@ int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& outpu
     log.error(error);
     return 1;
   }
-  preferReturningLargeBuffers();
+  keepFreedFrameMemory();
   EventLoop loop = makeLoop(options, socket->fd(), signals.get(), log);
   loop.setPolicy(std::move(policy));
   loop.keepNameRecord(

@@ -5,17 +5,23 @@
 namespace quorvel::manager {
 namespace {
 
-// Frames up to this size come from the heap; larger ones from mmap. Fixing
-// the threshold also stops glibc from raising it after the first large free,
-// which would leave megabyte frames scattered through the heap.
-constexpr int kMmapThresholdBytes = 128 * 1024;
+// Every frame comes from the heap (the largest is a little over 1 MiB), and a
+// free at the top of the heap does not give pages back at once: a megabyte
+// frame mapped and unmapped per call paid about 250 page faults each time,
+// most of the cost of carrying it. What a burst leaves free goes back with
+// the trim below, a second later.
+constexpr int kMmapThresholdBytes = 4 * 1024 * 1024;
+constexpr int kTrimThresholdBytes = 64 * 1024 * 1024;
 // Below this, trimming costs more than it gives back.
 constexpr size_t kTrimAfterFreedBytes = 1024 * 1024;
 constexpr std::chrono::seconds kTrimInterval{1};
 
 }  // namespace
 
-void preferReturningLargeBuffers() { (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes); }
+void keepFreedFrameMemory() {
+  (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+}
 
 bool MemoryReturn::maybeTrim(Clock::time_point now) {
   if (debt_ < kTrimAfterFreedBytes) return false;

@@ -1,8 +1,7 @@
-// Giving memory back to the system once hostile peers are gone: large
-// buffers are served by mmap (returned as soon as freed, whatever the
-// allocator's adaptive threshold would have learnt), and after a burst of
-// frees the heap's free pages are handed back with malloc_trim, at most once
-// a second. Used from the event loop's thread only.
+// Giving memory back to the system once a burst is over: frames are kept on
+// the heap, whose freed pages stay mapped for the next frame, and once a
+// megabyte or more was freed the heap's free pages are handed back with
+// malloc_trim, at most once a second. Used from the event loop's thread only.
 #pragma once
 
 #include <chrono>
@@ -11,7 +10,7 @@
 namespace quorvel::manager {
 
 // Call once, before the loop allocates anything large.
-void preferReturningLargeBuffers();
+void keepFreedFrameMemory();
 
 class MemoryReturn {
  public:
