@@ -41,7 +41,7 @@ constexpr int kSquatBackBoundMs = 4000;
 constexpr const char* kUsage =
     "Usage: quorvel_stress [--short] [--skip NAME]...\n"
     "Runs each attack against a private service manager and prints the table.\n"
-    "  --short      short attacks, as CI runs them (p99 judged against 300 ms)\n"
+    "  --short      short attacks, as CI runs them (p99 judged against 200 ms)\n"
     "  --skip NAME  leave out an attack: hoard, amplify, half-frames, names,\n"
     "               blocked-log, stopped, flood-close-1, flood-close-4,\n"
     "               flood-garbage, flood-goodbye, silent-hellos, shared-service,\n"
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> skipped;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--short") == 0) {
-      timing = {300, 1500, 4000, 300};
+      timing = {300, 1500, 4000, 200};
     } else if (std::strcmp(argv[i], "--skip") == 0 && i + 1 < argc) {
       skipped.push_back(argv[++i]);
     } else {
