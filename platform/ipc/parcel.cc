@@ -65,10 +65,17 @@ StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t count) {
   return kOk;
 }
 
+StatusCode Parcel::appendRemainingItems(const ParcelReader& source) {
+  return appendValidItems(internal::ParcelAccess::parcelOf(source),
+                          internal::ParcelAccess::offsetOf(source));
+}
+
 StatusCode Parcel::appendRemainingItems(const Parcel& source) {
-  // Reads never pass the damage, so the source's read offset is within its
-  // valid prefix.
-  const size_t from = source.readOffset_;
+  return appendValidItems(source, source.readOffset_);
+}
+
+// Reads never pass the damage, so a read offset is within the valid prefix.
+StatusCode Parcel::appendValidItems(const Parcel& source, size_t from) {
   const size_t count = source.validBytes_ - from;
   if (!fitsAfter(bytes_.size(), count)) return kMessageTooLarge;
   const auto first = source.bytes_.begin() + static_cast<std::ptrdiff_t>(from);
@@ -84,51 +91,44 @@ StatusCode Parcel::appendRemainingItems(const Parcel& source) {
 }
 
 ItemType Parcel::nextItemType() const {
-  ItemView item;
-  if (!viewItemAtReadPosition(&item)) return ItemType::kNone;
-  return item.type;
+  return internal::ParcelAccess::readerAtPosition(*this).nextItemType();
 }
 
+namespace {
+
+// A parcel's own reads: a reader at its read position, which then moves on.
+template <typename Read>
+StatusCode readAtPosition(Parcel& parcel, Read read) {
+  ParcelReader reader = internal::ParcelAccess::readerAtPosition(parcel);
+  const StatusCode status = read(reader);
+  internal::ParcelAccess::moveReadPosition(parcel, reader);
+  return status;
+}
+
+}  // namespace
+
 StatusCode Parcel::readInterfaceToken(String16* token) {
-  ItemView item;
-  if (!takeItem(ItemType::kInterfaceToken, &item)) return kBadValue;
-  *token = String16(parcel_items::unitsOf(item));
-  return kOk;
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readInterfaceToken(token); });
 }
 
 StatusCode Parcel::readInt32(int32_t* value) {
-  ItemView item;
-  if (!takeItem(ItemType::kInt32, &item)) return kBadValue;
-  *value = static_cast<int32_t>(static_cast<uint32_t>(item.number));
-  return kOk;
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readInt32(value); });
 }
 
 StatusCode Parcel::readInt64(int64_t* value) {
-  ItemView item;
-  if (!takeItem(ItemType::kInt64, &item)) return kBadValue;
-  *value = static_cast<int64_t>(item.number);
-  return kOk;
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readInt64(value); });
 }
 
 StatusCode Parcel::readString16(String16* text) {
-  ItemView item;
-  if (!takeItem(ItemType::kString16, &item)) return kBadValue;
-  *text = String16(parcel_items::unitsOf(item));
-  return kOk;
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readString16(text); });
 }
 
 StatusCode Parcel::readObjectHandle(uint64_t* handle) {
-  ItemView item;
-  if (!takeItem(ItemType::kObject, &item)) return kBadValue;
-  *handle = item.number;
-  return kOk;
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readObjectHandle(handle); });
 }
 
 StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) {
-  ItemView item;
-  if (!takeItem(ItemType::kBytes, &item)) return kBadValue;
-  bytes->assign(item.data, item.data + item.count);
-  return kOk;
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readByteArray(bytes); });
 }
 
 String16 Parcel::readString16() {
@@ -179,17 +179,6 @@ void Parcel::extendValidPrefix() {
     validBytes_ += item.size;
     ++validItems_;
   }
-}
-
-bool Parcel::viewItemAtReadPosition(ItemView* item) const {
-  return parcel_items::viewItem(bytes_.data(), validBytes_, readOffset_, item);
-}
-
-bool Parcel::takeItem(ItemType type, ItemView* item) {
-  if (!viewItemAtReadPosition(item) || item->type != type) return false;
-  readOffset_ += item->size;
-  ++readItems_;
-  return true;
 }
 
 }  // namespace quorvel

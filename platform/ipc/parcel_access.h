@@ -1,5 +1,6 @@
-// What the runtime's own tests may do to a parcel that its users may not:
-// append bytes verbatim, to make damaged or oversized parcels. Internal, never
+// What the runtime's own code may do to a parcel that its users may not:
+// append bytes verbatim (its tests make damaged or oversized parcels so), and
+// read a parcel's valid items through a ParcelReader. Internal, never
 // installed, not exported from the library. Not thread-safe (as Parcel).
 #pragma once
 
@@ -7,12 +8,26 @@
 #include <cstdint>
 
 #include "quorvel/ipc/parcel.h"
+#include "quorvel/ipc/parcel_reader.h"
 
 namespace quorvel {
 namespace internal {
 
 struct ParcelAccess {
   static void appendUnvalidatedBytes(Parcel& parcel, const uint8_t* bytes, size_t count);
+  // The whole, valid items: the only bytes a reader may look at.
+  static const uint8_t* validBytes(const Parcel& parcel) { return parcel.bytes_.data(); }
+  static size_t validSize(const Parcel& parcel) { return parcel.validBytes_; }
+  // A reader at the parcel's own read position, and back.
+  static ParcelReader readerAtPosition(const Parcel& parcel) {
+    return ParcelReader(parcel, parcel.readOffset_, parcel.readItems_);
+  }
+  static const Parcel& parcelOf(const ParcelReader& reader) { return *reader.parcel_; }
+  static size_t offsetOf(const ParcelReader& reader) { return reader.offset_; }
+  static void moveReadPosition(Parcel& parcel, const ParcelReader& reader) {
+    parcel.readOffset_ = reader.offset_;
+    parcel.readItems_ = reader.items_;
+  }
 };
 
 }  // namespace internal

@@ -1,10 +1,11 @@
 #include "services/echo_service.h"
 
+#include "quorvel/ipc/parcel_reader.h"
+
 namespace quorvel::services {
 
 StatusCode echoItemsAfterToken(const Parcel& request, Parcel* reply) {
-  Parcel remaining = request;  // a copy, so reading past the token leaves request alone
-  remaining.rewind();
+  ParcelReader remaining(request);
   if (remaining.nextItemType() == ItemType::kInterfaceToken) {
     String16 token;
     (void)remaining.readInterfaceToken(&token);

@@ -1,9 +1,11 @@
 #include "services/settings_service.h"
 
+#include "quorvel/ipc/parcel_reader.h"
+
 namespace quorvel::services {
 namespace {
 
-bool readString(Parcel& request, std::u16string* text) {
+bool readString(ParcelReader& request, std::u16string* text) {
   String16 item;
   if (request.readString16(&item) != kOk) return false;
   *text = item.units();
@@ -11,21 +13,15 @@ bool readString(Parcel& request, std::u16string* text) {
 }
 
 // Handlers only see requests that decoded whole, so no item left means the end.
-bool atEnd(const Parcel& request) { return request.nextItemType() == ItemType::kNone; }
-
-bool startsWithToken(Parcel& request) {
-  String16 token;
-  return request.readInterfaceToken(&token) == kOk && token == String16(kSettingsToken);
-}
+bool atEnd(const ParcelReader& request) { return request.atEnd(); }
 
 }  // namespace
 
 StatusCode SettingsService::handleInvoke(uint32_t code, const Parcel& request, Parcel* reply,
                                          uint32_t /*flags*/) {
   if (code < kSettingsGet || code > kSettingsList) return kUnknownTransaction;
-  Parcel arguments = request;  // read from a copy: the request itself is const
-  arguments.rewind();
-  if (!startsWithToken(arguments)) return kBadValue;
+  ParcelReader arguments(request);
+  if (arguments.skipInterfaceToken(String16(kSettingsToken)) != kOk) return kBadValue;
   const bool writes = code == kSettingsPut || code == kSettingsRemove;
   if (writes && !callerMayWrite()) return kPermissionDenied;
   switch (code) {
@@ -47,7 +43,7 @@ bool SettingsService::callerMayWrite() const {
   return caller == 0 || caller == owner_;
 }
 
-StatusCode SettingsService::get(Parcel& request, Parcel* reply) const {
+StatusCode SettingsService::get(ParcelReader& request, Parcel* reply) const {
   std::u16string key;
   if (!readString(request, &key) || !atEnd(request)) return kBadValue;
   const auto found = values_.find(key);
@@ -55,7 +51,7 @@ StatusCode SettingsService::get(Parcel& request, Parcel* reply) const {
   return reply->writeString16(String16(found->second));
 }
 
-StatusCode SettingsService::put(Parcel& request) {
+StatusCode SettingsService::put(ParcelReader& request) {
   std::u16string key;
   std::u16string value;
   if (!readString(request, &key) || !readString(request, &value) || !atEnd(request)) {
@@ -71,7 +67,7 @@ StatusCode SettingsService::put(Parcel& request) {
   return kOk;
 }
 
-StatusCode SettingsService::remove(Parcel& request) {
+StatusCode SettingsService::remove(ParcelReader& request) {
   std::u16string key;
   if (!readString(request, &key) || !atEnd(request)) return kBadValue;
   const auto found = values_.find(key);
@@ -81,7 +77,7 @@ StatusCode SettingsService::remove(Parcel& request) {
   return kOk;
 }
 
-StatusCode SettingsService::list(Parcel& request, Parcel* reply) const {
+StatusCode SettingsService::list(ParcelReader& request, Parcel* reply) const {
   if (!atEnd(request)) return kBadValue;
   StatusCode status = reply->writeInt32(static_cast<int32_t>(values_.size()));
   for (auto entry = values_.begin(); status == kOk && entry != values_.end(); ++entry) {

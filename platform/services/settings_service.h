@@ -16,6 +16,10 @@
 
 #include "quorvel/service/service_host.h"
 
+namespace quorvel {
+class ParcelReader;
+}
+
 namespace quorvel::services {
 
 inline constexpr const char* kSettingsToken = "quorvel.sample.ISettings";
@@ -49,10 +53,10 @@ class SettingsService : public ServiceObject {
   static uid_t callingUid() { return callingIdentity().uid; }
   bool callerMayWrite() const;
 
-  StatusCode get(Parcel& request, Parcel* reply) const;
-  StatusCode put(Parcel& request);
-  StatusCode remove(Parcel& request);
-  StatusCode list(Parcel& request, Parcel* reply) const;
+  StatusCode get(ParcelReader& request, Parcel* reply) const;
+  StatusCode put(ParcelReader& request);
+  StatusCode remove(ParcelReader& request);
+  StatusCode list(ParcelReader& request, Parcel* reply) const;
 
   uid_t owner_;
   CallerUid callerUid_;

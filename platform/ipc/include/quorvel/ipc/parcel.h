@@ -21,6 +21,7 @@
 namespace quorvel {
 
 class IBinder;
+class ParcelReader;
 class TextOutput;
 namespace parcel_items {
 struct ItemView;
@@ -60,11 +61,14 @@ class QUORVEL_EXPORT Parcel {
   // Appends source's items from its read position to its end (or to its
   // damage), unchanged.
   [[nodiscard]] StatusCode appendRemainingItems(const Parcel& source);
+  // The same from a reader's position in its parcel.
+  [[nodiscard]] StatusCode appendRemainingItems(const ParcelReader& source);
 
   // Type of the item at the read position; kNone at the end or at damage.
   ItemType nextItemType() const;
   // Each read consumes one item of its type. On a type mismatch, the end or
   // damage it returns kBadValue and leaves the read position where it was.
+  // A const parcel is read with a ParcelReader (quorvel/ipc/parcel_reader.h).
   [[nodiscard]] StatusCode readInterfaceToken(String16* token);
   [[nodiscard]] StatusCode readInt32(int32_t* value);
   [[nodiscard]] StatusCode readInt64(int64_t* value);
@@ -99,9 +103,8 @@ class QUORVEL_EXPORT Parcel {
   friend struct internal::ParcelAccess;  // the runtime's own code; see platform/ipc/parcel_access.h
 
   [[nodiscard]] QUORVEL_INTERNAL StatusCode writeStringItem(ItemType type, const String16& text);
+  [[nodiscard]] QUORVEL_INTERNAL StatusCode appendValidItems(const Parcel& source, size_t from);
   QUORVEL_INTERNAL void extendValidPrefix();
-  QUORVEL_INTERNAL bool viewItemAtReadPosition(parcel_items::ItemView* item) const;
-  QUORVEL_INTERNAL bool takeItem(ItemType type, parcel_items::ItemView* item);
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
   std::vector<uint8_t> bytes_;

@@ -1,0 +1,85 @@
+#include "quorvel/ipc/parcel_reader.h"
+
+#include "ipc/parcel_access.h"
+#include "ipc/parcel_items.h"
+
+namespace quorvel {
+
+using parcel_items::ItemView;
+
+namespace {
+
+// The item at offset within the parcel's valid items; false at the end.
+bool viewAt(const Parcel& parcel, size_t offset, ItemView* item) {
+  return parcel_items::viewItem(internal::ParcelAccess::validBytes(parcel),
+                                internal::ParcelAccess::validSize(parcel), offset, item);
+}
+
+}  // namespace
+
+ItemType ParcelReader::nextItemType() const {
+  ItemView item;
+  return viewAt(*parcel_, offset_, &item) ? item.type : ItemType::kNone;
+}
+
+bool ParcelReader::take(ItemType type, ItemView* item) {
+  if (!viewAt(*parcel_, offset_, item) || item->type != type) return false;
+  offset_ += item->size;
+  ++items_;
+  return true;
+}
+
+StatusCode ParcelReader::readInterfaceToken(String16* token) {
+  ItemView item;
+  if (!take(ItemType::kInterfaceToken, &item)) return kBadValue;
+  *token = String16(parcel_items::unitsOf(item));
+  return kOk;
+}
+
+StatusCode ParcelReader::readInt32(int32_t* value) {
+  ItemView item;
+  if (!take(ItemType::kInt32, &item)) return kBadValue;
+  *value = static_cast<int32_t>(static_cast<uint32_t>(item.number));
+  return kOk;
+}
+
+StatusCode ParcelReader::readInt64(int64_t* value) {
+  ItemView item;
+  if (!take(ItemType::kInt64, &item)) return kBadValue;
+  *value = static_cast<int64_t>(item.number);
+  return kOk;
+}
+
+StatusCode ParcelReader::readString16(String16* text) {
+  ItemView item;
+  if (!take(ItemType::kString16, &item)) return kBadValue;
+  *text = String16(parcel_items::unitsOf(item));
+  return kOk;
+}
+
+StatusCode ParcelReader::readObjectHandle(uint64_t* handle) {
+  ItemView item;
+  if (!take(ItemType::kObject, &item)) return kBadValue;
+  *handle = item.number;
+  return kOk;
+}
+
+StatusCode ParcelReader::readByteArray(std::vector<uint8_t>* bytes) {
+  ItemView item;
+  if (!take(ItemType::kBytes, &item)) return kBadValue;
+  bytes->assign(item.data, item.data + item.count);
+  return kOk;
+}
+
+StatusCode ParcelReader::skipInterfaceToken(const String16& expected) {
+  ItemView item;
+  if (!viewAt(*parcel_, offset_, &item) || item.type != ItemType::kInterfaceToken ||
+      parcel_items::unitsOf(item) != expected.units()) {
+    return kBadValue;
+  }
+  offset_ += item.size;
+  ++items_;
+  return kOk;
+}
+
+}  // namespace quorvel
