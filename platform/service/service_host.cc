@@ -14,6 +14,7 @@
 #include "service/transaction_dispatch.h"
 #include "wire/frame_channel.h"
 #include "wire/manager_socket.h"
+#include "wire/name_frames.h"
 
 namespace quorvel {
 namespace {
@@ -139,6 +140,30 @@ StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceOb
   const StatusCode status = impl_->sendRegistration(name, objectId, mode);
   if (status == kOk) impl_->remember(name, objectId);
   return status;
+}
+
+StatusCode ServiceHost::unregisterService(const String16& name) {
+  if (!wire::isValidServiceName(name.units())) return kBadValue;
+  Impl& impl = *impl_;
+  const auto held = impl.findName(name.units());
+  if (held == impl.names.end()) return kNameNotFound;
+  if (impl.channel == nullptr || held->waiting) {
+    // The manager holds nothing for this host under the name.
+    impl.names.erase(held);
+    return kOk;
+  }
+  // An older manager would drop the connection for a frame kind it does not know.
+  if ((impl.managerFeatures & wire::kFeatureUnregister) == 0) return kBadValue;
+  impl.names.erase(held);
+  const uint32_t serial = impl.nextSerial++;
+  std::vector<uint8_t> frame;
+  (void)wire::encodeFrame(wire::UnregisterRequest{name.units()}, serial,
+                          &frame);  // a valid name fits
+  if (impl.channel->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
+    impl.dropConnection();
+    return kDeadObject;
+  }
+  return impl.awaitRegisterReply(serial);
 }
 
 StatusCode ServiceHost::serve() {

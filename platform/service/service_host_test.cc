@@ -9,6 +9,7 @@
 
 #include "quorvel/ipc/ibinder.h"
 #include "testing/fake_manager.h"
+#include "wire/name_frames.h"
 
 namespace quorvel {
 namespace {
@@ -447,6 +448,65 @@ TEST(ServiceHost, StopEndsTheWaitForAManagerThatDoesNotComeBack) {
   EXPECT_EQ(host->serve(), kOk);
   secondStopper.join();
   EXPECT_EQ(events.seen, std::vector<std::string>{"lost"});
+}
+
+TEST(ServiceHost, GivesANameUpOnlyToAManagerThatKnowsHowAndNeverRegistersItAgain) {
+  std::atomic<ServiceHost*> serving = nullptr;
+  const std::vector<FakeManager::Script> lives = {
+      [](FakePeer& peer) {
+        peer.greetAdvertising(8, wire::kFeatureUnregister);
+        expectRegistration(peer, u"a", kOk);
+        expectRegistration(peer, u"b", kOk);
+        Frame frame;
+        ASSERT_TRUE(peer.expect(FrameKind::kUnregister, &frame));
+        wire::UnregisterRequest request;
+        EXPECT_TRUE(wire::decodeFrame(frame, &request));
+        EXPECT_EQ(request.name, u"b");
+        peer.send(makeFrame(FrameKind::kRegisterReply, frame.header.serial,
+                            [](wire::FrameWriter& w) { w.i32(kOk); }));
+        // Then the connection ends: the host reconnects.
+      },
+      [&](FakePeer& peer) {
+        peer.greetAdvertising(8, wire::kFeatureUnregister);
+        expectRegistration(peer, u"a", kOk);
+        serving.load()->stop();
+        Frame frame;
+        EXPECT_FALSE(peer.receive(&frame)) << "a name given up was registered again";
+      },
+  };
+  FakeManager manager(lives);
+  HostEvents events;
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), events.options(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  ASSERT_EQ(host->registerService(String16("b"), makeStrong<NamedObject>("second")), kOk);
+  EXPECT_EQ(host->unregisterService(String16("")), kBadValue);
+  EXPECT_EQ(host->unregisterService(String16("c")), kNameNotFound);
+  EXPECT_EQ(host->unregisterService(String16("b")), kOk);
+  EXPECT_EQ(host->unregisterService(String16("b")), kNameNotFound);
+  serving = host.get();
+  {
+    ServeBound bound(*host);
+    EXPECT_EQ(host->serve(), kOk);
+  }
+  host.reset();
+  manager.join();
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"lost", "back"}));
+}
+
+TEST(ServiceHost, KeepsANameAnOlderManagerCannotTakeBack) {
+  FakeManager manager([](FakePeer& peer) {
+    peer.greetAdvertising(8, wire::kFeatureListHandles);
+    expectRegistration(peer, u"a", kOk);
+    Frame frame;
+    EXPECT_FALSE(peer.receive(&frame)) << "kUnregister was sent to a manager without it";
+  });
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  EXPECT_EQ(host->unregisterService(String16("a")), kBadValue);
+  host.reset();
+  manager.join();
 }
 
 }  // namespace

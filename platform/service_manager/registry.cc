@@ -105,6 +105,13 @@ std::vector<std::u16string> Registry::removeOwner(ConnectionId owner) {
   return std::vector<std::u16string>(names.begin(), names.end());
 }
 
+bool Registry::removeName(const std::u16string& name, ConnectionId owner) {
+  const auto entry = names_.find(name);
+  if (entry == names_.end() || entry->second.address.owner != owner) return false;
+  forgetName(entry);
+  return true;
+}
+
 void Registry::visitNamesAfter(const std::u16string& after,
                                const std::function<bool(const std::u16string&)>& visit) const {
   visitRegistrationsAfter(after, [&](const std::u16string& name, uint64_t) { return visit(name); });

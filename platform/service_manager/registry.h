@@ -102,6 +102,9 @@ class Registry {
   // Drops every name the connection holds; returns them, in order. Costs in
   // proportion to the connection's own names, not to every name registered.
   std::vector<std::u16string> removeOwner(ConnectionId owner);
+  // Forgets the name when this connection holds it; false (nothing changed)
+  // when the name is another connection's or nobody's.
+  bool removeName(const std::u16string& name, ConnectionId owner);
 
   // Calls visit for each name sorted after `after` (by code units), in order,
   // until it returns false.

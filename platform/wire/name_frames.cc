@@ -70,6 +70,12 @@ bool ListReply::read(FrameKind kind, PayloadReader& reader) {
   return reader.atEnd();
 }
 
+void UnregisterRequest::write(FrameWriter& writer) const { writer.string(name); }
+
+bool UnregisterRequest::read(FrameKind, PayloadReader& reader) {
+  return reader.string(&name, kMaxRequestStringUnits) && reader.atEnd();
+}
+
 void RegisterRequest::write(FrameWriter& writer) const { writer.u64(objectId).string(name); }
 
 bool RegisterRequest::read(FrameKind kind, PayloadReader& reader) {

@@ -96,6 +96,16 @@ struct ListPageView {
 };
 
 // kRegister, or kRegisterReplacing when replacing.
+// A name its connection gives up; answered by a kRegisterReply.
+struct UnregisterRequest {
+  static constexpr FrameKind kKind = FrameKind::kUnregister;
+  std::u16string name;  // up to kMaxRequestStringUnits; validity is the manager's call
+
+  void write(FrameWriter& writer) const;
+  [[nodiscard]] bool read(FrameKind kind, PayloadReader& reader);
+  bool operator==(const UnregisterRequest&) const = default;
+};
+
 struct RegisterRequest {
   bool replacing = false;
   uint64_t objectId = 0;

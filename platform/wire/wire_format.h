@@ -61,6 +61,7 @@ enum class FrameKind : uint16_t {
   kMonitor = 20,
   kMonitorReply = 21,
   kMonitorEvent = 22,
+  kUnregister = 23,
 };
 
 // The feature bits of kHelloReply.
@@ -68,6 +69,7 @@ inline constexpr uint32_t kFeatureListHandles = 1u << 0;
 inline constexpr uint32_t kFeatureRetryableInvoke = 1u << 1;
 inline constexpr uint32_t kFeatureReplaceName = 1u << 2;
 inline constexpr uint32_t kFeatureMonitor = 1u << 3;
+inline constexpr uint32_t kFeatureUnregister = 1u << 4;
 
 bool isKnownFrameKind(uint16_t kind);
 

@@ -28,7 +28,8 @@ TEST_F(DispatcherTest, AnswersHelloWithItsLimitsAndFeaturesAndEndsTheConnectionO
     EXPECT_EQ(timeout, 1000u);
     EXPECT_EQ(callCap, kPendingCap);
     EXPECT_EQ(features, wire::kFeatureListHandles | wire::kFeatureRetryableInvoke |
-                            wire::kFeatureReplaceName | wire::kFeatureMonitor);
+                            wire::kFeatureReplaceName | wire::kFeatureMonitor |
+                            wire::kFeatureUnregister);
   }
   EXPECT_EQ(replies[2].header.kind, FrameKind::kGoodbye);
   EXPECT_EQ(statusOf(replies[2]), kBadValue);

@@ -46,5 +46,7 @@ RequestResult forwardInvoke(DaemonState& state, const Request& request);
 RequestResult passReply(DaemonState& state, const Request& request);
 // kMonitor: the peer watches calls from now on, if the policy lets it (monitor.cc).
 RequestResult answerMonitor(DaemonState& state, const Request& request);
+// kUnregister: a name its connection gives up (unregister.cc).
+RequestResult answerUnregister(DaemonState& state, const Request& request);
 
 }  // namespace quorvel::manager

@@ -17,6 +17,7 @@ constexpr RequestRoute kRoutes[] = {
     {FrameKind::kInvokeRetryable, forwardInvoke, "invoke", false},
     {FrameKind::kTransactionReply, passReply, "transaction reply", false},
     {FrameKind::kMonitor, answerMonitor, "monitor request", false},
+    {FrameKind::kUnregister, answerUnregister, "unregistration", false},
 };
 
 }  // namespace

@@ -187,6 +187,16 @@ class QUORVEL_EXPORT ServiceHost {
   [[nodiscard]] StatusCode registerService(const String16& name, const sp<ServiceObject>& object,
                                            RegisterMode mode);
 
+  // Gives up a name this host registered: the manager forgets it at once,
+  // callers that look it up find nothing, and it is not registered again
+  // after a reconnect. The object goes on serving under its other names, and
+  // serve() goes on even when no name is left. Returns kOk (also while the
+  // manager is away: the name went with it), kNameNotFound for a name this
+  // host does not hold, kBadValue for an invalid name or a manager older than
+  // the feature (the name is then kept and nothing is sent), kDeadObject when
+  // the connection is lost on the way (the name is forgotten all the same).
+  [[nodiscard]] StatusCode unregisterService(const String16& name);
+
   // Serves transactions until stop() is called (returns kOk). When the
   // manager closes the connection: with kStopServing returns kDeadObject; with
   // kReconnect reconnects, and returns the last refusal's status only when
