@@ -36,8 +36,11 @@ struct RegisteredName {
   bool waiting = false;
 };
 
-// How serving one connection ended.
-enum class ServingEnd { kStopped, kConnectionLost, kNoNameLeft };
+// How serving one connection ended, or paused.
+enum class ServingEnd { kStopped, kConnectionLost, kNoNameLeft, kNothingMore };
+
+// Whether serving waits for more to come or only handles what is there.
+enum class Waiting { kUntilStopped, kNever };
 
 // How waiting for a manager that went away ended.
 enum class Recovery { kBack, kStopped, kNoNameLeft };
@@ -86,7 +89,7 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   void queueOrRefuse(Frame frame);
   StatusCode answer(const Frame& transaction);
   StatusCode handleIncoming(const Frame& frame);
-  ServingEnd serveConnection();
+  ServingEnd serveConnection(Waiting waiting);
   void dropConnection();
   Recovery awaitManager();
   StatusCode registerNamesAgain();
@@ -170,7 +173,7 @@ StatusCode ServiceHost::serve() {
   Impl& impl = *impl_;
   for (;;) {
     if (impl.channel != nullptr) {
-      const ServingEnd end = impl.serveConnection();
+      const ServingEnd end = impl.serveConnection(Waiting::kUntilStopped);
       if (end == ServingEnd::kStopped) break;
       if (end == ServingEnd::kNoNameLeft) return impl.lastRefusal;
     }
@@ -193,6 +196,27 @@ StatusCode ServiceHost::serve() {
   }
   impl.drainWake();
   return kOk;
+}
+
+int ServiceHost::eventDescriptor() const {
+  return impl_->channel == nullptr ? -1 : impl_->channel->fd();
+}
+
+StatusCode ServiceHost::handleEvents() {
+  Impl& impl = *impl_;
+  if (impl.channel == nullptr) return kDeadObject;
+  switch (impl.serveConnection(Waiting::kNever)) {
+    case ServingEnd::kStopped:
+      impl.drainWake();
+      return kOk;
+    case ServingEnd::kNothingMore:
+      return kOk;
+    case ServingEnd::kNoNameLeft:
+      return impl.lastRefusal;
+    case ServingEnd::kConnectionLost:
+      break;
+  }
+  return kDeadObject;
 }
 
 void ServiceHost::stop() {
@@ -326,7 +350,7 @@ StatusCode ServiceHost::Impl::handleIncoming(const Frame& frame) {
   }
 }
 
-ServingEnd ServiceHost::Impl::serveConnection() {
+ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
   for (;;) {
     if (!reportLostNames()) return ServingEnd::kNoNameLeft;
     if (channel == nullptr) return ServingEnd::kConnectionLost;
@@ -339,10 +363,13 @@ ServingEnd ServiceHost::Impl::serveConnection() {
       continue;
     }
     Frame frame;
-    const ReceiveResult result = channel->receive(&frame, nextRetry, wakeRead.get());
+    const Deadline until =
+        waiting == Waiting::kNever ? std::chrono::steady_clock::now() : nextRetry;
+    const ReceiveResult result = channel->receive(&frame, until, wakeRead.get());
     if (result == ReceiveResult::kWoken) return ServingEnd::kStopped;
     if (result == ReceiveResult::kDeadlinePassed) {
-      retryWaitingNames();
+      if (std::chrono::steady_clock::now() >= nextRetry) retryWaitingNames();
+      if (waiting == Waiting::kNever) return ServingEnd::kNothingMore;
       continue;
     }
     if (result != ReceiveResult::kGotFrame || handleIncoming(frame) != kOk) dropConnection();

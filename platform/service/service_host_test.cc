@@ -1,6 +1,7 @@
 #include "quorvel/service/service_host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -162,6 +163,36 @@ TEST(ServiceHost, AnswersTransactionsThatArrivedWhileARegistrationWasPending) {
   manager.join();
   EXPECT_EQ(answers, (std::vector<std::string>{"0 Parcel(s16 \"first\")", "0 Parcel(s16 \"first\")",
                                                "0 Parcel(s16 \"second\")"}));
+}
+
+TEST(ServiceHost, AnEventLoopOfTheProgramsOwnCanDriveTheHost) {
+  std::vector<std::string> answers;
+  FakeManager manager([&](FakePeer& peer) {
+    peer.greet();
+    Registration registration;
+    if (!receiveRegistration(peer, &registration)) return;
+    answerRegistration(peer, registration, kOk);
+    sendTransaction(peer, 50, registration.objectId, 1);
+    sendTransaction(peer, 51, registration.objectId, 2);
+    for (uint32_t serial : {50u, 51u}) answers.push_back(receiveAnswer(peer, serial));
+  });
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  // Nothing has come yet: it returns at once.
+  EXPECT_EQ(host->handleEvents(), kOk);
+  StatusCode status = kOk;
+  for (int round = 0; round < 100 && status == kOk; ++round) {
+    pollfd entry = {host->eventDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1) << "the descriptor never became readable";
+    status = host->handleEvents();
+  }
+  // The fake closes once it has its answers.
+  EXPECT_EQ(status, kDeadObject);
+  EXPECT_EQ(host->eventDescriptor(), -1);
+  manager.join();
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"0 Parcel(s16 \"first\")", "0 Parcel(s16 \"first\")"}));
 }
 
 TEST(ServiceHost, ServeReturnsDeadObjectWhenTheManagerSaysGoodbye) {

@@ -32,7 +32,8 @@
 //   }
 //
 // A ServiceHost is single-threaded: handlers run one at a time on the thread
-// that called serve(). stop() alone may be called from a signal handler.
+// that called serve() or handleEvents(). stop() alone may be called from a
+// signal handler.
 //
 // Who owns a name: the manager gives a name that a live service holds to
 // nobody else unless the newcomer registers it with RegisterMode::kReplace and
@@ -208,6 +209,21 @@ class QUORVEL_EXPORT ServiceHost {
 
   // Makes serve() return soon; async-signal-safe.
   void stop();
+
+  // For a program that runs an event loop of its own (poll, epoll, GLib)
+  // instead of serve(): the descriptor becomes readable when the manager has
+  // sent something; -1 while there is no connection. Watch it for reading
+  // only, and do not read from or close it.
+  int eventDescriptor() const;
+  // Answers every transaction that has fully arrived and handles the rest of
+  // what the manager sent, without waiting for more; a frame that has only
+  // partly arrived is kept for the next call. Names refused after a reconnect
+  // are tried again from here once their pause is over. Returns kOk;
+  // kDeadObject once the connection is lost (eventDescriptor() is then -1;
+  // serve() with OnManagerLoss::kReconnect waits for the manager to come
+  // back); like serve(), kPermissionDenied when another service took over the
+  // last name this host held. Handlers run on the calling thread.
+  [[nodiscard]] StatusCode handleEvents();
 
  private:
   struct Impl;
