@@ -166,7 +166,11 @@ StatusCode ServiceHost::unregisterService(const String16& name) {
     impl.dropConnection();
     return kDeadObject;
   }
-  return impl.awaitRegisterReply(serial);
+  const StatusCode status = impl.awaitRegisterReply(serial);
+  // A manager that does not answer may still hold the name: a new connection
+  // is the only way to be sure it does not.
+  if (status == kTimedOut) impl.dropConnection();
+  return status;
 }
 
 StatusCode ServiceHost::serve() {
@@ -206,9 +210,7 @@ StatusCode ServiceHost::handleEvents() {
   Impl& impl = *impl_;
   if (impl.channel == nullptr) return kDeadObject;
   switch (impl.serveConnection(Waiting::kNever)) {
-    case ServingEnd::kStopped:
-      impl.drainWake();
-      return kOk;
+    case ServingEnd::kStopped:  // only serve() watches stop()
     case ServingEnd::kNothingMore:
       return kOk;
     case ServingEnd::kNoNameLeft:
@@ -304,7 +306,11 @@ void ServiceHost::Impl::queueOrRefuse(Frame frame) {
 }
 
 StatusCode ServiceHost::Impl::answer(const Frame& transaction) {
-  return channel->send(answerTransaction(transaction, objects), deadlineAfter(kReplySendTimeout));
+  std::vector<uint8_t> reply = answerTransaction(transaction, objects);
+  // The handler may have lost the connection itself (a registration that
+  // found the manager gone): then there is nobody to answer.
+  if (channel == nullptr) return kDeadObject;
+  return channel->send(reply, deadlineAfter(kReplySendTimeout));
 }
 
 // The manager gave one of our names to another service: it is forgotten at
@@ -355,7 +361,7 @@ ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
     if (!reportLostNames()) return ServingEnd::kNoNameLeft;
     if (channel == nullptr) return ServingEnd::kConnectionLost;
     if (!queued.empty()) {
-      if (stopRequested()) return ServingEnd::kStopped;
+      if (waiting == Waiting::kUntilStopped && stopRequested()) return ServingEnd::kStopped;
       const Frame next = std::move(queued.front());
       queued.pop_front();
       queuedBytes -= next.payload.size();
@@ -363,13 +369,17 @@ ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
       continue;
     }
     Frame frame;
-    const Deadline until =
-        waiting == Waiting::kNever ? std::chrono::steady_clock::now() : nextRetry;
-    const ReceiveResult result = channel->receive(&frame, until, wakeRead.get());
+    // handleEvents() takes only what is there, and leaves stop() to serve().
+    const bool once = waiting == Waiting::kNever;
+    const Deadline until = once ? std::chrono::steady_clock::now() : nextRetry;
+    const ReceiveResult result = channel->receive(&frame, until, once ? -1 : wakeRead.get());
     if (result == ReceiveResult::kWoken) return ServingEnd::kStopped;
     if (result == ReceiveResult::kDeadlinePassed) {
-      if (std::chrono::steady_clock::now() >= nextRetry) retryWaitingNames();
-      if (waiting == Waiting::kNever) return ServingEnd::kNothingMore;
+      if (std::chrono::steady_clock::now() >= nextRetry) {
+        retryWaitingNames();
+        continue;  // what arrived during the retries is served too
+      }
+      if (once) return ServingEnd::kNothingMore;
       continue;
     }
     if (result != ReceiveResult::kGotFrame || handleIncoming(frame) != kOk) dropConnection();

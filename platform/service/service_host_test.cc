@@ -167,20 +167,25 @@ TEST(ServiceHost, AnswersTransactionsThatArrivedWhileARegistrationWasPending) {
 
 TEST(ServiceHost, AnEventLoopOfTheProgramsOwnCanDriveTheHost) {
   std::vector<std::string> answers;
-  FakeManager manager([&](FakePeer& peer) {
+  std::promise<void> firstCallDone;
+  FakeManager manager([&, calls = firstCallDone.get_future().share()](FakePeer& peer) {
     peer.greet();
     Registration registration;
     if (!receiveRegistration(peer, &registration)) return;
-    answerRegistration(peer, registration, kOk);
+    // One call comes while the host waits for its registration's answer.
     sendTransaction(peer, 50, registration.objectId, 1);
+    answerRegistration(peer, registration, kOk);
+    if (calls.wait_for(testing::kFakeWaitLimit) != std::future_status::ready) return;
     sendTransaction(peer, 51, registration.objectId, 2);
     for (uint32_t serial : {50u, 51u}) answers.push_back(receiveAnswer(peer, serial));
   });
   std::unique_ptr<ServiceHost> host;
   ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
   ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
-  // Nothing has come yet: it returns at once.
+  // The call read ahead during the registration is answered at once, and the
+  // call returns without waiting for more.
   EXPECT_EQ(host->handleEvents(), kOk);
+  firstCallDone.set_value();
   StatusCode status = kOk;
   for (int round = 0; round < 100 && status == kOk; ++round) {
     pollfd entry = {host->eventDescriptor(), POLLIN, 0};
@@ -537,6 +542,40 @@ TEST(ServiceHost, KeepsANameAnOlderManagerCannotTakeBack) {
   ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
   EXPECT_EQ(host->unregisterService(String16("a")), kBadValue);
   host.reset();
+  manager.join();
+}
+
+// Gives its name up from inside a call.
+class Quitter : public ServiceObject {
+ public:
+  explicit Quitter(ServiceHost** host)
+      : ServiceObject(String16("quorvel.test.IQuit")), host_(host) {}
+  StatusCode handleInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+    return (*host_)->unregisterService(String16("a"));
+  }
+
+ private:
+  ServiceHost** host_;
+};
+
+TEST(ServiceHost, AHandlerThatLosesTheConnectionIsNotAnsweredOnIt) {
+  FakeManager manager([](FakePeer& peer) {
+    peer.greetAdvertising(8, wire::kFeatureUnregister);
+    const uint64_t objectId = expectRegistration(peer, u"a", kOk);
+    sendTransaction(peer, 50, objectId, 1);
+    Frame frame;
+    EXPECT_TRUE(peer.expect(FrameKind::kUnregister, &frame));
+    // Closes instead of answering, while the handler waits.
+  });
+  ServiceHost* raw = nullptr;
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  raw = host.get();
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<Quitter>(&raw)), kOk);
+  {
+    ServeBound bound(*host);
+    EXPECT_EQ(host->serve(), kDeadObject);
+  }
   manager.join();
 }
 

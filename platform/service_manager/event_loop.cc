@@ -144,6 +144,9 @@ int EventLoop::run() {
       return -1;
     }
     userTurns_.newPass();
+    // Turns owed from earlier passes go first, so a user's connections that
+    // had to wait are not overtaken by its others that keep sending.
+    runDueTurns();
     for (int i = 0; i < ready; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token == kStopToken) {
@@ -165,18 +168,28 @@ int EventLoop::run() {
             markClosing(token, peer);
           }
         }
-        // A peer whose input is still pending is read again once it is
-        // handled; one whose user has had its share of this pass is read in
-        // the next (its socket stays readable).
-        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !peer.closing &&
-            !dispatcher_.hasPendingInput(token) && userTurns_.mayRun(peer.identity.uid)) {
-          readFrom(token, peer);
+        // A peer whose input is still pending, or whose turn is owed, is
+        // read in that turn. One whose user has had its share of this pass
+        // is owed a turn; a hang-up or an error is taken at once, whatever
+        // the share, so a crashed peer's names go with it.
+        const uint32_t happened = events[i].events;
+        const bool hungUp =
+            (happened & EPOLLERR) != 0 || ((happened & EPOLLHUP) != 0 && (happened & EPOLLIN) == 0);
+        if (peer.closing || (happened & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) {
+          // nothing to read
+        } else if (hungUp) {
+          readFrom(token, peer);  // finds the end, and the peer is closed
+        } else if (!peer.turnDue && !dispatcher_.hasPendingInput(token)) {
+          if (userTurns_.mayRun(peer.identity.uid)) {
+            readFrom(token, peer);
+          } else {
+            oweTurn(token, peer);
+          }
         }
         if (!peer.closing) updateInterest(token, peer);
       }
       closeMarkedPeers();
     }
-    runPendingTurns();
     dispatcher_.expireDeadlines(Clock::now());
     flushBatches(Clock::now());
     closeMarkedPeers();
@@ -252,10 +265,16 @@ void EventLoop::flushNowOrAfterDispatch(ConnectionId connection, Peer& peer) {
   if (!peer.closing) updateInterest(connection, peer);
 }
 
-void EventLoop::runPendingTurns() {
+void EventLoop::oweTurn(ConnectionId connection, Peer& peer) {
+  if (peer.turnDue) return;
+  peer.turnDue = true;
+  dueTurns_.push_back(connection);
+}
+
+void EventLoop::runDueTurns() {
   std::vector<ConnectionId> turns;
-  turns.swap(withPendingInput_);
-  // Those whose user has had its share wait at the front, ahead of the ones
+  turns.swap(dueTurns_);
+  // Those whose user has had its share stay at the front, ahead of the ones
   // served now, so every connection of a busy user gets its turn in time.
   std::vector<ConnectionId> served;
   for (const ConnectionId connection : turns) {
@@ -263,7 +282,14 @@ void EventLoop::runPendingTurns() {
     if (found == peers_.end() || found->second.closing) continue;
     Peer& peer = found->second;
     if (!userTurns_.mayRun(peer.identity.uid)) {
-      withPendingInput_.push_back(connection);
+      dueTurns_.push_back(connection);
+      continue;
+    }
+    peer.turnDue = false;
+    if (!dispatcher_.hasPendingInput(connection)) {
+      // Owed a read: its socket had bytes when its user's share was spent.
+      readFrom(connection, peer);
+      if (!peer.closing) updateInterest(connection, peer);
       continue;
     }
     const size_t queuedBefore = bytesQueued_;
@@ -275,10 +301,14 @@ void EventLoop::runPendingTurns() {
     peer.bufferedInput = dispatcher_.bufferedInput(connection);
     settleBytes(connection, peer);
     if (peer.closing) continue;
-    if (dispatcher_.hasPendingInput(connection)) served.push_back(connection);
+    if (dispatcher_.hasPendingInput(connection)) {
+      peer.turnDue = true;
+      served.push_back(connection);
+    }
     updateInterest(connection, peer);
   }
-  withPendingInput_.insert(withPendingInput_.end(), served.begin(), served.end());
+  // Turns owed during this pass (by reads above) come after the ones carried over.
+  dueTurns_.insert(dueTurns_.end(), served.begin(), served.end());
   closeMarkedPeers();
 }
 
@@ -428,9 +458,7 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
     memoryReturn_.freed(static_cast<size_t>(got));  // its frames are freed once handled
     peer.bufferedInput = dispatcher_.bufferedInput(connection);
     settleBytes(connection, peer);
-    if (!peer.closing && dispatcher_.hasPendingInput(connection)) {
-      withPendingInput_.push_back(connection);
-    }
+    if (!peer.closing && dispatcher_.hasPendingInput(connection)) oweTurn(connection, peer);
   } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     markClosing(connection, peer);
   }
@@ -494,8 +522,9 @@ void EventLoop::dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn) {
 }
 
 void EventLoop::updateInterest(ConnectionId connection, Peer& peer) {
-  const uint32_t events = (dispatcher_.hasPendingInput(connection) ? 0u : uint32_t{EPOLLIN}) |
-                          (peer.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
+  const uint32_t events =
+      (dispatcher_.hasPendingInput(connection) || peer.turnDue ? 0u : uint32_t{EPOLLIN}) |
+      (peer.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
   if (events == peer.watchedEvents) return;
   if (!watch(peer.socket.get(), connection, events, EPOLL_CTL_MOD)) {
     markClosing(connection, peer);
@@ -531,10 +560,11 @@ void EventLoop::closeMarkedPeers() {
 }
 
 int EventLoop::waitTimeoutMs() {
-  if (!withPendingInput_.empty()) return 0;  // their next turn is due now
   const Clock::time_point now = Clock::now();
-  // Freed memory not yet given back: look again within a second.
+  // Freed memory not yet given back: look again within a second. Checked
+  // first, so that a loop that is never idle still gives memory back.
   const int trimWaitMs = memoryReturn_.maybeTrim(now) ? 1000 : -1;
+  if (!dueTurns_.empty()) return 0;  // their next turn is due now
   std::optional<Clock::time_point> deadline = dispatcher_.nextDeadline();
   if (!flushSoon_.empty() && (!deadline || flushSoon_.front().second < *deadline)) {
     deadline = flushSoon_.front().second;

@@ -99,6 +99,7 @@ class EventLoop : public PeerTransport {
     bool closing = false;
     bool flushHeld = false;  // queued while flushes were held; flushed after
     bool flushSoon = false;  // in flushSoon_: frames wait to go out in a batch
+    bool turnDue = false;    // in dueTurns_: not read until its turn comes
     // The loop has logged why it drops the peer, so the dispatcher must not
     // add a reason of its own.
     bool dropExplained = false;
@@ -133,9 +134,12 @@ class EventLoop : public PeerTransport {
   // Watches reads unless the dispatcher still has input of the peer to
   // handle, and writes while something is queued.
   void updateInterest(ConnectionId connection, Peer& peer);
-  // Gives every peer with pending input one more turn, unless its user has
-  // had its share of this pass.
-  void runPendingTurns();
+  // Gives every peer owed a turn (input still pending, or a read put off
+  // because its user had had its share) that turn, unless its user has had
+  // its share of this pass; those wait for the next.
+  void runDueTurns();
+  // Queues the peer for a turn in a later pass; its reads wait until then.
+  void oweTurn(ConnectionId connection, Peer& peer);
   // Charges a turn to its user: the bytes read plus what was queued since.
   void chargeTurn(uid_t uid, size_t bytesRead, size_t queuedBefore);
   void markClosing(ConnectionId connection, Peer& peer);
@@ -164,7 +168,7 @@ class EventLoop : public PeerTransport {
   ConnectionId nextConnection_;
   std::unordered_map<ConnectionId, Peer> peers_;
   std::vector<ConnectionId> closing_;
-  std::vector<ConnectionId> withPendingInput_;
+  std::vector<ConnectionId> dueTurns_;  // in the order they are served
   UserTurns userTurns_;
   size_t bytesQueued_ = 0;  // every frame ever queued, for charging turns
   std::array<uint8_t, 64 * 1024> readBuffer_;

@@ -95,7 +95,6 @@ struct ListPageView {
   void write(FrameWriter& writer) const;
 };
 
-// kRegister, or kRegisterReplacing when replacing.
 // A name its connection gives up; answered by a kRegisterReply.
 struct UnregisterRequest {
   static constexpr FrameKind kKind = FrameKind::kUnregister;
@@ -106,6 +105,7 @@ struct UnregisterRequest {
   bool operator==(const UnregisterRequest&) const = default;
 };
 
+// kRegister, or kRegisterReplacing when replacing.
 struct RegisterRequest {
   bool replacing = false;
   uint64_t objectId = 0;

@@ -3,10 +3,15 @@
 // read them, or more names than the daemon keeps. The daemon must refuse or
 // drop the offender, log the true reason once, and keep serving everyone else.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/ipc/parcel.h"
@@ -122,6 +127,68 @@ TEST_F(ServiceManagerHostileE2e, DropsAPeerThatAsksForListsAndNeverReadsThem) {
   const std::string log = manager_.log();
   EXPECT_FALSE(contains(log, "dropped " + pidAndUid(owner.pid()))) << log;
   EXPECT_FALSE(contains(log, "disconnected in the middle of a frame")) << log;
+}
+
+// Sends large calls without pause, never reading the answers, until stopped.
+class Streamer {
+ public:
+  explicit Streamer(const std::string& socketPath) : peer_(socketPath) {
+    EXPECT_TRUE(peer_.greet());
+    const int bytes = 4 * 1024 * 1024;  // a full socket keeps it readable for the daemon
+    (void)::setsockopt(peer_.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+    thread_ = std::thread([this] { stream(); });
+  }
+  ~Streamer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void stream() {
+    const std::vector<uint8_t> call = largeInvoke(424242, 2);
+    size_t sent = 0;
+    while (!stop_) {
+      const ssize_t n =
+          ::send(peer_.fd(), call.data() + sent, call.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent = (sent + static_cast<size_t>(n)) % call.size();
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return;  // dropped
+      } else {
+        pollfd entry = {peer_.fd(), POLLOUT, 0};
+        (void)::poll(&entry, 1, 10);
+      }
+    }
+  }
+
+  RawWirePeer peer_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ServiceManagerHostileE2e, ServesAUsersNewConnectionWhileItsOthersKeepSending) {
+  std::vector<std::unique_ptr<Streamer>> streamers;
+  for (int i = 0; i < 5; ++i)
+    streamers.push_back(std::make_unique<Streamer>(manager_.socketPath()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each newcomer is of the same user as the streamers: it must not wait
+  // behind them for as long as they keep sending.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RawWirePeer newcomer(manager_.socketPath());
+    ASSERT_TRUE(newcomer.connected());
+    ASSERT_TRUE(newcomer.sendBytes(wireFrame(
+        FrameKind::kHello, 1, [](auto& w) { w.u32(quorvel::wire::kClientProtocolVersion); })));
+    WireFrame reply;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(newcomer.receive(&reply, std::chrono::milliseconds(1000)))
+        << "attempt " << attempt << "\n"
+        << manager_.log();
+    // Passes are short: a newcomer that waits a tenth of a second waited for
+    // the streamers' turns, not its own.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100))
+        << "attempt " << attempt;
+    EXPECT_EQ(reply.header.kind, FrameKind::kHelloReply);
+  }
 }
 
 TEST(ServiceManagerHostileLimits, RefusesNewNamesBeyondTheDaemonWideCap) {

@@ -36,6 +36,8 @@ class QUORVEL_EXPORT ParcelReader {
  public:
   // Reads from the parcel's first item, whatever the parcel's own position.
   explicit ParcelReader(const Parcel& parcel) : parcel_(&parcel) {}
+  // A temporary parcel would be gone before the first read.
+  explicit ParcelReader(const Parcel&&) = delete;
 
   // Type of the item at the read position; kNone at the end or at damage.
   ItemType nextItemType() const;

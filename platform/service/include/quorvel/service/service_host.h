@@ -195,7 +195,10 @@ class QUORVEL_EXPORT ServiceHost {
   // manager is away: the name went with it), kNameNotFound for a name this
   // host does not hold, kBadValue for an invalid name or a manager older than
   // the feature (the name is then kept and nothing is sent), kDeadObject when
-  // the connection is lost on the way (the name is forgotten all the same).
+  // the connection is lost on the way, kTimedOut when the manager did not
+  // answer (the connection is then given up, and the name with it). The name
+  // is forgotten whenever the call gets as far as asking. Like
+  // registerService(), it may be called from a handler.
   [[nodiscard]] StatusCode unregisterService(const String16& name);
 
   // Serves transactions until stop() is called (returns kOk). When the
@@ -216,13 +219,18 @@ class QUORVEL_EXPORT ServiceHost {
   // only, and do not read from or close it.
   int eventDescriptor() const;
   // Answers every transaction that has fully arrived and handles the rest of
-  // what the manager sent, without waiting for more; a frame that has only
-  // partly arrived is kept for the next call. Names refused after a reconnect
-  // are tried again from here once their pause is over. Returns kOk;
-  // kDeadObject once the connection is lost (eventDescriptor() is then -1;
-  // serve() with OnManagerLoss::kReconnect waits for the manager to come
-  // back); like serve(), kPermissionDenied when another service took over the
-  // last name this host held. Handlers run on the calling thread.
+  // what the manager sent, and returns once nothing more has arrived (under
+  // steady traffic it goes on serving); a frame that has only partly arrived
+  // is kept for the next call. registerService() and unregisterService() may
+  // read frames ahead while they wait for their answer, which the descriptor
+  // does not show: call handleEvents() after them. Names refused after a
+  // reconnect are tried again from here once their pause is over, so a
+  // program with such names calls it at least once a second. stop() is not
+  // looked at. Returns kOk; kDeadObject once the connection is lost
+  // (eventDescriptor() is then -1, and only serve() with
+  // OnManagerLoss::kReconnect reconnects); like serve(), kPermissionDenied
+  // when another service took over the last name this host held. Handlers
+  // run on the calling thread.
   [[nodiscard]] StatusCode handleEvents();
 
  private:
