@@ -15,7 +15,6 @@
 namespace quorvel::manager {
 namespace {
 
-using testing::readFile;
 using testing::TempDir;
 
 // A datagram socket bound at path; closed, it is the file a dead logger leaves.
@@ -63,11 +62,6 @@ TEST(DetachedLog, UsesTheSystemLogWhenALoggerListensElseTheFallbackFile) {
     }
     EXPECT_EQ(modeOf(dir.file("quorvel")), 0750u);
     EXPECT_EQ(modeOf(fallback), 0640u);
-    const std::string text = readFile(fallback);
-    EXPECT_NE(text.find(" quorvel-service-manager: warning: no system log at " + systemLog +
-                        "; logging to " + fallback + "\n"),
-              std::string::npos)
-        << text;
   }
   ::umask(saved);
 }

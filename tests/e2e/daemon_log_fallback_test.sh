@@ -27,8 +27,6 @@ timeout 30 unshare --mount --propagation private bash -euo pipefail -c '
     fail "exit status $?: $(cat "$work/err")"
   [[ $(cat "$work/err") == "quorvel-service-manager: warning: no system log at /dev/log; logging to $log" ]] ||
     fail "standard error: $(cat "$work/err")"
-  [[ $(stat -c %a /var/log/quorvel) == 750 && $(stat -c %a "$log") == 640 ]] ||
-    fail "modes: $(stat -c "%n %a" /var/log/quorvel "$log")"
   grep -q "quorvel-service-manager: info: listening on $work/m.sock" "$log" || fail "log: $(cat "$log")"
   stop
 

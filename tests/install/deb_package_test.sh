@@ -108,16 +108,12 @@ leftovers() {
   (cd "${scratch}" && find etc run var/log -mindepth 1 ! -type d -printf '%p %m %l\n' 2>/dev/null | sort)
 }
 in_scratch -i "${deb}"
-expect_equal "links after install" "$(printf '%s\n' \
-  "etc/init.d/quorvel-service-manager 755 " \
-  "etc/rc0.d/K01quorvel-service-manager 777 ../init.d/quorvel-service-manager" \
-  "etc/rc1.d/K01quorvel-service-manager 777 ../init.d/quorvel-service-manager" \
-  "etc/rc2.d/S01quorvel-service-manager 777 ../init.d/quorvel-service-manager" \
-  "etc/rc3.d/S01quorvel-service-manager 777 ../init.d/quorvel-service-manager" \
-  "etc/rc4.d/S01quorvel-service-manager 777 ../init.d/quorvel-service-manager" \
-  "etc/rc5.d/S01quorvel-service-manager 777 ../init.d/quorvel-service-manager" \
-  "etc/rc6.d/K01quorvel-service-manager 777 ../init.d/quorvel-service-manager" \
-  "etc/systemd/system/sockets.target.wants/quorvel-service-manager.socket 777 /usr/lib/systemd/system/quorvel-service-manager.socket")" \
+rc_link() { echo "etc/rc$1.d/$2quorvel-service-manager 777 ../init.d/quorvel-service-manager"; }
+expect_equal "links after install" "$(echo "etc/init.d/quorvel-service-manager 755 "
+  for level in 0 1 2 3 4 5 6; do
+    case "${level}" in 0 | 1 | 6) rc_link "${level}" K01 ;; *) rc_link "${level}" S01 ;; esac
+  done
+  echo "etc/systemd/system/sockets.target.wants/quorvel-service-manager.socket 777 /usr/lib/systemd/system/quorvel-service-manager.socket")" \
   "$(leftovers)"
 # An admin who enabled the service itself; a daemon that ran and left its traces.
 mkdir -p "${scratch}/etc/systemd/system/multi-user.target.wants" "${scratch}/run/quorvel" \
@@ -141,43 +137,26 @@ calls() {  # systemd|sysv|no-helpers
     "${work_dir}/control" "${work_dir}/files/etc/init.d/quorvel-service-manager" "${work_dir}/$1" "$1" ||
     fail "maintainer scripts ($1): exit status $?"
 }
+# What both make on install and purge, systemd running or not.
+registered=("deb-systemd-helper --quiet was-enabled quorvel-service-manager.socket"
+  "deb-systemd-helper enable quorvel-service-manager.socket"
+  "deb-systemd-helper update-state quorvel-service-manager.service"
+  "update-rc.d quorvel-service-manager defaults")
+purged=("update-rc.d quorvel-service-manager remove"
+  "deb-systemd-helper purge quorvel-service-manager.socket quorvel-service-manager.service")
+script_755="/etc/init.d/quorvel-service-manager 755" script_644="/etc/init.d/quorvel-service-manager 644"
 expect_equal "maintainer scripts under systemd" "$(printf '%s\n' "== postinst configure" \
-  "deb-systemd-helper --quiet was-enabled quorvel-service-manager.socket" \
-  "deb-systemd-helper enable quorvel-service-manager.socket" \
-  "deb-systemd-helper update-state quorvel-service-manager.service" \
-  "update-rc.d quorvel-service-manager defaults" \
-  "systemctl --system daemon-reload" \
-  "deb-systemd-invoke start quorvel-service-manager.socket" \
-  "/etc/init.d/quorvel-service-manager 755" \
-  "== prerm remove" \
+  "${registered[@]}" "systemctl --system daemon-reload" \
+  "deb-systemd-invoke start quorvel-service-manager.socket" "${script_755}" "== prerm remove" \
   "deb-systemd-invoke stop quorvel-service-manager.socket quorvel-service-manager.service" \
-  "/etc/init.d/quorvel-service-manager 755" \
-  "== postrm remove" \
-  "systemctl --system daemon-reload" \
-  "/etc/init.d/quorvel-service-manager 644" \
-  "== postrm purge" \
-  "update-rc.d quorvel-service-manager remove" \
-  "deb-systemd-helper purge quorvel-service-manager.socket quorvel-service-manager.service")" \
-  "$(calls systemd)"
+  "${script_755}" "== postrm remove" "systemctl --system daemon-reload" "${script_644}" \
+  "== postrm purge" "${purged[@]}")" "$(calls systemd)"
 expect_equal "maintainer scripts without systemd" "$(printf '%s\n' "== postinst configure" \
-  "deb-systemd-helper --quiet was-enabled quorvel-service-manager.socket" \
-  "deb-systemd-helper enable quorvel-service-manager.socket" \
-  "deb-systemd-helper update-state quorvel-service-manager.service" \
-  "update-rc.d quorvel-service-manager defaults" \
-  "invoke-rc.d --skip-systemd-native quorvel-service-manager start" \
-  "/etc/init.d/quorvel-service-manager 755" \
-  "== prerm remove" \
-  "invoke-rc.d --skip-systemd-native quorvel-service-manager stop" \
-  "/etc/init.d/quorvel-service-manager 755" \
-  "== postrm remove" \
-  "/etc/init.d/quorvel-service-manager 644" \
-  "== postrm purge" \
-  "update-rc.d quorvel-service-manager remove" \
-  "deb-systemd-helper purge quorvel-service-manager.socket quorvel-service-manager.service")" \
+  "${registered[@]}" "invoke-rc.d --skip-systemd-native quorvel-service-manager start" \
+  "${script_755}" "== prerm remove" "invoke-rc.d --skip-systemd-native quorvel-service-manager stop" \
+  "${script_755}" "== postrm remove" "${script_644}" "== postrm purge" "${purged[@]}")" \
   "$(calls sysv)"
 expect_equal "maintainer scripts without the helpers" "$(printf '%s\n' "== postinst configure" \
-  "/etc/init.d/quorvel-service-manager 755" "== prerm remove" \
-  "/etc/init.d/quorvel-service-manager 755" "== postrm remove" \
-  "/etc/init.d/quorvel-service-manager 644" "== postrm purge")" \
-  "$(calls no-helpers)"
+  "${script_755}" "== prerm remove" "${script_755}" "== postrm remove" "${script_644}" \
+  "== postrm purge")" "$(calls no-helpers)"
 echo "PASS: the package installs under /usr, its tolvane talks to its daemon, and its scripts install, remove and purge as Debian's do"
