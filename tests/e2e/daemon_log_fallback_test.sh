@@ -16,7 +16,17 @@ trap 'rm -rf "$work"' EXIT
 
 export daemon work
 timeout 30 unshare --mount --propagation private bash -euo pipefail -c '
-  stop() { [[ -s $work/m.pid ]] && kill "$(cat "$work/m.pid")" 2>/dev/null || true; }
+  # Stops the daemon and waits (5 s at most) until it has let go of its log.
+  stop() {
+    [[ -s $work/m.pid ]] || return 0
+    local pid
+    pid=$(cat "$work/m.pid")
+    kill "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+      grep -qs "^State:.*[^Z] " "/proc/$pid/status" || return 0
+      sleep 0.1
+    done
+  }
   trap stop EXIT
   fail() { echo "FAIL: $*"; exit 1; }
   mount -t tmpfs tmpfs /var/log
