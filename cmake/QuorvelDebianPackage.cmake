@@ -43,8 +43,25 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QuorvelDebianCopyright.cmake)
+# Maintainer scripts as Debian's service packages have them: the daemon
+# stopped before removal, its systemd socket unit enabled and started (or its
+# init script's boot links made and the daemon started), their traces purged;
+# the libraries made known by the ldconfig trigger instead of ldconfig calls.
+# See docs/operations.md ("The Debian package").
+set(quorvel_debian_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${quorvel_debian_dir}/postinst ${quorvel_debian_dir}/prerm ${quorvel_debian_dir}/postrm
+  ${quorvel_debian_dir}/conffiles ${quorvel_debian_dir}/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# invoke-rc.d --skip-systemd-native, used by the scripts, came with 1.54.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_LDCONFIG OFF)
+
+# The init script, the changelog, compressed man pages, the copyright file.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QuorvelDebianStaging.cmake)
 set(CPACK_QUORVEL_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_QUORVEL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(CPACK_QUORVEL_NEWS_FILE ${PROJECT_SOURCE_DIR}/NEWS.md)
 
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git")
 include(CPack)

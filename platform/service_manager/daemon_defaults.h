@@ -13,6 +13,9 @@ inline constexpr const char* kDefaultSocketPath = "/run/quorvel/service-manager.
 // Read at start-up when it exists and --policy names no other file:
 // /etc/quorvel/policy.toml unless the build was configured with another.
 inline constexpr const char* kDefaultPolicyPath = QUORVEL_DEFAULT_POLICY_FILE;
+// Where --daemon logs without --log-file when no system logger listens:
+// /var/log/quorvel/service-manager.log unless the build was configured with another.
+inline constexpr const char* kFallbackLogPath = QUORVEL_FALLBACK_LOG_FILE;
 
 inline constexpr uint32_t kDefaultCallTimeoutMs = 25000;
 inline constexpr size_t kDefaultMaxConnections = 1024;

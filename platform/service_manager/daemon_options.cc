@@ -19,6 +19,7 @@ enum DaemonOptionId {
   kLogFile,
   kPolicy,
   kNameRecord,
+  kCheckPolicy,
   kVerbose,
   kFirstCount,  // the counted options follow, in the order of kCountOptions
 };
@@ -85,6 +86,7 @@ CommandLine declareCommandLine() {
       .program = kProgramName.data(),  // a literal: ends in a NUL
       .synopsis =
           "Usage: quorvel-service-manager [options]\n"
+          "       quorvel-service-manager --check-policy PATH\n"
           "Keeps the registry of quorvel services and carries calls to them, on a\n"
           "Unix-domain socket.\n",
       .options =
@@ -109,7 +111,9 @@ CommandLine declareCommandLine() {
                .value = OptionValue::kPath,
                .valueWord = "PATH",
                .help = "log to PATH, each line timestamped (default: standard\n"
-                       "error; with --daemon, the system log); SIGUSR1 reopens it"},
+                       "error; with --daemon, the system log, or without one\n"
+                       "{default}); SIGUSR1 reopens it",
+               .defaultText = kFallbackLogPath},
               {.id = kPolicy,
                .name = "policy",
                .value = OptionValue::kPath,
@@ -127,6 +131,13 @@ CommandLine declareCommandLine() {
                .help = "record which user holds which name in PATH, to\n"
                        "keep the names for them after a restart (default:\n"
                        "beside the socket, its name ending in .names)"},
+              {.id = kCheckPolicy,
+               .name = "check-policy",
+               .value = OptionValue::kPath,
+               .valueWord = "PATH",
+               .help = "read the access policy file PATH as SIGHUP would, say\n"
+                       "what it holds or what is wrong with it, and exit\n"
+                       "(status 0 or 1) without serving"},
           },
       .epilogue =
           "SIGTERM, SIGINT and SIGQUIT stop it, removing its socket and pid file; SIGHUP\n"
@@ -198,6 +209,9 @@ bool applyOption(int id, const char* value, DaemonOptions* options, std::string*
       return true;
     case kNameRecord:
       options->nameRecord = value;
+      return true;
+    case kCheckPolicy:
+      options->checkPolicyFile = value;
       return true;
     case kVerbose:
       options->verbose = true;

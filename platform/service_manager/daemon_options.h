@@ -19,6 +19,7 @@ struct DaemonOptions {
   std::string logFile;           // empty: standard error, or the system log after --daemon
   std::string policyFile;        // from --policy, else kDefaultPolicyPath
   bool policyFileGiven = false;  // by --policy: then it must exist
+  std::string checkPolicyFile;   // from --check-policy: read it, report and exit
   bool detach = false;
   bool verbose = false;
   uint32_t callTimeoutMs = kDefaultCallTimeoutMs;

@@ -101,6 +101,7 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(record.options.nameRecord, "/r/names");
   EXPECT_EQ(record.options.nameHoldMs, 15u);
   EXPECT_EQ(parse({}).options.nameHoldMs, 5000u);
+  EXPECT_EQ(parse({"--check-policy", "p.toml"}).options.checkPolicyFile, "p.toml");
 }
 
 TEST(DaemonOptions, PutsTheNameRecordBesideTheSocket) {
@@ -111,13 +112,26 @@ TEST(DaemonOptions, PutsTheNameRecordBesideTheSocket) {
 
 TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
   const std::string usage = helpText(daemonCommandLine());
-  for (const char* option :
-       {"--max-connections N", "--max-names-per-connection N", "--max-names N ", "(default 100000)",
-        "--log-file PATH", "--version", "SIGHUP", "--max-connections-per-uid N",
-        "--max-connections-in-hello N", "--max-names-per-uid N", "--max-calls-per-uid N",
-        "--max-queued-bytes-per-uid N", "--hello-timeout-ms N", "--frame-timeout-ms N",
-        "--idle-timeout-ms N", "--policy PATH", "--name-record PATH", "--name-hold-ms N",
-        "reloads the access policy"}) {
+  for (const char* option : {"--max-connections N",
+                             "--max-names-per-connection N",
+                             "--max-names N ",
+                             "(default 100000)",
+                             "--log-file PATH",
+                             "--version",
+                             "SIGHUP",
+                             "--max-connections-per-uid N",
+                             "--max-connections-in-hello N",
+                             "--max-names-per-uid N",
+                             "--max-calls-per-uid N",
+                             "--max-queued-bytes-per-uid N",
+                             "--hello-timeout-ms N",
+                             "--frame-timeout-ms N",
+                             "--idle-timeout-ms N",
+                             "--policy PATH",
+                             "--name-record PATH",
+                             "--check-policy PATH",
+                             "--name-hold-ms N",
+                             "reloads the access policy"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

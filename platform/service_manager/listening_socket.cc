@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace quorvel::manager {
 namespace {
@@ -31,17 +32,29 @@ bool makeAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-// mkdir -p for the directories above the socket, each new one 0755.
-bool makeParentDirectories(const std::string& path, std::string* error) {
+// mkdir -p for the directories above the socket, each new one 0755; the
+// ones made are added to *made, outermost first.
+bool makeParentDirectories(const std::string& path, std::vector<std::string>* made,
+                           std::string* error) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
-    const std::string directory = path.substr(0, slash);
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::string directory = path.substr(0, slash);
+    if (::mkdir(directory.c_str(), 0755) == 0) {
+      made->push_back(std::move(directory));
+    } else if (errno != EEXIST) {
       *error = failure("cannot create directory", directory);
       return false;
     }
   }
   return true;
+}
+
+// Removes the directories a start made, innermost first, as long as each is
+// empty: what else was put there since (a name record) stays, with them.
+void removeEmptyDirectories(const std::vector<std::string>& made) {
+  for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
+    if (::rmdir(directory->c_str()) != 0) return;
+  }
 }
 
 enum class Occupant { kNone, kStale, kLiveManager, kError };
@@ -89,7 +102,8 @@ std::unique_ptr<ListeningSocket> ListeningSocket::open(const std::string& path,
              " bytes: " + path;
     return nullptr;
   }
-  if (!makeParentDirectories(path, error)) return nullptr;
+  std::vector<std::string> made;
+  if (!makeParentDirectories(path, &made, error)) return nullptr;
   switch (probe(path, address, error)) {
     case Occupant::kNone:
       break;
@@ -120,8 +134,10 @@ std::unique_ptr<ListeningSocket> ListeningSocket::open(const std::string& path,
     ::unlink(path.c_str());
     return nullptr;
   }
-  return std::unique_ptr<ListeningSocket>(
+  auto socket = std::unique_ptr<ListeningSocket>(
       new ListeningSocket(path, std::move(fd), info.st_dev, info.st_ino, /*ownsFile=*/true));
+  socket->madeDirectories_ = std::move(made);
+  return socket;
 }
 
 std::unique_ptr<ListeningSocket> ListeningSocket::adopt(UniqueFd fd, std::string* error) {
@@ -166,6 +182,7 @@ ListeningSocket::~ListeningSocket() {
   if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
     ::unlink(path_.c_str());
   }
+  removeEmptyDirectories(madeDirectories_);
 }
 
 }  // namespace quorvel::manager

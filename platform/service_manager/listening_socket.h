@@ -5,13 +5,15 @@
 // The object owns the listening descriptor and removes the socket file when
 // destroyed, unless the file has since been replaced by someone else's, or
 // the socket was passed in (socket activation) and so is not this daemon's
-// to remove. Not thread-safe.
+// to remove; then the directories it made for the socket go too, if empty.
+// Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -46,6 +48,7 @@ class ListeningSocket {
   dev_t device_;
   ino_t inode_;
   bool ownsFile_;
+  std::vector<std::string> madeDirectories_;  // outermost first
 };
 
 }  // namespace quorvel::manager

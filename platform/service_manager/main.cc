@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "program_support/standard_streams.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/daemon_options.h"
+#include "service_manager/detached_log.h"
 #include "service_manager/event_loop.h"
 #include "service_manager/listening_socket.h"
 #include "service_manager/memory_return.h"
@@ -133,6 +135,22 @@ bool announceServing(const DaemonOptions& options, ProgramLog& output, DaemonLog
   return true;
 }
 
+// --check-policy: the file read as a reload reads it, with the daemon's own
+// words for what it holds or what is wrong with it.
+int checkPolicy(const std::string& path) {
+  ProgramLog output{std::string(kProgramName)};
+  DaemonLog log(false, output);
+  PolicyLoader loader(path, /*mustExist=*/true, log);
+  AccessPolicy policy;
+  std::string error;
+  if (!loader.loadAtStart(&policy, &error)) {
+    log.error(error);
+    return 1;
+  }
+  std::printf("%s\n", loader.startSummary().c_str());
+  return 0;
+}
+
 int serve(const DaemonOptions& options, UniqueFd passedSocket, ProgramLog& output) {
   DaemonLog log(options.verbose, output);
   // A peer that vanishes mid-write must cost an error, not the daemon.
@@ -191,6 +209,7 @@ int main(int argc, char** argv) {
   if (const auto status = quorvel::reportParseOutcome(daemonCommandLine(), parsed, error)) {
     return *status;
   }
+  if (!options.checkPolicyFile.empty()) return checkPolicy(options.checkPolicyFile);
   quorvel::UniqueFd passedSocket;
   const Activation activation = takePassedSocket(&passedSocket, &error);
   if (options.detach) quorvel::closeInheritedDescriptors(passedSocket.valid() ? 4 : 3);
@@ -207,8 +226,14 @@ int main(int argc, char** argv) {
     output.write(quorvel::LogLevel::kError, error);
     return 1;
   }
+  // Chosen before detaching, so that the caller hears of a fallback.
+  if (options.detach && options.logFile.empty() &&
+      useDetachedLog(output, quorvel::kSystemLogSocketPath, kFallbackLogPath, &error) ==
+          DetachedLog::kNone) {
+    output.write(quorvel::LogLevel::kError, error);
+    return 1;
+  }
   quorvel::startInBackground(options.detach);
-  if (options.detach && options.logFile.empty()) output.useSystemLog();
   const int status = serve(options, std::move(passedSocket), output);
   quorvel::withdrawPidFile();
   return status;

@@ -18,7 +18,7 @@ trap cleanup EXIT
 
 # Both return once ready: the socket accepts connections, every name is registered.
 timeout 10 "$manager" --daemon --socket "$work/sm.sock" --pid-file "$work/manager.pid" \
-  >"$work/manager.log" 2>&1
+  --log-file "$work/manager.log" >"$work/manager.out" 2>&1
 timeout 10 "$test_service" --daemon --socket "$work/sm.sock" --pid-file "$work/service.pid" \
   --log /dev/null alpha alpine beta 'with space' 'x: [y]' >"$work/service.log" 2>&1
 

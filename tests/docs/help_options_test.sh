@@ -47,7 +47,8 @@ trap stopManager EXIT
 
 if [[ ${1-} == --manager ]]; then
   export QUORVEL_SERVICE_MANAGER=$work/manager.sock
-  timeout 10 "$2" --daemon --socket "$QUORVEL_SERVICE_MANAGER" --pid-file "$work/manager.pid" ||
+  timeout 10 "$2" --daemon --socket "$QUORVEL_SERVICE_MANAGER" --pid-file "$work/manager.pid" \
+    --log-file "$work/manager.log" ||
     { echo "FAIL: the service manager did not start"; exit 1; }
   shift 2
 fi

@@ -85,17 +85,23 @@ TEST(DaemonFlag, ReturnsWithinASecondHoldingNothingOfTheCallersOpen) {
   struct Case {
     std::vector<std::string> argv;
     std::string pidFile;
+    std::string output;  // where standard output and error point once detached
   };
+  // The manager's log is a file of its own: without one it would log to this
+  // machine's system log, or to a fallback file when there is none.
   const Case cases[] = {
-      {{serviceManagerPath(), "--daemon", "--socket", socket, "--pid-file",
-        dir.file("manager.pid")},
-       dir.file("manager.pid")},
+      {{serviceManagerPath(), "--daemon", "--socket", socket, "--pid-file", dir.file("manager.pid"),
+        "--log-file", dir.file("manager.log")},
+       dir.file("manager.pid"),
+       dir.file("manager.log")},
       {{sampleServicesPath(), "--daemon", "--socket", socket, "--pid-file",
         dir.file("samples.pid")},
-       dir.file("samples.pid")},
+       dir.file("samples.pid"),
+       "/dev/null"},
       {{testServicePath(), "--daemon", "--socket", socket, "--pid-file", dir.file("test.pid"),
         "--log", dir.file("transactions.log"), "alpha"},
-       dir.file("test.pid")},
+       dir.file("test.pid"),
+       "/dev/null"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.argv.front());
@@ -107,7 +113,8 @@ TEST(DaemonFlag, ReturnsWithinASecondHoldingNothingOfTheCallersOpen) {
     EXPECT_LT(elapsed, std::chrono::seconds(1));
     const pid_t pid = pidIn(test.pidFile);
     ASSERT_GT(pid, 0);
-    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fdTarget(pid, fd), "/dev/null") << "fd " << fd;
+    EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
+    for (int fd = 1; fd <= 2; ++fd) EXPECT_EQ(fdTarget(pid, fd), test.output) << "fd " << fd;
   }
   RawWirePeer peer(socket);
   ASSERT_EQ(peer.hello(), quorvel::kOk);

@@ -1,6 +1,6 @@
 // quorvel-service-manager's start and stop as a user or a script sees them:
 // options, --daemon and --pid-file, a second daemon on a taken path, a stale
-// socket file, and shutdown on SIGTERM, SIGINT and SIGQUIT.
+// socket file, shutdown on SIGTERM, SIGINT and SIGQUIT, and --check-policy.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST(ServiceManagerStart, ReturnsFromDaemonOnlyOnceServingAndRecordsItsPid) {
   const std::string socket = dir.file("run/quorvel/manager.sock");
   DaemonByPidFile daemon(dir.file("manager.pid"));
   ASSERT_EQ(launch(dir, {serviceManagerPath(), "--socket", socket, "--daemon", "--pid-file",
-                         daemon.pidFile}),
+                         daemon.pidFile, "--log-file", dir.file("manager.log")}),
             0)
       << readFile(dir.file("launch.log"));
   // No waiting: serving is what the exit status promised.
@@ -104,7 +105,9 @@ TEST(ServiceManagerStart, ReturnsFromDaemonOnlyOnceServingAndRecordsItsPid) {
 TEST(ServiceManagerStart, TakesItsSocketPathFromTheEnvironment) {
   TempDir dir;
   DaemonByPidFile daemon(dir.file("manager.pid"));
-  ASSERT_EQ(launch(dir, {serviceManagerPath(), "--daemon", "--pid-file", daemon.pidFile},
+  ASSERT_EQ(launch(dir,
+                   {serviceManagerPath(), "--daemon", "--pid-file", daemon.pidFile, "--log-file",
+                    dir.file("manager.log")},
                    {"QUORVEL_SERVICE_MANAGER=" + dir.file("env.sock")}),
             0)
       << readFile(dir.file("launch.log"));
@@ -137,7 +140,7 @@ TEST(ServiceManagerStart, ReplacesAStaleSocketFile) {
   ASSERT_TRUE(socketFileExists(socket));
   DaemonByPidFile daemon(dir.file("manager.pid"));
   ASSERT_EQ(launch(dir, {serviceManagerPath(), "--socket", socket, "--daemon", "--pid-file",
-                         daemon.pidFile}),
+                         daemon.pidFile, "--log-file", dir.file("manager.log")}),
             0)
       << readFile(dir.file("launch.log"));
   EXPECT_EQ(RawWirePeer(socket).hello(), quorvel::kOk);
@@ -179,6 +182,75 @@ TEST(ServiceManagerStop, RemovesTheSocketAndPidFileAndExitsCleanlyOnEachStopSign
                                std::to_string(daemon.pid()) + ")");
     EXPECT_EQ(log.back(),
               "quorvel-service-manager: info: stopping on SIG" + name + ", removing " + socket);
+  }
+}
+
+TEST(ServiceManagerStop, RemovesTheSocketDirectoriesItMadeWhenTheyAreLeftEmpty) {
+  struct Case {
+    const char* what;
+    bool madeBefore;  // the directories existed before the start
+    bool registers;   // a name is registered, so the name record stays there
+    bool directoriesStay;
+  };
+  const Case cases[] = {
+      {"made by the daemon", false, false, false},
+      {"there before", true, false, true},
+      {"holding the name record", false, true, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    TempDir dir;
+    if (test.madeBefore) {
+      ASSERT_EQ(::mkdir(dir.file("run").c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(dir.file("run/quorvel").c_str(), 0755), 0);
+    }
+    const std::string socket = dir.file("run/quorvel/manager.sock");
+    ChildProcess daemon({serviceManagerPath(), "--socket", socket}, {}, dir.file("log"));
+    ASSERT_TRUE(waitUntil([&] { return RawWirePeer(socket).hello() == quorvel::kOk; }));
+    std::optional<RawWirePeer> service;  // connected until the stop: the record holds its name
+    if (test.registers) {
+      service.emplace(socket);
+      ASSERT_EQ(service->registerName(u"held", 1), quorvel::kOk);
+    }
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0) << readFile(dir.file("log"));
+    EXPECT_FALSE(socketFileExists(socket));
+    EXPECT_EQ(::access(dir.file("run/quorvel").c_str(), F_OK) == 0, test.directoriesStay);
+    EXPECT_EQ(::access(dir.file("run").c_str(), F_OK) == 0, test.directoriesStay);
+  }
+}
+
+TEST(ServiceManagerCheckPolicy, ReportsAsAReloadWouldAndServesNothing) {
+  TempDir dir;
+  {
+    std::ofstream(dir.file("good.toml")) << "[[rule]]\neffect = \"allow\"\nactions = [\"call\"]\n";
+  }
+  { std::ofstream(dir.file("bad.toml")) << "[[rule]]\neffect = \"allow\"\nactions = [\"fly\"]\n"; }
+  struct Case {
+    std::string file;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {dir.file("good.toml"), 0,
+       "access policy " + dir.file("good.toml") + ": 1 rule, 0 reservations\n", ""},
+      {dir.file("bad.toml"), 1, "",
+       "quorvel-service-manager: error: " + dir.file("bad.toml") +
+           ":3: unknown action \"fly\" (actions are \"register\", \"call\", \"monitor\" and "
+           "\"replace\")\n"},
+      {dir.file("absent.toml"), 1, "",
+       "quorvel-service-manager: error: " + dir.file("absent.toml") +
+           ": no such access policy file\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.file);
+    const CommandResult result = runCommand(
+        {serviceManagerPath(), "--socket", dir.file("m.sock"), "--check-policy", test.file});
+    EXPECT_EQ(result.exitCode, test.exitCode);
+    EXPECT_EQ(result.out, test.out);
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_FALSE(socketFileExists(dir.file("m.sock")));
   }
 }
 

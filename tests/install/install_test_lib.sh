@@ -53,7 +53,8 @@ start_manager() {
   export QUORVEL_SERVICE_MANAGER="${work_dir}/manager.sock"
   # Its output goes to a file: a daemon may keep the caller's streams open.
   timeout 10 "$1" --socket "${QUORVEL_SERVICE_MANAGER}" --daemon \
-    --pid-file "${work_dir}/manager.pid" >"${work_dir}/manager.out" 2>&1 || fail "$1 --daemon"
+    --pid-file "${work_dir}/manager.pid" --log-file "${work_dir}/manager.log" \
+    >"${work_dir}/manager.out" 2>&1 || fail "$1 --daemon"
   started_pids+=("$(cat "${work_dir}/manager.pid")")
 }
 
