@@ -31,7 +31,8 @@ TEST_F(UnregisterTest, OnlyTheHolderGivesANameUpAndTheObjectKeepsItsOtherNames) 
       {kCaller, u"alpha", kNameNotFound},   // another connection's name
       {kService, u"gamma", kNameNotFound},  // nobody's
       {kService, u"", kBadValue},           // not a valid name
-      {kService, u"alpha", kOk},           {kService, u"alpha", kNameNotFound},  // already given up
+      {kService, u"alpha", kOk},            // its own
+      {kService, u"alpha", kNameNotFound},  // already given up
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unregisterName(c.from, c.name), c.status)
