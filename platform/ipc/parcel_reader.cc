@@ -72,13 +72,12 @@ StatusCode ParcelReader::readByteArray(std::vector<uint8_t>* bytes) {
 }
 
 StatusCode ParcelReader::skipInterfaceToken(const String16& expected) {
-  ItemView item;
-  if (!viewAt(*parcel_, offset_, &item) || item.type != ItemType::kInterfaceToken ||
-      parcel_items::unitsOf(item) != expected.units()) {
+  ParcelReader ahead = *this;  // moves on only past the expected token
+  String16 token;
+  if (ahead.readInterfaceToken(&token) != kOk || token.units() != expected.units()) {
     return kBadValue;
   }
-  offset_ += item.size;
-  ++items_;
+  *this = ahead;
   return kOk;
 }
 

@@ -83,6 +83,8 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   void remember(const String16& name, uint64_t objectId);
   StatusCode sendRegistration(const String16& name, uint64_t objectId,
                               RegisterMode mode = RegisterMode::kPlain);
+  template <typename Request>
+  StatusCode askAboutName(const Request& request);
   StatusCode awaitRegisterReply(uint32_t serial);
   void noteNameLost(const Frame& frame);
   bool reportLostNames();
@@ -158,15 +160,7 @@ StatusCode ServiceHost::unregisterService(const String16& name) {
   // An older manager would drop the connection for a frame kind it does not know.
   if ((impl.managerFeatures & wire::kFeatureUnregister) == 0) return kBadValue;
   impl.names.erase(held);
-  const uint32_t serial = impl.nextSerial++;
-  std::vector<uint8_t> frame;
-  (void)wire::encodeFrame(wire::UnregisterRequest{name.units()}, serial,
-                          &frame);  // a valid name fits
-  if (impl.channel->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
-    impl.dropConnection();
-    return kDeadObject;
-  }
-  const StatusCode status = impl.awaitRegisterReply(serial);
+  const StatusCode status = impl.askAboutName(wire::UnregisterRequest{name.units()});
   // A manager that does not answer may still hold the name: a new connection
   // is the only way to be sure it does not.
   if (status == kTimedOut) impl.dropConnection();
@@ -256,14 +250,17 @@ void ServiceHost::Impl::remember(const String16& name, uint64_t objectId) {
 
 StatusCode ServiceHost::Impl::sendRegistration(const String16& name, uint64_t objectId,
                                                RegisterMode mode) {
+  return askAboutName(
+      wire::RegisterRequest{mode == RegisterMode::kReplace, objectId, name.units()});
+}
+
+// Sends a request about a name (a registration, or giving one up) and waits
+// for the kRegisterReply that answers it.
+template <typename Request>
+StatusCode ServiceHost::Impl::askAboutName(const Request& request) {
   const uint32_t serial = nextSerial++;
   std::vector<uint8_t> frame;
-  const wire::FrameKind kind = mode == RegisterMode::kReplace ? wire::FrameKind::kRegisterReplacing
-                                                              : wire::FrameKind::kRegister;
-  (void)wire::FrameWriter(kind, serial)
-      .u64(objectId)
-      .string(name)
-      .finish(&frame);  // a valid name always fits
+  (void)wire::encodeFrame(request, serial, &frame);  // a valid name always fits
   if (channel->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
     dropConnection();
     return kDeadObject;

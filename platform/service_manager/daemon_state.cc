@@ -20,4 +20,13 @@ DaemonState::DaemonState(const DispatcherLimits& limits, PeerTransport& peerTran
       peers(peerTransport, throttle, peerLines),
       admission(limits.deadlines, peers, peerTransport) {}
 
+void DaemonState::nameUnregistered(const std::u16string& name, const Peer& holder, const char* why,
+                                   std::chrono::steady_clock::time_point now) {
+  loggedDaemonFull = false;
+  holds.unregistered();
+  peerLines.line(PeerLineKind::kUnregistered, holder.identity.uid, now, [&] {
+    return "unregistered " + quoteName(name) + " (" + PeerTable::describe(holder) + "): " + why;
+  });
+}
+
 }  // namespace quorvel::manager

@@ -7,8 +7,10 @@
 // outlive it. Not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,12 @@ struct DaemonState {
     turnReplyBytes += frame.size();
     transport.sendFrame(connection, std::move(frame));
   }
+
+  // Bookkeeping for a name its holder no longer has (its connection closed,
+  // or it gave the name up): the name record is due to be written, the
+  // daemon-wide cap may be logged again, and the line is logged per user.
+  void nameUnregistered(const std::u16string& name, const Peer& holder, const char* why,
+                        std::chrono::steady_clock::time_point now);
 
   const uint32_t callTimeoutMs;
   const uint32_t maxCallsPerConnection;  // advertised in the greeting

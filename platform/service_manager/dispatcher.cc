@@ -131,12 +131,7 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
   }
   state_.admission.forget(connection, *peer);
   for (const std::u16string& name : state_.registry.removeOwner(connection)) {
-    state_.loggedDaemonFull = false;
-    state_.holds.unregistered();
-    state_.peerLines.line(PeerLineKind::kUnregistered, peer->identity.uid, Clock::now(), [&] {
-      return "unregistered " + quoteName(name) + " (" + PeerTable::describe(*peer) +
-             "): connection closed";
-    });
+    state_.nameUnregistered(name, *peer, "connection closed", Clock::now());
   }
   state_.calls.peerGone(connection);
   if (state_.monitors.isMonitor(connection)) {

@@ -274,46 +274,45 @@ void EventLoop::oweTurn(ConnectionId connection, Peer& peer) {
 void EventLoop::runDueTurns() {
   std::vector<ConnectionId> turns;
   turns.swap(dueTurns_);
-  // Those whose user has had its share stay at the front, ahead of the ones
-  // served now, so every connection of a busy user gets its turn in time.
-  std::vector<ConnectionId> served;
+  // Those whose user has had its share stay at the front, ahead of the turns
+  // owed by this pass, so every connection of a busy user gets its turn in time.
+  std::vector<ConnectionId> waiting;
   for (const ConnectionId connection : turns) {
     const auto found = peers_.find(connection);
     if (found == peers_.end() || found->second.closing) continue;
     Peer& peer = found->second;
     if (!userTurns_.mayRun(peer.identity.uid)) {
-      dueTurns_.push_back(connection);
+      waiting.push_back(connection);
       continue;
     }
     peer.turnDue = false;
-    if (!dispatcher_.hasPendingInput(connection)) {
-      // Owed a read: its socket had bytes when its user's share was spent.
-      readFrom(connection, peer);
-      if (!peer.closing) updateInterest(connection, peer);
-      continue;
-    }
-    const size_t queuedBefore = bytesQueued_;
-    holdFlushes_ = true;
-    dispatcher_.continueInput(connection, Clock::now());
-    holdFlushes_ = false;
-    flushHeldPeers();
-    chargeTurn(peer.identity.uid, 0, queuedBefore);
-    peer.bufferedInput = dispatcher_.bufferedInput(connection);
-    settleBytes(connection, peer);
-    if (peer.closing) continue;
     if (dispatcher_.hasPendingInput(connection)) {
-      peer.turnDue = true;
-      served.push_back(connection);
+      dispatchTurn(connection, peer, 0);
+    } else {
+      readFrom(connection, peer);  // its socket had bytes when its user's share was spent
     }
-    updateInterest(connection, peer);
+    if (!peer.closing) updateInterest(connection, peer);
   }
-  // Turns owed during this pass (by reads above) come after the ones carried over.
-  dueTurns_.insert(dueTurns_.end(), served.begin(), served.end());
+  dueTurns_.insert(dueTurns_.begin(), waiting.begin(), waiting.end());
   closeMarkedPeers();
 }
 
-void EventLoop::chargeTurn(uid_t uid, size_t bytesRead, size_t queuedBefore) {
-  userTurns_.charge(uid, std::max(kMinTurnBytes, bytesRead + (bytesQueued_ - queuedBefore)));
+void EventLoop::dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead) {
+  const size_t queuedBefore = bytesQueued_;
+  holdFlushes_ = true;
+  if (bytesRead > 0) {
+    dispatcher_.bytesReceived(connection, readBuffer_.data(), bytesRead, Clock::now());
+  } else {
+    dispatcher_.continueInput(connection, Clock::now());
+  }
+  holdFlushes_ = false;
+  flushHeldPeers();
+  userTurns_.charge(peer.identity.uid,
+                    std::max(kMinTurnBytes, bytesRead + (bytesQueued_ - queuedBefore)));
+  memoryReturn_.freed(bytesRead);  // its frames are freed once handled
+  peer.bufferedInput = dispatcher_.bufferedInput(connection);
+  settleBytes(connection, peer);
+  if (!peer.closing && dispatcher_.hasPendingInput(connection)) oweTurn(connection, peer);
 }
 
 void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
@@ -448,17 +447,7 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
   const ssize_t got = retryOnInterrupt(
       [&] { return ::read(peer.socket.get(), readBuffer_.data(), readBuffer_.size()); });
   if (got > 0) {
-    const size_t queuedBefore = bytesQueued_;
-    holdFlushes_ = true;
-    dispatcher_.bytesReceived(connection, readBuffer_.data(), static_cast<size_t>(got),
-                              Clock::now());
-    holdFlushes_ = false;
-    flushHeldPeers();
-    chargeTurn(peer.identity.uid, static_cast<size_t>(got), queuedBefore);
-    memoryReturn_.freed(static_cast<size_t>(got));  // its frames are freed once handled
-    peer.bufferedInput = dispatcher_.bufferedInput(connection);
-    settleBytes(connection, peer);
-    if (!peer.closing && dispatcher_.hasPendingInput(connection)) oweTurn(connection, peer);
+    dispatchTurn(connection, peer, static_cast<size_t>(got));
   } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     markClosing(connection, peer);
   }

@@ -140,8 +140,11 @@ class EventLoop : public PeerTransport {
   void runDueTurns();
   // Queues the peer for a turn in a later pass; its reads wait until then.
   void oweTurn(ConnectionId connection, Peer& peer);
-  // Charges a turn to its user: the bytes read plus what was queued since.
-  void chargeTurn(uid_t uid, size_t bytesRead, size_t queuedBefore);
+  // Hands the dispatcher the bytesRead just read into readBuffer_ (none:
+  // the peer's pending input), with writes held until it is done, and
+  // charges the turn to the peer's user: the bytes read plus what was
+  // queued meanwhile. A peer with input still pending is owed another turn.
+  void dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead);
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
   int waitTimeoutMs();

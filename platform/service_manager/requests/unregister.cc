@@ -15,13 +15,7 @@ RequestResult answerUnregister(DaemonState& state, const Request& request) {
   }
   state.sendReply(request.connection,
                   wire::encodeBoundedFrame(wire::RegisterReply{status}, request.serial()));
-  if (status != kOk) return RequestResult::kAnswered;
-  state.loggedDaemonFull = false;
-  state.holds.unregistered();
-  state.peerLines.line(PeerLineKind::kUnregistered, request.peer.identity.uid, request.now, [&] {
-    return "unregistered " + quoteName(name) + " (" + PeerTable::describe(request.peer) +
-           "): given up";
-  });
+  if (status == kOk) state.nameUnregistered(name, request.peer, "given up", request.now);
   return RequestResult::kAnswered;
 }
 
