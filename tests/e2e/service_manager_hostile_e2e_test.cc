@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,17 @@ constexpr uid_t kNobodyUid = 65534;
 
 std::string pidAndUid(pid_t pid) {
   return "pid " + std::to_string(pid) + ", uid " + std::to_string(::getuid());
+}
+
+// The names a throttle summary counted for `uid`, over all its summary
+// lines: a burst that outlasts one summary period is counted in several.
+int summarisedNames(const std::string& log, const std::string& uid, const std::string& verb) {
+  const std::regex summary(uid + " " + verb + " ([0-9]+) more names since the last such line");
+  int total = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it) {
+    total += std::stoi((*it)[1].str());
+  }
+  return total;
 }
 
 // A kInvoke carrying a parcel of about a mebibyte.
@@ -225,11 +237,11 @@ TEST_F(ServiceManagerHostileE2e, SummarisesAUsersNameChurnInAFewLogLines) {
   }
   const std::string uid = "uid " + std::to_string(kNobodyUid);
   // The first line of each burst is written in full, the rest are counted
-  // in one summary a second later.
+  // in a summary a second later (two, when a slow build outlasts a second).
   EXPECT_TRUE(waitUntil([&] {
     const std::string log = manager_.log();
-    return contains(log, uid + " registered 1999 more names since the last such line") &&
-           contains(log, uid + " unregistered 1999 more names since the last such line");
+    return summarisedNames(log, uid, "registered") == kNames - 1 &&
+           summarisedNames(log, uid, "unregistered") == kNames - 1;
   })) << manager_.log();
   const std::string log = manager_.log();
   EXPECT_TRUE(contains(log, "registered \"churn.0\" (")) << log;
