@@ -68,6 +68,7 @@
 #include <functional>
 #include <memory>
 
+#include "quorvel/ipc/ibinder.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/utils/export.h"
 #include "quorvel/utils/ref_base.h"
@@ -77,22 +78,28 @@
 
 namespace quorvel {
 
-// The caller of a transaction, from the kernel's peer credentials of its
-// connection to the manager. kUnknownCaller outside a handler.
-struct CallerIdentity {
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  pid_t pid = 0;
-
-  bool known() const { return pid != 0; }
-};
-inline constexpr CallerIdentity kUnknownCaller{};
-
-class QUORVEL_EXPORT ServiceObject : public RefBase {
+// An object this process serves. Registered under a name, or written into a
+// parcel (Parcel::writeStrongBinder), it answers calls from other processes;
+// the library keeps it alive while the manager may route a call to it.
+class QUORVEL_EXPORT ServiceObject : public IBinder {
  public:
-  explicit ServiceObject(String16 interfaceToken) : interfaceToken_(std::move(interfaceToken)) {}
+  explicit ServiceObject(String16 interfaceToken);
 
   const String16& interfaceToken() const { return interfaceToken_; }
+
+  // A call from this process runs the handler at once, on this thread, with
+  // this process as the caller.
+  [[nodiscard]] StatusCode invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                  uint32_t flags) override;
+  // Unique in the process, never reused.
+  uint64_t localObjectId() const override { return id_; }
+  StatusCode answerRemoteCall(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
+                              const CallerIdentity& caller) override;
+  // Override remoteReferencesGone() to learn when no other process holds a
+  // reference to this object any more (each let it go, or closed its
+  // connection): an object handed out for a session can end the session
+  // there. A name's callers hold no reference, so it is not called for them.
+  // It runs on the thread that serves the connection.
 
   // Handles every transaction except the interface query. The status is
   // passed back to the caller; the reply travels with it either way.
@@ -112,6 +119,7 @@ class QUORVEL_EXPORT ServiceObject : public RefBase {
 
  private:
   String16 interfaceToken_;
+  const uint64_t id_;
 };
 
 // What registerService() does with a name another live service holds.
