@@ -35,6 +35,17 @@
 // that called serve() or handleEvents(). stop() alone may be called from a
 // signal handler.
 //
+// Objects travel: a handler may write any ServiceObject into its reply (a
+// session for this caller, say) with Parcel::writeStrongBinder, and read
+// the objects a request carries (a caller's listener) with readStrongBinder.
+// An object written into a parcel is kept alive until no other process holds
+// it, and is then told through remoteReferencesGone(). Calling an object
+// from a handler waits for its reply on the same connection; a call that
+// arrives meanwhile for one of this process's objects (the caller's object
+// calling back, A to B to A) is answered at once, nested, on the same
+// thread, so nothing deadlocks, and a handler may therefore run inside any
+// call this thread makes.
+//
 // Who owns a name: the manager gives a name that a live service holds to
 // nobody else unless the newcomer registers it with RegisterMode::kReplace and
 // the manager lets its user own the name (without a policy file: root, or the
