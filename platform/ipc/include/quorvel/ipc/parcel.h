@@ -41,6 +41,7 @@ enum class ItemType : uint8_t {
   kString16 = 4,
   kObject = 5,  // object reference: a handle, 0 for null
   kBytes = 6,
+  kLocalObject = 7,  // an object of the writer's own, by the id the writer chose
 };
 
 class QUORVEL_EXPORT Parcel {
