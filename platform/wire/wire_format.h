@@ -19,9 +19,11 @@
 
 namespace quorvel::wire {
 
-// Version 2 added the caller fields to kTransaction, version 3 kNameLost. The
-// manager still accepts version 1 peers (the first 1.0.0 libraries) and
-// version 2 peers, and sends each only the frames its version knows.
+// Version 2 added the caller fields to kTransaction, version 3 kNameLost,
+// version 4 objects in parcels (tag 7, and the frames behind
+// kFeatureObjects). The manager still accepts version 1 peers (the first
+// 1.0.0 libraries) and versions 2 and 3, and sends each only the frames its
+// version knows.
 inline constexpr uint32_t kProtocolVersion = 4;
 inline constexpr uint32_t kCallerFieldsVersion = 2;
 // What a connection that serves nothing greets with: it never receives
@@ -29,8 +31,6 @@ inline constexpr uint32_t kCallerFieldsVersion = 2;
 // feature bit, so it need not shut out managers that speak only version 2.
 inline constexpr uint32_t kClientProtocolVersion = 2;
 inline constexpr uint32_t kNameLostVersion = 3;
-// Version 4: objects travel in parcels (item tag 7), and the manager may send
-// kTransaction, kObjectUnreferenced and kDeathNotice to any peer of it.
 inline constexpr uint32_t kObjectsVersion = 4;
 inline constexpr uint32_t kLegacyProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 12;
