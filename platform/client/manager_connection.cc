@@ -208,8 +208,10 @@ void ManagerConnection::proxyGone(uint64_t handle) {
     sendBestEffort(frame);
   }
   if (references > 0) {
-    (void)wire::FrameWriter(wire::FrameKind::kRelease, 0).u64(handle).u32(references).finish(
-        &frame);
+    (void)wire::FrameWriter(wire::FrameKind::kRelease, 0)
+        .u64(handle)
+        .u32(references)
+        .finish(&frame);
     sendBestEffort(frame);
   }
 }
@@ -248,7 +250,8 @@ StatusCode ManagerConnection::unlinkToDeath(uint64_t handle, const sp<DeathRecip
   return kOk;
 }
 
-std::vector<uint8_t> ManagerConnection::answerTransaction(const Frame& transaction) {
+std::vector<uint8_t> ManagerConnection::answerTransaction(const Frame& transaction,
+                                                          std::vector<sp<IBinder>>* carried) {
   const uint32_t serial = transaction.header.serial;
   wire::PayloadReader reader(transaction.payload.data(), transaction.payload.size());
   wire::TransactionFields fields;
@@ -260,6 +263,7 @@ std::vector<uint8_t> ManagerConnection::answerTransaction(const Frame& transacti
     return transactionReplyFrame(serial, kMalformedMessage, Parcel());
   }
   book_.adopt(&request, [this](uint64_t handle) { return makeProxy(handle); });
+  *carried = internal::ParcelAccess::objects(request);
   const sp<IBinder> object = book_.localObject(fields.objectId);
   if (object == nullptr) return transactionReplyFrame(serial, kDeadObject, Parcel());
   Parcel reply;
@@ -275,18 +279,27 @@ std::vector<uint8_t> ManagerConnection::answerTransaction(const Frame& transacti
   }
   // Counted now: the frame goes out next, or the connection is lost.
   book_.noteSent(reply);
+  const std::vector<sp<IBinder>>& replied = internal::ParcelAccess::objects(reply);
+  carried->insert(carried->end(), replied.begin(), replied.end());
   return transactionReplyFrame(serial, status, reply);
+}
+
+StatusCode ManagerConnection::answerAndReply(const Frame& transaction) {
+  std::vector<sp<IBinder>> carried;  // released only once the reply is out
+  const std::vector<uint8_t> reply = answerTransaction(transaction, &carried);
+  // The handler may have lost the connection itself.
+  if (dead()) return kDeadObject;
+  const StatusCode status = channel_->send(reply, deadlineAfter(replyTimeout_));
+  if (status != kOk) markDead();
+  return status;
 }
 
 bool ManagerConnection::handleUnsolicited(const Frame& frame) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   switch (frame.header.kind) {
-    case wire::FrameKind::kTransaction: {
-      const std::vector<uint8_t> reply = answerTransaction(frame);
-      // The handler may have lost the connection itself.
-      if (!dead() && channel_->send(reply, deadlineAfter(replyTimeout_)) != kOk) markDead();
+    case wire::FrameKind::kTransaction:
+      (void)answerAndReply(frame);
       return true;
-    }
     case wire::FrameKind::kDeathNotice: {
       uint64_t handle = 0;
       int32_t reason = 0;

@@ -91,8 +91,14 @@ class ManagerConnection : public RefBase {
   // process answers it on the calling thread. A frame that cannot be read
   // is answered kMalformedMessage, an unknown object kDeadObject, and a reply
   // over the parcel limit (or carrying an object the manager cannot carry)
-  // kMessageTooLarge or kBadValue with an empty parcel.
-  std::vector<uint8_t> answerTransaction(const Frame& transaction);
+  // kMessageTooLarge or kBadValue with an empty parcel. The objects the
+  // request and the reply carried go into *carried: the caller keeps them
+  // until the reply is sent, as giving back a handle the reply carries
+  // before the reply would leave the manager nothing to pass on.
+  std::vector<uint8_t> answerTransaction(const Frame& transaction,
+                                         std::vector<sp<IBinder>>* carried);
+  // Answers and sends the reply; kOk, or why the connection is lost.
+  StatusCode answerAndReply(const Frame& transaction);
   // Handles a frame the manager sent on its own (a call to one of this
   // process's objects, a death notice, a released object, a lost name);
   // false for any other frame. A ServiceHost sees lost names through

@@ -61,13 +61,13 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   std::string socketPath;
   ServiceHostOptions options;
   sp<ManagerConnection> connection;  // null while there is no manager
-  UniqueFd wakeRead;                      // readable once stop() was called
+  UniqueFd wakeRead;                 // readable once stop() was called
   UniqueFd wakeWrite;
   std::map<uint64_t, sp<ServiceObject>> registered;  // by id: objects with a name
-  std::vector<RegisteredName> names;  // registered again after a reconnect
+  std::vector<RegisteredName> names;                 // registered again after a reconnect
   // Names the manager gave to another service, not yet reported to the program.
   std::vector<std::pair<String16, StatusCode>> lostNames;
-  std::deque<Frame> queued;      // transactions that arrived during a registration
+  std::deque<Frame> queued;  // transactions that arrived during a registration
   size_t queuedBytes = 0;
   StatusCode lastRefusal = kOk;  // why the last name was lost
   bool awaitingManager = false;  // the loss is reported; no manager yet
@@ -114,8 +114,8 @@ StatusCode ServiceHost::connect(const char* socketPath, ServiceHostOptions optio
   auto impl = std::make_unique<Impl>();
   ManagerGreeting greeting;
   std::unique_ptr<FrameChannel> channel;
-  const StatusCode status = openManagerChannel(socketPath, kGreetingSerial, &channel, &greeting,
-                                               -1, wire::kProtocolVersion);
+  const StatusCode status = openManagerChannel(socketPath, kGreetingSerial, &channel, &greeting, -1,
+                                               wire::kProtocolVersion);
   if (status != kOk) return status;
   impl->attach(std::move(channel), greeting);
   int pipeFds[2];
@@ -333,11 +333,9 @@ void ServiceHost::Impl::queueOrRefuse(Frame frame) {
 }
 
 StatusCode ServiceHost::Impl::answer(const Frame& transaction) {
-  std::vector<uint8_t> reply = connection->answerTransaction(transaction);
-  // The handler may have lost the connection itself (a registration that
-  // found the manager gone): then there is nobody to answer.
-  if (!connected()) return kDeadObject;
-  return connection->channel()->send(reply, deadlineAfter(kReplySendTimeout));
+  // The handler may lose the connection itself (a registration that found
+  // the manager gone): then there is nobody to answer.
+  return connection->answerAndReply(transaction);
 }
 
 // The manager gave one of our names to another service: it is forgotten at

@@ -110,8 +110,9 @@ TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
   uint32_t serial = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::vector<sp<IBinder>> carried;
     const Answer answer = readAnswer(connection->answerTransaction(
-        transactionFrame(++serial, c.objectId, c.code, 2, c.request)));
+        transactionFrame(++serial, c.objectId, c.code, 2, c.request), &carried));
     EXPECT_EQ(answer.serial, serial);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.reply, c.reply);
@@ -131,7 +132,8 @@ TEST(AnswerTransaction, AnswersATruncatedTransactionAsMalformed) {
   frame.header.serial = 9;
   frame.payload = {1, 0, 0, 0};
   UniqueFd otherEnd;
-  const Answer answer = readAnswer(pairedConnection(&otherEnd)->answerTransaction(frame));
+  std::vector<sp<IBinder>> carried;
+  const Answer answer = readAnswer(pairedConnection(&otherEnd)->answerTransaction(frame, &carried));
   EXPECT_EQ(answer.serial, 9u);
   EXPECT_EQ(answer.status, kMalformedMessage);
 }
