@@ -216,6 +216,16 @@ void ManagerConnection::proxyGone(uint64_t handle) {
   }
 }
 
+StatusCode ManagerConnection::dropObject(uint64_t id) {
+  if (dead()) return kDeadObject;
+  if (!carriesObjects_) return kBadValue;
+  std::vector<uint8_t> frame;
+  (void)wire::FrameWriter(wire::FrameKind::kDropObject, 0).u64(id).finish(&frame);
+  sendBestEffort(frame);
+  book_.forgetSent(id);
+  return dead() ? kDeadObject : kOk;
+}
+
 StatusCode ManagerConnection::linkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient) {
   if (recipient == nullptr) return kBadValue;
   if (dead()) return kDeadObject;

@@ -86,6 +86,10 @@ class ManagerConnection : public RefBase {
   StatusCode linkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient);
   StatusCode unlinkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient);
   ObjectBook& book() { return book_; }
+  // Tells the manager to forget one of this process's objects (its holders'
+  // calls fail, linked holders are told), and stops keeping it for them.
+  // kBadValue when the manager cannot carry objects; kDeadObject when dead.
+  StatusCode dropObject(uint64_t id);
 
   // The reply frame for a kTransaction: the addressed object of this
   // process answers it on the calling thread. A frame that cannot be read

@@ -184,5 +184,32 @@ TEST(ObjectConnection, HandlesNoticesFromAnEventLoopWithoutACallInFlight) {
   finished.set_value();
 }
 
+TEST(ObjectConnection, DropsAnObjectItHandedOutAndStopsKeepingIt) {
+  const auto session = makeStrong<Listener>();
+  std::promise<std::string> dropped;
+  FakeManager manager([&](FakePeer& peer) {
+    ASSERT_NE(greetWithObjects(peer), 0u);
+    Frame frame;
+    ASSERT_TRUE(peer.expect(FrameKind::kInvoke, &frame));  // carries the session
+    peer.send(makeFrame(FrameKind::kInvokeReply, frame.header.serial,
+                        [](wire::FrameWriter& w) { w.i32(kOk); }));
+    ASSERT_TRUE(peer.expect(FrameKind::kDropObject, &frame));
+    wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+    uint64_t id = 0;
+    EXPECT_TRUE(reader.u64(&id) && reader.atEnd());
+    dropped.set_value(std::to_string(id));
+  });
+  const sp<ManagerConnection> connection = ManagerConnection::open(manager.path().c_str());
+  ASSERT_NE(connection, nullptr);
+  Parcel request;
+  ASSERT_EQ(request.writeStrongBinder(session), kOk);
+  ASSERT_EQ(connection->proxyFor(7, false)->invoke(1, request, nullptr, 0), kOk);
+  EXPECT_EQ(connection->book().localObject(session->localObjectId()), session);
+  EXPECT_EQ(connection->dropObject(session->localObjectId()), kOk);
+  EXPECT_EQ(connection->book().localObject(session->localObjectId()), nullptr);
+  manager.join();
+  EXPECT_EQ(dropped.get_future().get(), std::to_string(session->localObjectId()));
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -177,6 +177,12 @@ StatusCode ServiceHost::unregisterService(const String16& name) {
   return status;
 }
 
+StatusCode ServiceHost::dropObject(const sp<ServiceObject>& object) {
+  if (object == nullptr) return kBadValue;
+  if (!impl_->connected()) return kDeadObject;
+  return impl_->connection->dropObject(object->localObjectId());
+}
+
 StatusCode ServiceHost::serve() {
   Impl& impl = *impl_;
   for (;;) {

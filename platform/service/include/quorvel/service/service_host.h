@@ -220,6 +220,15 @@ class QUORVEL_EXPORT ServiceHost {
   // registerService(), it may be called from a handler.
   [[nodiscard]] StatusCode unregisterService(const String16& name);
 
+  // Gives up an object this host handed out in parcels (a session that
+  // ended): the manager forgets it at once, other processes' calls to it fail
+  // with kDeadObject, holders linked to it are told DeathReason::kObjectDropped,
+  // and the host no longer keeps it alive for them. Names it is registered
+  // under stay (give them up with unregisterService()). kOk; kBadValue for a
+  // null object or a manager without objects; kDeadObject without a
+  // connection. May be called from a handler.
+  [[nodiscard]] StatusCode dropObject(const sp<ServiceObject>& object);
+
   // Serves transactions until stop() is called (returns kOk). When the
   // manager closes the connection: with kStopServing returns kDeadObject; with
   // kReconnect reconnects, and returns the last refusal's status only when
