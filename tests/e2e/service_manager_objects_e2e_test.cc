@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/utils/status.h"
@@ -269,6 +272,105 @@ TEST(ServiceManagerObjectVersions, APeerBelowVersion4SeesNothingNew) {
   ASSERT_NE(old.sendFrame(FrameKind::kRelease, [](auto& w) { w.u64(1).u32(1); }), 0u);
   WireFrame goodbye;
   EXPECT_TRUE(old.receiveKind(FrameKind::kGoodbye, &goodbye));
+}
+
+// An address-sanitized daemon keeps freed memory in quarantine and pads every
+// allocation, so its resident size says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// VmRSS of the process in KiB; -1 when unreadable.
+int64_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; status >> field;) {
+    if (field == "VmRSS:") {
+      int64_t kib = -1;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// The daemon's size once it has given back the frames it freed, which it
+// does at most once a second, when woken.
+int64_t trimmedResidentKiB(const PrivateServiceManager& manager, RawWirePeer& peer,
+                           uint64_t named) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(peer.lookup(u"objects"), named);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return residentKiB(manager.pid());
+}
+
+// The owner hands kReferences objects to a fresh holder in one reply; the
+// daemon's growth while they are held, per reference. The holder then leaves,
+// and the owner reads every notice that follows.
+struct HoldingRound {
+  int64_t heldKiB = -1;
+  int64_t afterKiB = -1;
+};
+
+constexpr size_t kReferences = 100000;
+
+HoldingRound holdAndDrop(const PrivateServiceManager& manager, RawWirePeer& owner, uint64_t named,
+                         uint64_t firstId) {
+  HoldingRound round;
+  Bytes objects;
+  objects.reserve(kReferences * 9);
+  for (uint64_t id = firstId; id < firstId + kReferences; ++id) {
+    const Bytes one = local(id);
+    objects.insert(objects.end(), one.begin(), one.end());
+  }
+  {
+    RawWirePeer holder(manager.socketPath());
+    Bytes reply;
+    if (callServed(holder, owner, named, {}, objects, &reply) != quorvel::kOk) return round;
+    if (reply.size() != objects.size() || reply[0] != 5) return round;
+    round.heldKiB = trimmedResidentKiB(manager, owner, named);
+  }
+  size_t notices = 0;
+  WireFrame frame;
+  while (notices < kReferences && owner.receiveKind(FrameKind::kObjectUnreferenced, &frame)) {
+    ++notices;
+  }
+  if (notices != kReferences) return round;
+  round.afterKiB = trimmedResidentKiB(manager, owner, named);
+  return round;
+}
+
+TEST(ServiceManagerObjectMemory, AHundredThousandReferencesCostLittleAndAreGivenBack) {
+  PrivateServiceManager manager;
+  ASSERT_TRUE(manager.started()) << manager.log();
+  RawWirePeer owner(manager.socketPath());
+  ASSERT_EQ(owner.registerName(u"objects", kNamedId), quorvel::kOk);
+  RawWirePeer prober(manager.socketPath());
+  const uint64_t named = prober.lookup(u"objects");
+  // A first round warms the daemon's frame buffers and tables up.
+  const HoldingRound warmUp = holdAndDrop(manager, owner, named, 100);
+  ASSERT_GE(warmUp.afterKiB, 0);
+  const HoldingRound measured = holdAndDrop(manager, owner, named, 1000000);
+  ASSERT_GE(measured.afterKiB, 0);
+  const double perReference =
+      static_cast<double>(measured.heldKiB - warmUp.afterKiB) * 1024.0 / kReferences;
+  std::printf(
+      "daemon memory per held reference (its object record included): %.0f bytes; "
+      "idle %lld KiB, holding %lld KiB, after %lld KiB\n",
+      perReference, static_cast<long long>(warmUp.afterKiB),
+      static_cast<long long>(measured.heldKiB), static_cast<long long>(measured.afterKiB));
+  if (!kMemoryIsMeasurable) return;
+  // About 93 bytes when measured; a node per entry would cost twice that.
+  EXPECT_LT(perReference, 128.0);
+  // Back to idle, within a tenth of what holding took.
+  EXPECT_LE(measured.afterKiB - warmUp.afterKiB, (measured.heldKiB - warmUp.afterKiB) / 10);
 }
 
 }  // namespace
