@@ -54,7 +54,7 @@ class ObjectTable {
  public:
   explicit ObjectTable(const ObjectLimits& limits = {}) : limits_(limits) {}
 
-  // A connection takes part once it has greeted; the version decides whether
+  // A connection joins in once it has greeted; the version decides whether
   // it is told of its objects' fate.
   void connectionGreeted(ConnectionId connection, uid_t uid, uint32_t version);
   // Releases what it holds, drops its links and forgets the objects it owns

@@ -38,9 +38,9 @@ Bytes item(uint8_t tag, uint64_t value) {
 }
 Bytes local(uint64_t id) { return item(7, id); }
 Bytes handle(uint64_t value) { return item(5, value); }
-Bytes join(std::initializer_list<Bytes> parts) {
+Bytes join(std::initializer_list<Bytes> pieces) {
   Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
   return all;
 }
 // The value of a 9-byte object item at the start of bytes (0 for anything else).
