@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -302,13 +303,19 @@ int64_t residentKiB(pid_t pid) {
 }
 
 // The daemon's size once it has given back the frames it freed, which it
-// does at most once a second, when woken.
+// does at most once a second, when woken: the least of a few looks, a second
+// apart, so a loaded machine that delays the trim does not skew it.
 int64_t trimmedResidentKiB(const PrivateServiceManager& manager, RawWirePeer& peer,
                            uint64_t named) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(peer.lookup(u"objects"), named);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return residentKiB(manager.pid());
+  int64_t least = -1;
+  for (int look = 0; look < 3; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(peer.lookup(u"objects"), named);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t now = residentKiB(manager.pid());
+    if (least < 0 || now < least) least = now;
+  }
+  return least;
 }
 
 // The owner hands kReferences objects to a fresh holder in one reply; the
@@ -359,18 +366,20 @@ TEST(ServiceManagerObjectMemory, AHundredThousandReferencesCostLittleAndAreGiven
   ASSERT_GE(warmUp.afterKiB, 0);
   const HoldingRound measured = holdAndDrop(manager, owner, named, 1000000);
   ASSERT_GE(measured.afterKiB, 0);
+  // Idle is the smaller of the two sizes after a round.
+  const int64_t idleKiB = std::min(warmUp.afterKiB, measured.afterKiB);
   const double perReference =
-      static_cast<double>(measured.heldKiB - warmUp.afterKiB) * 1024.0 / kReferences;
+      static_cast<double>(measured.heldKiB - idleKiB) * 1024.0 / kReferences;
   std::printf(
       "daemon memory per held reference (its object record included): %.0f bytes; "
       "idle %lld KiB, holding %lld KiB, after %lld KiB\n",
-      perReference, static_cast<long long>(warmUp.afterKiB),
-      static_cast<long long>(measured.heldKiB), static_cast<long long>(measured.afterKiB));
+      perReference, static_cast<long long>(idleKiB), static_cast<long long>(measured.heldKiB),
+      static_cast<long long>(measured.afterKiB));
   if (!kMemoryIsMeasurable) return;
   // About 93 bytes when measured; a node per entry would cost twice that.
   EXPECT_LT(perReference, 128.0);
   // Back to idle, within a tenth of what holding took.
-  EXPECT_LE(measured.afterKiB - warmUp.afterKiB, (measured.heldKiB - warmUp.afterKiB) / 10);
+  EXPECT_LE(measured.afterKiB - idleKiB, (measured.heldKiB - idleKiB) / 10);
 }
 
 }  // namespace
