@@ -1,5 +1,6 @@
 #include "service_manager/object_table.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "wire/object_frames.h"
@@ -28,23 +29,20 @@ uint32_t ObjectTable::versionOf(ConnectionId connection) const {
   return entry == nullptr ? 0 : entry->version;
 }
 
-const ObjectRecord* ObjectTable::find(uint64_t handle) const {
-  const auto found = objects_.find(handle);
-  return found == objects_.end() ? nullptr : &found->second;
-}
+const ObjectRecord* ObjectTable::find(uint64_t handle) const { return objects_.find(handle); }
 
 uint64_t ObjectTable::handleOf(const ObjectAddress& address) const {
   const Participant* owner = participant(address.owner);
   if (owner == nullptr) return 0;
-  const auto found = owner->owned.find(address.objectId);
-  return found == owner->owned.end() ? 0 : found->second;
+  const uint64_t* handle = owner->owned.find(address.objectId);
+  return handle == nullptr ? 0 : *handle;
 }
 
 bool ObjectTable::holdsReference(ConnectionId connection, uint64_t handle) const {
   const Participant* holder = participant(connection);
   if (holder == nullptr) return false;
-  const auto found = holder->held.find(handle);
-  return found != holder->held.end() && found->second.count != 0;
+  const Held* held = holder->held.find(handle);
+  return held != nullptr && held->count != 0;
 }
 
 bool ObjectTable::involves(ConnectionId connection) const {
@@ -61,30 +59,31 @@ bool ObjectTable::mayUse(ConnectionId connection, uint64_t handle) const {
 uint64_t ObjectTable::recordFor(const ObjectAddress& address) {
   // An owner always has an entry: only greeted connections register or write.
   Participant& owner = participants_[address.owner];
-  const auto [slot, added] = owner.owned.try_emplace(address.objectId, 0);
+  bool added = false;
+  uint64_t& handle = owner.owned.findOrAdd(address.objectId, &added);
   if (added) {
-    slot->second = nextHandle_++;
-    objects_.emplace(slot->second, ObjectRecord{address.owner, address.objectId, 0, 0, 0});
+    handle = nextHandle_++;
+    objects_.findOrAdd(handle) = ObjectRecord{address.owner, address.objectId, 0, 0, 0};
   }
-  return slot->second;
+  return handle;
 }
 
 uint64_t ObjectTable::nameAdded(const ObjectAddress& address) {
   const uint64_t handle = recordFor(address);
-  ++objects_[handle].names;
+  ++objects_.find(handle)->names;
   return handle;
 }
 
 void ObjectTable::namesGone(uint64_t handle) {
-  const auto found = objects_.find(handle);
-  if (found == objects_.end()) return;
-  found->second.names = 0;
-  if (found->second.holders == 0) forget(handle, wire::kObjectDropped, false);
+  ObjectRecord* record = objects_.find(handle);
+  if (record == nullptr) return;
+  record->names = 0;
+  if (record->holders == 0) forget(handle, wire::kObjectDropped, false);
 }
 
 uint64_t ObjectTable::noteWrite(const ObjectAddress& address) {
   const uint64_t handle = recordFor(address);
-  ObjectRecord& record = objects_[handle];
+  ObjectRecord& record = *objects_.find(handle);
   if (record.writesSeen == 0) unsettled_.push_back(handle);
   // Saturates rather than wraps: the owner's count can only go down by it.
   if (record.writesSeen != UINT32_MAX) ++record.writesSeen;
@@ -108,11 +107,11 @@ bool ObjectTable::referencesFit(ConnectionId connection, size_t fresh) const {
 
 void ObjectTable::addReference(ConnectionId holder, uint64_t handle) {
   Participant* entry = participant(holder);
-  const auto record = objects_.find(handle);
-  if (entry == nullptr || record == objects_.end()) return;
-  Held& held = entry->held[handle];
+  ObjectRecord* record = objects_.find(handle);
+  if (entry == nullptr || record == nullptr) return;
+  Held& held = entry->held.findOrAdd(handle);
   if (held.count == 0) {
-    ++record->second.holders;
+    ++record->holders;
     countReference(entry->uid, 1);
   }
   if (held.count != UINT32_MAX) ++held.count;
@@ -121,29 +120,23 @@ void ObjectTable::addReference(ConnectionId holder, uint64_t handle) {
 void ObjectTable::release(ConnectionId holder, uint64_t handle, uint32_t count) {
   Participant* entry = participant(holder);
   if (entry == nullptr || count == 0) return;
-  const auto held = entry->held.find(handle);
-  if (held == entry->held.end() || held->second.count == 0) return;
-  held->second.count -= std::min(count, held->second.count);
-  if (held->second.count != 0) return;
+  Held* held = entry->held.find(handle);
+  if (held == nullptr || held->count == 0) return;
+  held->count -= std::min(count, held->count);
+  if (held->count != 0) return;
   countReference(entry->uid, -1);
   eraseIfEmpty(*entry, handle);
-  const auto record = objects_.find(handle);
-  if (record == objects_.end()) return;
-  if (--record->second.holders == 0 && record->second.names == 0) {
-    forget(handle, wire::kObjectDropped, false);
-  }
+  ObjectRecord* record = objects_.find(handle);
+  if (record == nullptr) return;
+  if (--record->holders == 0 && record->names == 0) forget(handle, wire::kObjectDropped, false);
 }
 
 StatusCode ObjectTable::link(ConnectionId holder, uint64_t handle) {
   Participant* entry = participant(holder);
   if (entry == nullptr || !mayUse(holder, handle)) return kDeadObject;
-  Held& held = entry->held[handle];
-  if (held.linked) return kOk;
-  if (entry->uid != 0 && linksOfUid(entry->uid) >= limits_.deathLinksPerUid) {
-    eraseIfEmpty(*entry, handle);
-    return kLimitReached;
-  }
-  held.linked = true;
+  if (const Held* held = entry->held.find(handle); held != nullptr && held->linked) return kOk;
+  if (entry->uid != 0 && linksOfUid(entry->uid) >= limits_.deathLinksPerUid) return kLimitReached;
+  entry->held.findOrAdd(handle).linked = true;
   links_.emplace(handle, holder);
   countLink(entry->uid, 1);
   return kOk;
@@ -152,9 +145,9 @@ StatusCode ObjectTable::link(ConnectionId holder, uint64_t handle) {
 void ObjectTable::unlink(ConnectionId holder, uint64_t handle) {
   Participant* entry = participant(holder);
   if (entry == nullptr) return;
-  const auto held = entry->held.find(handle);
-  if (held == entry->held.end() || !held->second.linked) return;
-  held->second.linked = false;
+  Held* held = entry->held.find(handle);
+  if (held == nullptr || !held->linked) return;
+  held->linked = false;
   links_.erase({handle, holder});
   countLink(entry->uid, -1);
   eraseIfEmpty(*entry, handle);
@@ -170,41 +163,41 @@ void ObjectTable::drop(ConnectionId owner, uint64_t objectId) {
 }
 
 void ObjectTable::connectionClosed(ConnectionId connection) {
-  const auto found = participants_.find(connection);
-  if (found == participants_.end()) return;
+  Participant* closing = participant(connection);
+  if (closing == nullptr) return;
   // Its references first: releasing may forget objects of other owners.
-  std::vector<uint64_t> heldHandles;
-  heldHandles.reserve(found->second.held.size());
-  for (const auto& [handle, held] : found->second.held) heldHandles.push_back(handle);
-  for (const uint64_t handle : heldHandles) {
+  for (const uint64_t handle : closing->held.keys()) {
     unlink(connection, handle);
     release(connection, handle, UINT32_MAX);
   }
-  Participant& gone = participants_[connection];
+  std::vector<uint64_t> owned;
   std::vector<uint64_t> stillHeld;
-  for (const auto& [id, handle] : gone.owned) {
+  participant(connection)->owned.forEach([&](uint64_t, uint64_t handle) {
+    owned.push_back(handle);
     const ObjectRecord* record = find(handle);
     if (record != nullptr && record->holders != 0) stillHeld.push_back(handle);
-  }
-  std::vector<uint64_t> owned;
-  owned.reserve(gone.owned.size());
-  for (const auto& [id, handle] : gone.owned) owned.push_back(handle);
+  });
   for (const uint64_t handle : owned) forget(handle, wire::kOwnerGone, true);
   participants_.erase(connection);
   dropHolderEntries(stillHeld);
+  objects_.shrinkIfSparse();
+  for (auto& [id, entry] : participants_) {
+    entry.held.shrinkIfSparse();
+    entry.owned.shrinkIfSparse();
+  }
 }
 
 void ObjectTable::forget(uint64_t handle, int32_t reason, bool ownerGone) {
-  const auto found = objects_.find(handle);
-  if (found == objects_.end()) return;
-  const ObjectRecord record = found->second;
-  objects_.erase(found);
+  const ObjectRecord* found = objects_.find(handle);
+  if (found == nullptr) return;
+  const ObjectRecord record = *found;
+  objects_.erase(handle);
   for (auto link = links_.lower_bound({handle, 0}); link != links_.end() && link->first == handle;
        link = links_.erase(link)) {
     notices_.push_back(
         {ObjectNotice::Kind::kDeath, link->second, handle, static_cast<uint32_t>(reason)});
     if (Participant* watcher = participant(link->second)) {
-      watcher->held[handle].linked = false;
+      if (Held* held = watcher->held.find(handle)) held->linked = false;
       countLink(watcher->uid, -1);
       eraseIfEmpty(*watcher, handle);
     }
@@ -226,27 +219,20 @@ void ObjectTable::dropHolderEntries(const std::vector<uint64_t>& handles) {
   const bool perHandle = handles.size() * participants_.size() <= references_;
   const std::unordered_set<uint64_t> dead(handles.begin(), handles.end());
   for (auto& [connection, entry] : participants_) {
-    const auto dropEntry = [&](std::unordered_map<uint64_t, Held>::iterator held) {
-      if (held->second.count != 0) countReference(entry.uid, -1);
-      return entry.held.erase(held);
-    };
-    if (perHandle) {
-      for (const uint64_t handle : handles) {
-        if (const auto held = entry.held.find(handle); held != entry.held.end()) dropEntry(held);
-      }
-      continue;
-    }
-    for (auto held = entry.held.begin(); held != entry.held.end();) {
-      held = dead.count(held->first) != 0 ? dropEntry(held) : std::next(held);
+    const std::vector<uint64_t> candidates = perHandle ? handles : entry.held.keys();
+    for (const uint64_t handle : candidates) {
+      if (!perHandle && dead.count(handle) == 0) continue;
+      const Held* held = entry.held.find(handle);
+      if (held == nullptr) continue;
+      if (held->count != 0) countReference(entry.uid, -1);
+      entry.held.erase(handle);
     }
   }
 }
 
 void ObjectTable::eraseIfEmpty(Participant& entry, uint64_t handle) {
-  const auto held = entry.held.find(handle);
-  if (held != entry.held.end() && held->second.count == 0 && !held->second.linked) {
-    entry.held.erase(held);
-  }
+  const Held* held = entry.held.find(handle);
+  if (held != nullptr && held->count == 0 && !held->linked) entry.held.erase(handle);
 }
 
 void ObjectTable::countReference(uid_t uid, int delta) {
@@ -260,6 +246,11 @@ void ObjectTable::countLink(uid_t uid, int delta) {
   UidUsage& usage = usage_[uid];
   usage.links += static_cast<size_t>(delta);
   if (usage.references == 0 && usage.links == 0) usage_.erase(uid);
+}
+
+size_t ObjectTable::entriesOf(ConnectionId connection) const {
+  const Participant* entry = participant(connection);
+  return entry == nullptr ? 0 : entry->held.size() + entry->owned.size();
 }
 
 size_t ObjectTable::referencesOfUid(uid_t uid) const {

@@ -19,6 +19,7 @@
 
 #include "quorvel/utils/status.h"
 #include "service_manager/daemon_defaults.h"
+#include "service_manager/flat_u64_map.h"
 #include "service_manager/registry.h"
 
 namespace quorvel::manager {
@@ -53,7 +54,7 @@ class ObjectTable {
  public:
   explicit ObjectTable(const ObjectLimits& limits = {}) : limits_(limits) {}
 
-  // A connection takes part once it has greeted; the version decides whether
+  // A connection joins in once it has greeted; the version decides whether
   // it is told of its objects' fate.
   void connectionGreeted(ConnectionId connection, uid_t uid, uint32_t version);
   // Releases what it holds, drops its links and forgets the objects it owns
@@ -104,6 +105,8 @@ class ObjectTable {
   bool hasNotices() const { return !notices_.empty(); }
 
   size_t objectCount() const { return objects_.size(); }
+  // The references and links the connection holds and the records it owns.
+  size_t entriesOf(ConnectionId connection) const;
   size_t referencesOfUid(uid_t uid) const;
   size_t linksOfUid(uid_t uid) const;
 
@@ -115,8 +118,8 @@ class ObjectTable {
   struct Participant {
     uid_t uid = 0;
     uint32_t version = 0;
-    std::unordered_map<uint64_t, Held> held;       // by handle
-    std::unordered_map<uint64_t, uint64_t> owned;  // object id → handle
+    FlatU64Map<Held> held;       // by handle
+    FlatU64Map<uint64_t> owned;  // object id → handle
   };
   struct UidUsage {
     size_t references = 0;
@@ -138,7 +141,7 @@ class ObjectTable {
 
   ObjectLimits limits_;
   uint64_t nextHandle_ = 1;
-  std::unordered_map<uint64_t, ObjectRecord> objects_;  // by handle
+  FlatU64Map<ObjectRecord> objects_;  // by handle
   std::unordered_map<ConnectionId, Participant> participants_;
   // Who is linked to what, ordered by handle to find an object's watchers.
   std::set<std::pair<uint64_t, ConnectionId>> links_;

@@ -31,8 +31,7 @@ ParcelTranslation::ParcelTranslation(ObjectTable& objects, ConnectionId writer,
         status_ = kBadValue;
         continue;
       }
-      const uint64_t handle = objects.noteWrite({writer, item.number});
-      if (status_ == kOk) items_.push_back({offset, handle});
+      items_.push_back({offset, objects.noteWrite({writer, item.number})});
     } else if (item.type == ItemType::kObject && item.number != 0 && status_ == kOk) {
       // A handle whose object is gone passes as it is, giving no reference.
       if (objects.find(item.number) == nullptr) continue;
@@ -43,7 +42,6 @@ ParcelTranslation::ParcelTranslation(ObjectTable& objects, ConnectionId writer,
       items_.push_back({offset, item.number});
     }
   }
-  if (status_ != kOk) items_.clear();
 }
 
 std::vector<uint8_t> ParcelTranslation::neutralCopy(const uint8_t* parcel, size_t size) const {

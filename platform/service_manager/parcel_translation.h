@@ -30,7 +30,8 @@ class ParcelTranslation {
   StatusCode status() const { return status_; }
   bool hasObjects() const { return !items_.empty(); }
 
-  // The parcel with every object as a handle, for the monitors.
+  // The parcel with every object as a handle, for the monitors (also when
+  // status() is not kOk).
   std::vector<uint8_t> neutralCopy(const uint8_t* parcel, size_t size) const;
   // Rewrites a copy of the parcel read (same size) for the receiver and adds
   // its references. kLimitReached, with nothing added or rewritten, when its
@@ -45,7 +46,9 @@ class ParcelTranslation {
 
   ObjectTable& objects_;
   StatusCode status_ = kOk;
-  std::vector<Item> items_;  // the object items that pass, by their offset
+  // The object items to rewrite, by their offset: every valid tag 7, and
+  // each handle that passed before any failure.
+  std::vector<Item> items_;
 };
 
 }  // namespace quorvel::manager

@@ -28,9 +28,9 @@ Bytes item(uint8_t tag, uint64_t value) {
 }
 Bytes local(uint64_t id) { return item(7, id); }
 Bytes handle(uint64_t value) { return item(5, value); }
-Bytes join(std::initializer_list<Bytes> parts) {
+Bytes join(std::initializer_list<Bytes> pieces) {
   Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
   return all;
 }
 
@@ -117,13 +117,17 @@ TEST_F(ParcelTranslationTest, RefusesWhatTheWriterMayNotPassAndStillCountsItsWri
     SCOPED_TRACE(c.what);
     ParcelTranslation translation(objects_, c.writer, c.parcel.data(), c.parcel.size());
     EXPECT_EQ(translation.status(), kBadValue);
-    EXPECT_FALSE(translation.hasObjects());
     objects_.settle();
     std::vector<ObjectNotice> notices = objects_.takeNotices();
     std::sort(notices.begin(), notices.end(),
               [](const ObjectNotice& a, const ObjectNotice& b) { return a.value < b.value; });
     EXPECT_EQ(notices, c.notices);
   }
+  // Monitors still see a refused parcel's own objects as handles.
+  const Bytes parcel = join({local(30), local(0)});
+  const ParcelTranslation refused(objects_, kOwner, parcel.data(), parcel.size());
+  EXPECT_EQ(refused.neutralCopy(parcel.data(), parcel.size()),
+            join({handle(objects_.handleOf({kOwner, 30})), local(0)}));
 }
 
 TEST_F(ParcelTranslationTest, AddsNothingWhenTheReceiversUserHasNoRoomAndShowsMonitorsHandles) {

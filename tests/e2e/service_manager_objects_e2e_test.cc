@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/utils/status.h"
@@ -35,9 +39,9 @@ Bytes item(uint8_t tag, uint64_t value) {
 }
 Bytes local(uint64_t id) { return item(7, id); }
 Bytes handle(uint64_t value) { return item(5, value); }
-Bytes join(std::initializer_list<Bytes> parts) {
+Bytes join(std::initializer_list<Bytes> pieces) {
   Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
   return all;
 }
 // The value of a 9-byte object item at the start of bytes (0 for anything else).
@@ -269,6 +273,113 @@ TEST(ServiceManagerObjectVersions, APeerBelowVersion4SeesNothingNew) {
   ASSERT_NE(old.sendFrame(FrameKind::kRelease, [](auto& w) { w.u64(1).u32(1); }), 0u);
   WireFrame goodbye;
   EXPECT_TRUE(old.receiveKind(FrameKind::kGoodbye, &goodbye));
+}
+
+// An address-sanitized daemon keeps freed memory in quarantine and pads every
+// allocation, so its resident size says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// VmRSS of the process in KiB; -1 when unreadable.
+int64_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; status >> field;) {
+    if (field == "VmRSS:") {
+      int64_t kib = -1;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// The daemon's size once it has given back the frames it freed, which it
+// does at most once a second, when woken: the least of a few looks, a second
+// apart, so a loaded machine that delays the trim does not skew it.
+int64_t trimmedResidentKiB(const PrivateServiceManager& manager, RawWirePeer& peer,
+                           uint64_t named) {
+  int64_t least = -1;
+  for (int look = 0; look < 3; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(peer.lookup(u"objects"), named);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t now = residentKiB(manager.pid());
+    if (least < 0 || now < least) least = now;
+  }
+  return least;
+}
+
+// The owner hands kReferences objects to a fresh holder in one reply; the
+// daemon's growth while they are held, per reference. The holder then leaves,
+// and the owner reads every notice that follows.
+struct HoldingRound {
+  int64_t heldKiB = -1;
+  int64_t afterKiB = -1;
+};
+
+constexpr size_t kReferences = 100000;
+
+HoldingRound holdAndDrop(const PrivateServiceManager& manager, RawWirePeer& owner, uint64_t named,
+                         uint64_t firstId) {
+  HoldingRound round;
+  Bytes objects;
+  objects.reserve(kReferences * 9);
+  for (uint64_t id = firstId; id < firstId + kReferences; ++id) {
+    const Bytes one = local(id);
+    objects.insert(objects.end(), one.begin(), one.end());
+  }
+  {
+    RawWirePeer holder(manager.socketPath());
+    Bytes reply;
+    if (callServed(holder, owner, named, {}, objects, &reply) != quorvel::kOk) return round;
+    if (reply.size() != objects.size() || reply[0] != 5) return round;
+    round.heldKiB = trimmedResidentKiB(manager, owner, named);
+  }
+  size_t notices = 0;
+  WireFrame frame;
+  while (notices < kReferences && owner.receiveKind(FrameKind::kObjectUnreferenced, &frame)) {
+    ++notices;
+  }
+  if (notices != kReferences) return round;
+  round.afterKiB = trimmedResidentKiB(manager, owner, named);
+  return round;
+}
+
+TEST(ServiceManagerObjectMemory, AHundredThousandReferencesCostLittleAndAreGivenBack) {
+  PrivateServiceManager manager;
+  ASSERT_TRUE(manager.started()) << manager.log();
+  RawWirePeer owner(manager.socketPath());
+  ASSERT_EQ(owner.registerName(u"objects", kNamedId), quorvel::kOk);
+  RawWirePeer prober(manager.socketPath());
+  const uint64_t named = prober.lookup(u"objects");
+  // A first round warms the daemon's frame buffers and tables up.
+  const HoldingRound warmUp = holdAndDrop(manager, owner, named, 100);
+  ASSERT_GE(warmUp.afterKiB, 0);
+  const HoldingRound measured = holdAndDrop(manager, owner, named, 1000000);
+  ASSERT_GE(measured.afterKiB, 0);
+  // Idle is the smaller of the two sizes after a round.
+  const int64_t idleKiB = std::min(warmUp.afterKiB, measured.afterKiB);
+  const double perReference =
+      static_cast<double>(measured.heldKiB - idleKiB) * 1024.0 / kReferences;
+  std::printf(
+      "daemon memory per held reference (its object record included): %.0f bytes; "
+      "idle %lld KiB, holding %lld KiB, after %lld KiB\n",
+      perReference, static_cast<long long>(idleKiB), static_cast<long long>(measured.heldKiB),
+      static_cast<long long>(measured.afterKiB));
+  if (!kMemoryIsMeasurable) return;
+  // About 93 bytes when measured; a node per entry would cost twice that.
+  EXPECT_LT(perReference, 128.0);
+  // Back to idle, within a tenth of what holding took.
+  EXPECT_LE(measured.afterKiB - idleKiB, (measured.heldKiB - idleKiB) / 10);
 }
 
 }  // namespace
