@@ -5,6 +5,7 @@
 #include "client/remote_object.h"
 #include "ipc/parcel_access.h"
 #include "wire/manager_socket.h"
+#include "wire/object_frames.h"
 
 namespace quorvel {
 namespace {
@@ -32,8 +33,7 @@ std::vector<uint8_t> transactionReplyFrame(uint32_t serial, StatusCode status,
 }
 
 DeathReason deathReasonOf(int32_t reason) {
-  return reason == static_cast<int32_t>(DeathReason::kObjectDropped) ? DeathReason::kObjectDropped
-                                                                     : DeathReason::kOwnerGone;
+  return reason == wire::kObjectDropped ? DeathReason::kObjectDropped : DeathReason::kOwnerGone;
 }
 
 }  // namespace
@@ -202,27 +202,18 @@ void ManagerConnection::proxyGone(uint64_t handle) {
   bool linked = false;
   const uint32_t references = book_.proxyGone(handle, &linked);
   if (dead() || !carriesObjects_) return;
-  std::vector<uint8_t> frame;
-  if (linked) {
-    (void)wire::FrameWriter(wire::FrameKind::kUnlinkToDeath, 0).u64(handle).finish(&frame);
-    sendBestEffort(frame);
-  }
+  if (linked) sendBestEffort(wire::encodeBoundedFrame(wire::DeathLinkRequest{true, handle}, 0));
   if (references > 0) {
-    (void)wire::FrameWriter(wire::FrameKind::kRelease, 0)
-        .u64(handle)
-        .u32(references)
-        .finish(&frame);
-    sendBestEffort(frame);
+    sendBestEffort(wire::encodeBoundedFrame(wire::ReleaseRequest{handle, references}, 0));
   }
 }
 
 StatusCode ManagerConnection::dropObject(uint64_t id) {
   if (dead()) return kDeadObject;
   if (!carriesObjects_) return kBadValue;
-  std::vector<uint8_t> frame;
-  (void)wire::FrameWriter(wire::FrameKind::kDropObject, 0).u64(id).finish(&frame);
-  sendBestEffort(frame);
-  book_.forgetSent(id);
+  // The manager answers with kObjectUnreferenced for the writes it saw, which
+  // lets the book let go of the object as for any other.
+  sendBestEffort(wire::encodeBoundedFrame(wire::DropObjectRequest{id}, 0));
   return dead() ? kDeadObject : kOk;
 }
 
@@ -238,9 +229,8 @@ StatusCode ManagerConnection::linkToDeath(uint64_t handle, const sp<DeathRecipie
       wire::FrameKind::kLinkToDeath, wire::FrameKind::kLinkReply,
       [&](wire::FrameWriter& writer) { writer.u64(handle); }, &frame);
   if (status == kOk) {
-    wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
-    int32_t answered = kOk;
-    status = reader.i32(&answered) ? answered : kMalformedMessage;
+    wire::LinkReply reply;
+    status = wire::decodeFrame(frame, &reply) ? reply.status : kMalformedMessage;
   }
   if (status != kOk) {
     bool last = false;
@@ -253,9 +243,7 @@ StatusCode ManagerConnection::unlinkToDeath(uint64_t handle, const sp<DeathRecip
   bool last = false;
   if (!book_.unlink(handle, recipient, &last)) return kNameNotFound;
   if (last && !dead() && carriesObjects_) {
-    std::vector<uint8_t> frame;
-    (void)wire::FrameWriter(wire::FrameKind::kUnlinkToDeath, 0).u64(handle).finish(&frame);
-    sendBestEffort(frame);
+    sendBestEffort(wire::encodeBoundedFrame(wire::DeathLinkRequest{true, handle}, 0));
   }
   return kOk;
 }
@@ -305,24 +293,21 @@ StatusCode ManagerConnection::answerAndReply(const Frame& transaction) {
 }
 
 bool ManagerConnection::handleUnsolicited(const Frame& frame) {
-  wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   switch (frame.header.kind) {
     case wire::FrameKind::kTransaction:
       (void)answerAndReply(frame);
       return true;
     case wire::FrameKind::kDeathNotice: {
-      uint64_t handle = 0;
-      int32_t reason = 0;
-      if (reader.u64(&handle) && reader.i32(&reason)) {
-        book_.objectDied(handle, deathReasonOf(reason));
+      wire::DeathNotice notice;
+      if (wire::decodeFrame(frame, &notice)) {
+        book_.objectDied(notice.handle, deathReasonOf(notice.reason));
       }
       return true;
     }
     case wire::FrameKind::kObjectUnreferenced: {
-      uint64_t id = 0;
-      uint32_t seen = 0;
-      if (reader.u64(&id) && reader.u32(&seen)) {
-        const sp<IBinder> object = book_.noteUnreferenced(id, seen);
+      wire::ObjectUnreferenced notice;
+      if (wire::decodeFrame(frame, &notice)) {
+        const sp<IBinder> object = book_.noteUnreferenced(notice.objectId, notice.writesSeen);
         if (object != nullptr) object->remoteReferencesGone();
       }
       return true;

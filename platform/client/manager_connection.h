@@ -87,7 +87,8 @@ class ManagerConnection : public RefBase {
   StatusCode unlinkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient);
   ObjectBook& book() { return book_; }
   // Tells the manager to forget one of this process's objects (its holders'
-  // calls fail, linked holders are told), and stops keeping it for them.
+  // calls fail, linked holders are told); the manager's kObjectUnreferenced
+  // that follows lets the book stop keeping it.
   // kBadValue when the manager cannot carry objects; kDeadObject when dead.
   StatusCode dropObject(uint64_t id);
 

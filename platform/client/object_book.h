@@ -39,8 +39,6 @@ class ObjectBook {
   // the object when that was the last of them (the book no longer keeps it
   // for parcels; it may still be pinned), else null.
   sp<IBinder> noteUnreferenced(uint64_t id, uint32_t seen);
-  // The object was given up: parcels no longer keep it (a pin stays).
-  void forgetSent(uint64_t id) { sent_.erase(id); }
   // The connection is gone: nobody can reach this process's objects through it.
   void forgetLocalObjects() {
     pinned_.clear();

@@ -198,6 +198,10 @@ TEST(ObjectConnection, DropsAnObjectItHandedOutAndStopsKeepingIt) {
     uint64_t id = 0;
     EXPECT_TRUE(reader.u64(&id) && reader.atEnd());
     dropped.set_value(std::to_string(id));
+    // As the manager does: the writes it saw, once the record is gone.
+    peer.send(makeFrame(FrameKind::kObjectUnreferenced, 0,
+                        [&](wire::FrameWriter& w) { w.u64(id).u32(1); }));
+    (void)peer.quietFor(std::chrono::milliseconds(300));  // open until it is read
   });
   const sp<ManagerConnection> connection = ManagerConnection::open(manager.path().c_str());
   ASSERT_NE(connection, nullptr);
@@ -206,7 +210,13 @@ TEST(ObjectConnection, DropsAnObjectItHandedOutAndStopsKeepingIt) {
   ASSERT_EQ(connection->proxyFor(7, false)->invoke(1, request, nullptr, 0), kOk);
   EXPECT_EQ(connection->book().localObject(session->localObjectId()), session);
   EXPECT_EQ(connection->dropObject(session->localObjectId()), kOk);
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kFakeWaitLimit;
+  while (connection->book().localObject(session->localObjectId()) != nullptr &&
+         std::chrono::steady_clock::now() < giveUp) {
+    ASSERT_EQ(connection->handleEvents(), kOk);
+  }
   EXPECT_EQ(connection->book().localObject(session->localObjectId()), nullptr);
+  EXPECT_EQ(session->referencesGone, 1);
   manager.join();
   EXPECT_EQ(dropped.get_future().get(), std::to_string(session->localObjectId()));
 }

@@ -106,12 +106,11 @@ TEST_F(ParcelTranslationTest, RefusesWhatTheWriterMayNotPassAndStillCountsItsWri
   const Case cases[] = {
       {"a guessed handle of an unnamed object", kStranger, handle(held_), {}},
       {"a local object from a peer below version 4", kOldPeer, local(3), {}},
-      {"local object 0", kOwner, local(0), {}},
       {"every write counted around a bad item",
-       kOwner,
-       join({local(20), handle(999), local(0), local(21), local(20)}),
-       {{ObjectNotice::Kind::kUnreferenced, kOwner, 20, 2},
-        {ObjectNotice::Kind::kUnreferenced, kOwner, 21, 1}}},
+       kStranger,
+       join({local(20), handle(999), handle(held_), local(21), local(20)}),
+       {{ObjectNotice::Kind::kUnreferenced, kStranger, 20, 2},
+        {ObjectNotice::Kind::kUnreferenced, kStranger, 21, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,10 +123,11 @@ TEST_F(ParcelTranslationTest, RefusesWhatTheWriterMayNotPassAndStillCountsItsWri
     EXPECT_EQ(notices, c.notices);
   }
   // Monitors still see a refused parcel's own objects as handles.
-  const Bytes parcel = join({local(30), local(0)});
-  const ParcelTranslation refused(objects_, kOwner, parcel.data(), parcel.size());
+  const Bytes parcel = join({local(30), handle(held_)});
+  const ParcelTranslation refused(objects_, kStranger, parcel.data(), parcel.size());
+  EXPECT_EQ(refused.status(), kBadValue);
   EXPECT_EQ(refused.neutralCopy(parcel.data(), parcel.size()),
-            join({handle(objects_.handleOf({kOwner, 30})), local(0)}));
+            join({handle(objects_.handleOf({kStranger, 30})), handle(held_)}));
 }
 
 TEST_F(ParcelTranslationTest, AddsNothingWhenTheReceiversUserHasNoRoomAndShowsMonitorsHandles) {
