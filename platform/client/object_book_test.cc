@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ipc/parcel_access.h"
+#include "testing/death_log.h"
 
 namespace quorvel {
 namespace {
@@ -28,15 +29,6 @@ class Remote : public IBinder {
 
  private:
   uint64_t handle_;
-};
-
-class Recorder : public DeathRecipient {
- public:
-  void objectDied(const sp<IBinder>& object, DeathReason reason) override {
-    deaths.push_back(std::to_string(object->handle()) + ":" +
-                     std::to_string(static_cast<int>(reason)));
-  }
-  std::vector<std::string> deaths;
 };
 
 // The same items, as bytes that arrived: no objects behind them yet.
@@ -121,7 +113,7 @@ TEST(ObjectBook, TellsEachLinkedRecipientOnceWhyItsObjectDied) {
   };
   const sp<IBinder> a = book.proxyFor(1, true, maker);
   const sp<IBinder> b = book.proxyFor(2, true, maker);
-  const auto recorder = makeStrong<Recorder>();
+  const auto recorder = makeStrong<testing::DeathLog>();
   bool first = false;
   EXPECT_TRUE(book.link(1, recorder, &first));
   EXPECT_TRUE(first);

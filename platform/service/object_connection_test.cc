@@ -11,6 +11,7 @@
 #include "client/manager_connection.h"
 #include "quorvel/ipc/parcel_reader.h"
 #include "quorvel/service/service_host.h"
+#include "testing/death_log.h"
 #include "testing/fake_manager.h"
 
 namespace quorvel {
@@ -36,15 +37,6 @@ class Listener : public ServiceObject {
   void remoteReferencesGone() override { ++referencesGone; }
   uid_t calledBy = 0;
   int referencesGone = 0;
-};
-
-class Recorder : public DeathRecipient {
- public:
-  void objectDied(const sp<IBinder>& object, DeathReason reason) override {
-    deaths.push_back(std::to_string(object->handle()) + ":" +
-                     std::to_string(static_cast<int>(reason)));
-  }
-  std::vector<std::string> deaths;
 };
 
 std::string parcelOf(const Frame& frame, size_t fieldBytes) {
@@ -128,7 +120,7 @@ TEST(ObjectConnection, GivesBackEveryReferenceAndLinkAsItsLastHolderGoes) {
     ASSERT_EQ(reply.readStrongBinder(&session), kOk);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->handle(), 12u);
-    EXPECT_EQ(session->linkToDeath(makeStrong<Recorder>()), kOk);
+    EXPECT_EQ(session->linkToDeath(makeStrong<testing::DeathLog>()), kOk);
   }
   manager.join();
   EXPECT_EQ(
@@ -168,7 +160,7 @@ TEST(ObjectConnection, HandlesNoticesFromAnEventLoopWithoutACallInFlight) {
   ASSERT_EQ(connection->proxyFor(7, false)->invoke(1, request, &reply, 0), kOk);
   sp<IBinder> service;
   ASSERT_EQ(reply.readStrongBinder(&service), kOk);
-  const auto recorder = makeStrong<Recorder>();
+  const auto recorder = makeStrong<testing::DeathLog>();
   ASSERT_EQ(service->linkToDeath(recorder), kOk);
   ASSERT_EQ(noticesArrived.wait_for(testing::kFakeWaitLimit), std::future_status::ready);
   // Both notices are in the socket now; one handleEvents() may not see both
