@@ -283,6 +283,9 @@ std::vector<uint8_t> ManagerConnection::answerTransaction(const Frame& transacti
 }
 
 StatusCode ManagerConnection::answerAndReply(const Frame& transaction) {
+  // The handler may let go of the last reference to this connection (a host
+  // that gives the connection up, a manager that reconnects).
+  const sp<ManagerConnection> keepAlive(this);
   std::vector<sp<IBinder>> carried;  // released only once the reply is out
   const std::vector<uint8_t> reply = answerTransaction(transaction, &carried);
   // The handler may have lost the connection itself.
@@ -321,6 +324,7 @@ bool ManagerConnection::handleUnsolicited(const Frame& frame) {
 }
 
 StatusCode ManagerConnection::handleEvents() {
+  const sp<ManagerConnection> keepAlive(this);  // handlers run from here
   for (;;) {
     if (dead()) return kDeadObject;
     Frame frame;
@@ -346,7 +350,9 @@ StatusCode ManagerConnection::handleEvents() {
 StatusCode ManagerConnection::awaitReply(uint32_t serial, wire::FrameKind replyKind,
                                          Deadline deadline, Frame* reply) {
   // While this waits, a nested call (a handler run for the manager) may read
-  // this reply first: it keeps it here.
+  // this reply first: it keeps it here. The handler may also let go of the
+  // last other reference to this connection.
+  const sp<ManagerConnection> keepAlive(this);
   expected_[serial] = this;
   const StatusCode status = awaitExpected(serial, replyKind, deadline, reply);
   forgetSerial(serial);
