@@ -12,6 +12,7 @@
 #include "bench/forked_child.h"
 #include "bench/list_benchmarks.h"
 #include "bench/monitor_benchmarks.h"
+#include "bench/object_benchmarks.h"
 #include "bench/raw_ping_pong.h"
 #include "bench/raw_relay.h"
 #include "bench/runtime_benchmarks.h"
@@ -44,6 +45,14 @@ int main(int argc, char** argv) {
                  manager.log().c_str());
     return 1;
   }
+  ForkedChild objectService([&manager](int readyFd) {
+    return quorvel::bench::runObjectService(manager.socketPath(), readyFd);
+  });
+  if (!objectService.ready()) {
+    std::fprintf(stderr, "quorvel_bench: the object service did not register\n%s",
+                 manager.log().c_str());
+    return 1;
+  }
   const size_t messageBytes = quorvel::bench::invokeFrameBytes(quorvel::bench::makeSmallRequest());
   RawPingPong rawPeer(messageBytes);
   RawRelay rawRelay(messageBytes);
@@ -56,6 +65,7 @@ int main(int argc, char** argv) {
   quorvel::bench::registerMonitorBenchmarks(manager);
   quorvel::bench::registerListBenchmarks();
   quorvel::bench::registerCallCheckBenchmarks();
+  quorvel::bench::registerObjectBenchmarks(manager.socketPath());
   quorvel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

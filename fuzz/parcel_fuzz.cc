@@ -61,6 +61,7 @@ void copyNextItem(ItemType type, Parcel* parcel, Parcel* rebuilt) {
       check(rebuilt->writeByteArray(bytes.data(), bytes.size()) == kOk);
       break;
     }
+    case ItemType::kLocalObject:  // skipped by the caller: no typed read copies it here
     case ItemType::kNone:
       __builtin_trap();
   }
@@ -92,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Parcel again;
   check(again.decode(parcel.encoded().data(), parcel.encodedSize()) == status);
   check(again.toString() == text && again.itemCount() == parcel.itemCount());
+
+  // Local objects have no typed read here to rebuild them with; the checks
+  // above still cover their decoding and their dump.
+  if (text.find("object local ") != std::string::npos) return 0;
 
   Parcel rebuilt;
   for (ItemType type = parcel.nextItemType(); type != ItemType::kNone;

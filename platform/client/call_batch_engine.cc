@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client/remote_object.h"
+#include "ipc/parcel_access.h"
 
 namespace quorvel {
 namespace {
@@ -45,7 +46,10 @@ size_t CallBatch::Engine::add(sp<IBinder> target, uint32_t code, const Parcel& r
   if (target == nullptr) {
     call.state = State::kDone;
     call.status = kDeadObject;
-  } else if (!adoptConnection(target, &call.handle)) {
+  } else if (!internal::ParcelAccess::objects(request).empty() ||
+             !adoptConnection(target, &call.handle)) {
+    // A request that carries objects goes alone, so that the objects it
+    // writes are counted as it is sent.
     call.state = State::kDirect;
   }
   call.target = std::move(target);
@@ -240,7 +244,7 @@ void CallBatch::Engine::handleReply(Frame& frame) {
     finish(call, kMalformedMessage);  // not an answer to an invocation
     return;
   }
-  finish(call, readInvokeReply(frame, &call.reply));
+  finish(call, connection_->readInvokeReply(frame, &call.reply));
   hold(call, frame.payload.size());
 }
 

@@ -2,21 +2,66 @@
 
 #include <algorithm>
 
+#include "client/remote_object.h"
+#include "ipc/parcel_access.h"
 #include "wire/manager_socket.h"
+#include "wire/object_frames.h"
 
 namespace quorvel {
+namespace {
+
+constexpr uint32_t kGreetingSerial = 1;
+// Releases and unlinks are small and the manager reads them at once; this
+// only bounds a manager that stopped reading.
+constexpr std::chrono::milliseconds kNoticeSendTimeout{2000};
+
+bool carriesLocalObject(const Parcel& parcel) {
+  const std::vector<sp<IBinder>>& objects = internal::ParcelAccess::objects(parcel);
+  return std::any_of(objects.begin(), objects.end(),
+                     [](const sp<IBinder>& object) { return object->handle() == 0; });
+}
+
+std::vector<uint8_t> transactionReplyFrame(uint32_t serial, StatusCode status,
+                                           const Parcel& reply) {
+  std::vector<uint8_t> frame;
+  // The status and a parcel within the limit always fit one frame.
+  (void)wire::FrameWriter(wire::FrameKind::kTransactionReply, serial)
+      .i32(status)
+      .parcel(reply)
+      .finish(&frame);
+  return frame;
+}
+
+DeathReason deathReasonOf(int32_t reason) {
+  return reason == wire::kObjectDropped ? DeathReason::kObjectDropped : DeathReason::kOwnerGone;
+}
+
+}  // namespace
 
 sp<ManagerConnection> ManagerConnection::open(const char* path) {
-  constexpr uint32_t kGreetingSerial = 1;
-  std::unique_ptr<FrameChannel> channel;
-  ManagerGreeting greeting;
-  if (openManagerChannel(path, kGreetingSerial, &channel, &greeting) != kOk) return nullptr;
+  // A manager older than objects refuses their version at the greeting with
+  // kBadValue; the client then greets as it always did and goes without.
+  for (const uint32_t version : {wire::kObjectsVersion, wire::kClientProtocolVersion}) {
+    std::unique_ptr<FrameChannel> channel;
+    ManagerGreeting greeting;
+    const StatusCode status =
+        openManagerChannel(path, kGreetingSerial, &channel, &greeting, -1, version);
+    if (status == kOk) return adopt(std::move(channel), greeting, version, kGreetingSerial + 1);
+    if (status != kBadValue) return nullptr;
+  }
+  return nullptr;
+}
+
+sp<ManagerConnection> ManagerConnection::adopt(std::unique_ptr<FrameChannel> channel,
+                                               const ManagerGreeting& greeting, uint32_t version,
+                                               uint32_t nextSerial) {
   return sp<ManagerConnection>(
-      new ManagerConnection(std::move(channel), greeting, kGreetingSerial + 1));
+      new ManagerConnection(std::move(channel), greeting, version, nextSerial));
 }
 
 ManagerConnection::ManagerConnection(std::unique_ptr<FrameChannel> channel,
-                                     const ManagerGreeting& greeting, uint32_t nextSerial)
+                                     const ManagerGreeting& greeting, uint32_t version,
+                                     uint32_t nextSerial)
     : channel_(std::move(channel)),
       // A manager that advertises more than any manager may would otherwise
       // let one request hang its caller for weeks.
@@ -25,7 +70,20 @@ ManagerConnection::ManagerConnection(std::unique_ptr<FrameChannel> channel,
           kClientTimeoutMargin),
       maxCallsInFlight_(greeting.maxCallsInFlight),
       features_(greeting.features),
-      nextSerial_(nextSerial) {}
+      nextSerial_(nextSerial),
+      carriesObjects_(version >= wire::kObjectsVersion &&
+                      (greeting.features & wire::kFeatureObjects) != 0) {}
+
+ManagerConnection::~ManagerConnection() = default;
+
+void ManagerConnection::markDead() {
+  if (channel_ == nullptr) return;
+  channel_.reset();
+  // Nobody can reach this process's objects through it any more, and the
+  // remote objects it holds are gone for this process.
+  book_.forgetLocalObjects();
+  book_.connectionLost();
+}
 
 uint32_t ManagerConnection::takeSerial(const void* owner) {
   const uint32_t serial = nextSerial_++;
@@ -51,6 +109,10 @@ StatusCode ManagerConnection::sendFrames(const std::vector<uint8_t>& frames, Dea
   return status;
 }
 
+void ManagerConnection::sendBestEffort(const std::vector<uint8_t>& frame) {
+  if (!dead() && channel_->send(frame, deadlineAfter(kNoticeSendTimeout)) != kOk) markDead();
+}
+
 ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame,
                                                  Deadline deadline) {
   for (auto parked = parked_.begin(); parked != parked_.end(); ++parked) {
@@ -67,6 +129,7 @@ ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame
       markDead();
       return ReceiveResult::kPeerClosed;
     }
+    if (handleUnsolicited(*frame)) continue;
     const auto expected = expected_.find(frame->header.serial);
     if (expected == expected_.end()) continue;
     if (expected->second == owner) return result;
@@ -86,32 +149,249 @@ StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32
   return awaitReply(serial, replyKind, deadline, reply);
 }
 
-StatusCode ManagerConnection::awaitReply(uint32_t serial, wire::FrameKind replyKind,
-                                         Deadline deadline, Frame* reply) {
+StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const Parcel& request,
+                                           Parcel* reply, uint32_t flags) {
+  if (reply != nullptr) *reply = Parcel();
+  if (request.encodedSize() > kMaxParcelBytes) return kMessageTooLarge;
+  if (!carriesObjects_ && carriesLocalObject(request)) return kBadValue;
+  if (dead()) return kDeadObject;
+  const uint32_t serial = nextSerial_++;
+  std::vector<uint8_t> frame;
+  if (wire::FrameWriter(wire::FrameKind::kInvoke, serial)
+          .u64(handle)
+          .u32(code)
+          .u32(flags)
+          .parcel(request)
+          .finish(&frame) != kOk) {
+    return kMessageTooLarge;
+  }
+  const Deadline deadline = deadlineAfter(replyTimeout_);
+  if (const StatusCode status = channel_->send(frame, deadline); status != kOk) {
+    markDead();
+    return status;
+  }
+  book_.noteSent(request);
+  Frame answer;
+  const StatusCode status = awaitReply(serial, wire::FrameKind::kInvokeReply, deadline, &answer);
+  if (status != kOk) return status;
+  return readInvokeReply(answer, reply);
+}
+
+StatusCode ManagerConnection::readInvokeReply(const Frame& frame, Parcel* reply) {
+  wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+  int32_t status = kOk;
+  if (!reader.i32(&status)) return kMalformedMessage;
+  Parcel scratch;
+  Parcel* target = reply != nullptr ? reply : &scratch;
+  const StatusCode decoded = target->decode(reader.rest(), reader.remaining());
+  // The references the manager counted for the reply's handles are given
+  // back once the parcel and whatever was read out of it let them go.
+  book_.adopt(target, [this](uint64_t handle) { return makeProxy(handle); });
+  return decoded != kOk ? decoded : status;
+}
+
+sp<IBinder> ManagerConnection::makeProxy(uint64_t handle) {
+  return sp<IBinder>(new RemoteObject(sp<ManagerConnection>(this), handle));
+}
+
+sp<IBinder> ManagerConnection::proxyFor(uint64_t handle, bool counted) {
+  return book_.proxyFor(handle, counted, [this](uint64_t made) { return makeProxy(made); });
+}
+
+void ManagerConnection::proxyGone(uint64_t handle) {
+  bool linked = false;
+  const uint32_t references = book_.proxyGone(handle, &linked);
+  if (dead() || !carriesObjects_) return;
+  if (linked) sendBestEffort(wire::encodeBoundedFrame(wire::DeathLinkRequest{true, handle}, 0));
+  if (references > 0) {
+    sendBestEffort(wire::encodeBoundedFrame(wire::ReleaseRequest{handle, references}, 0));
+  }
+}
+
+StatusCode ManagerConnection::dropObject(uint64_t id) {
+  if (dead()) return kDeadObject;
+  if (!carriesObjects_) return kBadValue;
+  // The manager answers with kObjectUnreferenced for the writes it saw, which
+  // lets the book let go of the object as for any other.
+  sendBestEffort(wire::encodeBoundedFrame(wire::DropObjectRequest{id}, 0));
+  return dead() ? kDeadObject : kOk;
+}
+
+StatusCode ManagerConnection::linkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient) {
+  if (recipient == nullptr) return kBadValue;
+  if (dead()) return kDeadObject;
+  if (!carriesObjects_) return kBadValue;
+  bool first = false;
+  if (!book_.link(handle, recipient, &first)) return kOk;  // linked already
+  if (!first) return kOk;
+  Frame frame;
+  StatusCode status = request(
+      wire::FrameKind::kLinkToDeath, wire::FrameKind::kLinkReply,
+      [&](wire::FrameWriter& writer) { writer.u64(handle); }, &frame);
+  if (status == kOk) {
+    wire::LinkReply reply;
+    status = wire::decodeFrame(frame, &reply) ? reply.status : kMalformedMessage;
+  }
+  if (status != kOk) {
+    bool last = false;
+    (void)book_.unlink(handle, recipient, &last);
+  }
+  return status;
+}
+
+StatusCode ManagerConnection::unlinkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient) {
+  bool last = false;
+  if (!book_.unlink(handle, recipient, &last)) return kNameNotFound;
+  if (last && !dead() && carriesObjects_) {
+    sendBestEffort(wire::encodeBoundedFrame(wire::DeathLinkRequest{true, handle}, 0));
+  }
+  return kOk;
+}
+
+std::vector<uint8_t> ManagerConnection::answerTransaction(const Frame& transaction,
+                                                          std::vector<sp<IBinder>>* carried) {
+  const uint32_t serial = transaction.header.serial;
+  wire::PayloadReader reader(transaction.payload.data(), transaction.payload.size());
+  wire::TransactionFields fields;
+  if (!wire::readTransactionFields(reader, &fields)) {
+    return transactionReplyFrame(serial, kMalformedMessage, Parcel());
+  }
+  Parcel request;
+  if (request.decode(reader.rest(), reader.remaining()) != kOk) {
+    return transactionReplyFrame(serial, kMalformedMessage, Parcel());
+  }
+  book_.adopt(&request, [this](uint64_t handle) { return makeProxy(handle); });
+  *carried = internal::ParcelAccess::objects(request);
+  const sp<IBinder> object = book_.localObject(fields.objectId);
+  if (object == nullptr) return transactionReplyFrame(serial, kDeadObject, Parcel());
+  Parcel reply;
+  const StatusCode status = object->answerRemoteCall(
+      fields.code, request, &reply, fields.flags,
+      CallerIdentity{static_cast<uid_t>(fields.caller.uid), static_cast<gid_t>(fields.caller.gid),
+                     static_cast<pid_t>(fields.caller.pid)});
+  if (reply.encodedSize() > kMaxParcelBytes) {
+    return transactionReplyFrame(serial, kMessageTooLarge, Parcel());
+  }
+  if (!carriesObjects_ && carriesLocalObject(reply)) {
+    return transactionReplyFrame(serial, kBadValue, Parcel());
+  }
+  // Counted now: the frame goes out next, or the connection is lost.
+  book_.noteSent(reply);
+  const std::vector<sp<IBinder>>& replied = internal::ParcelAccess::objects(reply);
+  carried->insert(carried->end(), replied.begin(), replied.end());
+  return transactionReplyFrame(serial, status, reply);
+}
+
+StatusCode ManagerConnection::answerAndReply(const Frame& transaction) {
+  // The handler may let go of the last reference to this connection (a host
+  // that gives the connection up, a manager that reconnects).
+  const sp<ManagerConnection> keepAlive(this);
+  std::vector<sp<IBinder>> carried;  // released only once the reply is out
+  const std::vector<uint8_t> reply = answerTransaction(transaction, &carried);
+  // The handler may have lost the connection itself.
+  if (dead()) return kDeadObject;
+  const StatusCode status = channel_->send(reply, deadlineAfter(replyTimeout_));
+  if (status != kOk) markDead();
+  return status;
+}
+
+bool ManagerConnection::handleUnsolicited(const Frame& frame) {
+  switch (frame.header.kind) {
+    case wire::FrameKind::kTransaction:
+      (void)answerAndReply(frame);
+      return true;
+    case wire::FrameKind::kDeathNotice: {
+      wire::DeathNotice notice;
+      if (wire::decodeFrame(frame, &notice)) {
+        book_.objectDied(notice.handle, deathReasonOf(notice.reason));
+      }
+      return true;
+    }
+    case wire::FrameKind::kObjectUnreferenced: {
+      wire::ObjectUnreferenced notice;
+      if (wire::decodeFrame(frame, &notice)) {
+        const sp<IBinder> object = book_.noteUnreferenced(notice.objectId, notice.writesSeen);
+        if (object != nullptr) object->remoteReferencesGone();
+      }
+      return true;
+    }
+    case wire::FrameKind::kNameLost:
+      if (onNameLost) onNameLost(frame);
+      return true;
+    default:
+      return false;
+  }
+}
+
+StatusCode ManagerConnection::handleEvents() {
+  const sp<ManagerConnection> keepAlive(this);  // handlers run from here
   for (;;) {
-    switch (channel_->receive(reply, deadline)) {
+    if (dead()) return kDeadObject;
+    Frame frame;
+    switch (channel_->receive(&frame, std::chrono::steady_clock::now())) {
       case ReceiveResult::kGotFrame:
         break;
       case ReceiveResult::kDeadlinePassed:
-        // The manager answers slow calls itself, so silence this long means it
-        // is stuck: later requests fail at once instead of each waiting again.
-        markDead();
-        return kTimedOut;
+        return kOk;
       case ReceiveResult::kWoken:
       case ReceiveResult::kPeerClosed:
       case ReceiveResult::kMalformed:
         markDead();
         return kDeadObject;
     }
-    if (reply->header.kind == wire::FrameKind::kGoodbye) {
+    if (frame.header.kind == wire::FrameKind::kGoodbye) {
       markDead();
       return kDeadObject;
     }
-    if (reply->header.serial != serial) {
-      // A batch's reply is kept for it; anything else is the late answer to
-      // a request given up on.
-      (void)park(*reply);
-      continue;
+    if (!handleUnsolicited(frame)) (void)park(frame);
+  }
+}
+
+StatusCode ManagerConnection::awaitReply(uint32_t serial, wire::FrameKind replyKind,
+                                         Deadline deadline, Frame* reply) {
+  // While this waits, a nested call (a handler run for the manager) may read
+  // this reply first: it keeps it here. The handler may also let go of the
+  // last other reference to this connection.
+  const sp<ManagerConnection> keepAlive(this);
+  expected_[serial] = this;
+  const StatusCode status = awaitExpected(serial, replyKind, deadline, reply);
+  forgetSerial(serial);
+  return status;
+}
+
+StatusCode ManagerConnection::awaitExpected(uint32_t serial, wire::FrameKind replyKind,
+                                            Deadline deadline, Frame* reply) {
+  for (;;) {
+    if (const auto parked = parked_.find(serial); parked != parked_.end()) {
+      *reply = std::move(parked->second);
+      parked_.erase(parked);
+    } else {
+      if (dead()) return kDeadObject;
+      switch (channel_->receive(reply, deadline)) {
+        case ReceiveResult::kGotFrame:
+          break;
+        case ReceiveResult::kDeadlinePassed:
+          // The manager answers slow calls itself, so silence this long means it
+          // is stuck: later requests fail at once instead of each waiting again.
+          markDead();
+          return kTimedOut;
+        case ReceiveResult::kWoken:
+        case ReceiveResult::kPeerClosed:
+        case ReceiveResult::kMalformed:
+          markDead();
+          return kDeadObject;
+      }
+      if (reply->header.kind == wire::FrameKind::kGoodbye) {
+        markDead();
+        return kDeadObject;
+      }
+      if (handleUnsolicited(*reply)) continue;
+      if (reply->header.serial != serial) {
+        // A batch's or an outer request's reply is kept for it; anything else
+        // is the late answer to a request given up on.
+        (void)park(*reply);
+        continue;
+      }
     }
     if (reply->header.kind == replyKind) return kOk;
     // The right serial on the wrong kind of frame: the peer is not following the protocol.

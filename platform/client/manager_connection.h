@@ -1,7 +1,12 @@
-// ManagerConnection: a client's connection to the service manager, shared by
-// the ServiceManager object and every remote object obtained through it.
-// Requests are synchronous: each is sent with a fresh serial and the caller
-// waits for the reply carrying that serial; frames carrying another serial are
+// ManagerConnection: a process's connection to the service manager, shared by
+// the ServiceManager object (or the ServiceHost) and every remote object
+// obtained through it. Requests are synchronous: each is sent with a fresh
+// serial and the caller waits for the reply carrying that serial. What the
+// manager sends on its own while a caller waits is handled on the waiting
+// thread: a call to one of this process's objects is answered at once,
+// nested (so a service may call back the caller's own object during its
+// call), and death notices and released objects are noted. Frames carrying
+// another serial are kept for the request or batch waiting for them, or
 // dropped. Once the manager is gone, or failed to answer a request in time,
 // the connection stays dead and every request fails at once with kDeadObject.
 // Reference counted; used by one thread at a time.
@@ -9,10 +14,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "client/object_book.h"
+#include "quorvel/ipc/ibinder.h"
 #include "quorvel/utils/ref_base.h"
 #include "quorvel/utils/status.h"
 #include "quorvel/utils/strong_pointer.h"
@@ -29,8 +37,16 @@ inline constexpr std::chrono::milliseconds kClientTimeoutMargin{5000};
 
 class ManagerConnection : public RefBase {
  public:
-  // Connects to the manager at path and greets it; null when that fails.
+  // Connects to the manager at path and greets it (as a peer of objects,
+  // or, when the manager is older than that, as a client of version 2);
+  // null when that fails.
   static sp<ManagerConnection> open(const char* path);
+  // A connection over a channel already greeted with `version`, whose next
+  // request takes nextSerial.
+  static sp<ManagerConnection> adopt(std::unique_ptr<FrameChannel> channel,
+                                     const ManagerGreeting& greeting, uint32_t version,
+                                     uint32_t nextSerial);
+  ~ManagerConnection() override;
 
   // Sends a request built by fill() on a writer of the given kind and waits
   // for the reply of replyKind with the same serial. kDeadObject when the
@@ -49,6 +65,57 @@ class ManagerConnection : public RefBase {
   }
 
   bool dead() const { return channel_ == nullptr; }
+  FrameChannel* channel() const { return channel_.get(); }
+  uint32_t newSerial() { return nextSerial_++; }
+  // Whether parcels may carry objects both ways on this connection.
+  bool carriesObjects() const { return carriesObjects_; }
+
+  // Calls the object behind handle. As IBinder::invoke; kBadValue when the
+  // request carries an object of this process and the manager cannot carry
+  // objects (nothing is sent).
+  [[nodiscard]] StatusCode invokeHandle(uint64_t handle, uint32_t code, const Parcel& request,
+                                        Parcel* reply, uint32_t flags);
+  // Reads a kInvokeReply payload into *reply (when not null), with the
+  // objects behind its items, and returns the service's status, or
+  // kMalformedMessage when the payload is damaged.
+  StatusCode readInvokeReply(const Frame& frame, Parcel* reply);
+  // The remote object for a handle: one object per handle while any holds it.
+  sp<IBinder> proxyFor(uint64_t handle, bool counted);
+  // Called by a remote object as it goes: gives back its references.
+  void proxyGone(uint64_t handle);
+  StatusCode linkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient);
+  StatusCode unlinkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient);
+  ObjectBook& book() { return book_; }
+  // Tells the manager to forget one of this process's objects (its holders'
+  // calls fail, linked holders are told); the manager's kObjectUnreferenced
+  // that follows lets the book stop keeping it.
+  // kBadValue when the manager cannot carry objects; kDeadObject when dead.
+  StatusCode dropObject(uint64_t id);
+
+  // The reply frame for a kTransaction: the addressed object of this
+  // process answers it on the calling thread. A frame that cannot be read
+  // is answered kMalformedMessage, an unknown object kDeadObject, and a reply
+  // over the parcel limit (or carrying an object the manager cannot carry)
+  // kMessageTooLarge or kBadValue with an empty parcel. The objects the
+  // request and the reply carried go into *carried: the caller keeps them
+  // until the reply is sent, as giving back a handle the reply carries
+  // before the reply would leave the manager nothing to pass on.
+  std::vector<uint8_t> answerTransaction(const Frame& transaction,
+                                         std::vector<sp<IBinder>>* carried);
+  // Answers and sends the reply; kOk, or why the connection is lost.
+  StatusCode answerAndReply(const Frame& transaction);
+  // Handles a frame the manager sent on its own (a call to one of this
+  // process's objects, a death notice, a released object, a lost name);
+  // false for any other frame. A ServiceHost sees lost names through
+  // onNameLost.
+  bool handleUnsolicited(const Frame& frame);
+  std::function<void(const Frame&)> onNameLost;
+
+  // For an event loop: the descriptor to watch for reading (-1 once dead),
+  // and handling, without waiting, of whatever has fully arrived. kOk, or
+  // kDeadObject once the connection is dead.
+  int eventDescriptor() const { return channel_ == nullptr ? -1 : channel_->fd(); }
+  [[nodiscard]] StatusCode handleEvents();
   // What the manager said in its greeting: the calls one connection may have
   // in flight (0 when it did not say) and its wire::kFeature... bits.
   uint32_t maxCallsInFlight() const { return maxCallsInFlight_; }
@@ -63,7 +130,7 @@ class ManagerConnection : public RefBase {
   uint32_t takeSerial(const void* owner);
   // Ends the connection for good: the manager broke the protocol or stopped
   // answering.
-  void markDead() { channel_.reset(); }
+  void markDead();
   void forgetSerial(uint32_t serial);
   // Sends one or more finished frames. kDeadObject or kTimedOut as request()
   // (the connection is dead after either).
@@ -78,12 +145,17 @@ class ManagerConnection : public RefBase {
 
  private:
   ManagerConnection(std::unique_ptr<FrameChannel> channel, const ManagerGreeting& greeting,
-                    uint32_t nextSerial);
+                    uint32_t version, uint32_t nextSerial);
+
+  void sendBestEffort(const std::vector<uint8_t>& frame);
 
   StatusCode exchange(const std::vector<uint8_t>& frame, uint32_t serial, wire::FrameKind replyKind,
                       Frame* reply);
   StatusCode awaitReply(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
                         Frame* reply);
+  StatusCode awaitExpected(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
+                           Frame* reply);
+  sp<IBinder> makeProxy(uint64_t handle);
 
   std::unique_ptr<FrameChannel> channel_;  // null once the connection is dead
   std::chrono::milliseconds replyTimeout_;
@@ -95,6 +167,8 @@ class ManagerConnection : public RefBase {
 
   std::unordered_map<uint32_t, const void*> expected_;  // serials taken, with their owners
   std::unordered_map<uint32_t, Frame> parked_;          // at most one reply per expected serial
+  bool carriesObjects_ = false;
+  ObjectBook book_;
 };
 
 }  // namespace quorvel

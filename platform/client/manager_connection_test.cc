@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "testing/fake_manager.h"
 
@@ -28,16 +29,29 @@ TEST(ManagerConnection, WaitsNoLongerThanTheLongestCallTimeoutAManagerMayAdverti
             std::chrono::milliseconds(wire::kMaxCallTimeoutMs) + kClientTimeoutMargin);
 }
 
-TEST(ManagerConnection, GreetsWithTheOldestVersionThatHasEveryFrameAClientUses) {
+TEST(ManagerConnection, GreetsAsAPeerOfObjectsAndAsVersionTwoWhenTheManagerIsOlder) {
   // So that tolvane and other clients still work against a version-2 manager.
-  uint32_t version = 0;
-  FakeManager manager([&](FakePeer& peer) {
-    EXPECT_NE(peer.greet(), 0u);
-    version = peer.greetedVersion();
-  });
-  EXPECT_NE(ManagerConnection::open(manager.path().c_str()), nullptr);
-  manager.join();
-  EXPECT_EQ(version, wire::kClientProtocolVersion);
+  std::vector<uint32_t> versions;
+  FakeManager older({[&](FakePeer& peer) {
+                       EXPECT_NE(peer.greet(kBadValue), 0u);
+                       versions.push_back(peer.greetedVersion());
+                     },
+                     [&](FakePeer& peer) {
+                       EXPECT_NE(peer.greet(), 0u);
+                       versions.push_back(peer.greetedVersion());
+                     }});
+  const sp<ManagerConnection> toOlder = ManagerConnection::open(older.path().c_str());
+  older.join();
+  ASSERT_NE(toOlder, nullptr);
+  EXPECT_FALSE(toOlder->carriesObjects());
+  EXPECT_EQ(versions, (std::vector<uint32_t>{wire::kObjectsVersion, wire::kClientProtocolVersion}));
+
+  FakeManager current(
+      [&](FakePeer& peer) { EXPECT_NE(peer.greetAdvertising(64, wire::kFeatureObjects), 0u); });
+  const sp<ManagerConnection> toCurrent = ManagerConnection::open(current.path().c_str());
+  current.join();
+  ASSERT_NE(toCurrent, nullptr);
+  EXPECT_TRUE(toCurrent->carriesObjects());
 }
 
 TEST(ManagerConnection, WaitsTheAdvertisedCallTimeoutPlusTheMargin) {

@@ -1,7 +1,11 @@
-// RemoteObject: the IBinder a client holds for an object registered with the
-// service manager. It knows the manager's handle for the object and sends each
-// invoke through the shared manager connection. Reference counted; used by one
-// thread at a time (with every other user of the same connection).
+// RemoteObject: the IBinder a process holds for an object of another process
+// (or for its own, reached through the manager by name). It knows the
+// manager's handle for the object and sends each invoke through the shared
+// manager connection; as it goes it gives back the references the manager
+// counted for its connection, and unlinks its death recipients. One object
+// per handle on a connection (ManagerConnection::proxyFor). Reference
+// counted; used by one thread at a time (with every other user of the same
+// connection).
 #pragma once
 
 #include <cstdint>
@@ -12,17 +16,22 @@
 
 namespace quorvel {
 
-// Reads a kInvokeReply payload into *reply (when not null) and returns the
-// service's status, or kMalformedMessage when the payload is damaged.
-StatusCode readInvokeReply(const Frame& frame, Parcel* reply);
-
 class RemoteObject : public IBinder {
  public:
   RemoteObject(sp<ManagerConnection> connection, uint64_t handle)
       : connection_(std::move(connection)), handle_(handle) {}
+  ~RemoteObject() override { connection_->proxyGone(handle_); }
 
   [[nodiscard]] StatusCode invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                                  uint32_t flags) override;
+                                  uint32_t flags) override {
+    return connection_->invokeHandle(handle_, code, request, reply, flags);
+  }
+  [[nodiscard]] StatusCode linkToDeath(const sp<DeathRecipient>& recipient) override {
+    return connection_->linkToDeath(handle_, recipient);
+  }
+  [[nodiscard]] StatusCode unlinkToDeath(const sp<DeathRecipient>& recipient) override {
+    return connection_->unlinkToDeath(handle_, recipient);
+  }
   uint64_t handle() const override { return handle_; }
   const sp<ManagerConnection>& connection() const { return connection_; }
 

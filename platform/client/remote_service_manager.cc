@@ -81,7 +81,7 @@ StatusCode RemoteServiceManager::lookupOn(ManagerConnection& connection, const S
   uint64_t handle = 0;
   if (!reader.i32(&status) || !reader.u64(&handle)) return kMalformedMessage;
   if (status == kOk && handle != 0) {
-    *object = sp<IBinder>(new RemoteObject(sp<ManagerConnection>(&connection), handle));
+    *object = connection.proxyFor(handle, false);
   }
   return kOk;
 }
@@ -121,7 +121,7 @@ StatusCode RemoteServiceManager::listNamedObjects(Vector<ListedService>* out) {
     if (!withHandles) {
       object = lookupService(names[i]);
     } else if (handles[i] != 0) {
-      object = sp<IBinder>(new RemoteObject(listedOn, handles[i]));
+      object = listedOn->proxyFor(handles[i], false);
     }
     out->add(ListedService{std::move(names[i]), std::move(object)});
   }

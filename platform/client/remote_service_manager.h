@@ -22,6 +22,8 @@ class RemoteServiceManager : public ServiceManager {
   Vector<String16> listServiceNames() override;
   using ServiceManager::listNamedObjects;
   [[nodiscard]] StatusCode listNamedObjects(Vector<ListedService>* out) override;
+  int eventDescriptor() const override { return connection_->eventDescriptor(); }
+  [[nodiscard]] StatusCode handleEvents() override { return connection_->handleEvents(); }
 
  private:
   // Runs attempt(connection); when it fails because the connection is dead

@@ -19,6 +19,13 @@ bool fitsAfter(size_t current, size_t itemBytes) {
 
 }  // namespace
 
+Parcel::Parcel() = default;
+Parcel::~Parcel() = default;
+Parcel::Parcel(const Parcel& other) = default;
+Parcel& Parcel::operator=(const Parcel& other) = default;
+Parcel::Parcel(Parcel&& other) noexcept = default;
+Parcel& Parcel::operator=(Parcel&& other) noexcept = default;
+
 StatusCode Parcel::writeInterfaceToken(const String16& token) {
   return writeStringItem(ItemType::kInterfaceToken, token);
 }
@@ -44,8 +51,17 @@ StatusCode Parcel::writeString16(const String16& text) {
 StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
   if (object == nullptr) return writeObjectHandle(0);
   const uint64_t handle = object->handle();
-  if (handle == 0) return kBadValue;  // a local object has nothing another process can use
-  return writeObjectHandle(handle);
+  const uint64_t localId = object->localObjectId();
+  if (handle == 0 && localId == 0) return kBadValue;
+  if (!fitsAfter(bytes_.size(), parcel_items::kObjectItemSize)) return kMessageTooLarge;
+  if (handle != 0) {
+    parcel_items::putNumberItem(ItemType::kObject, handle, 8, &bytes_);
+  } else {
+    parcel_items::putNumberItem(ItemType::kLocalObject, localId, 8, &bytes_);
+  }
+  extendValidPrefix();
+  objects_.push_back(object);
+  return kOk;
 }
 
 StatusCode Parcel::writeObjectHandle(uint64_t handle) {
@@ -87,6 +103,8 @@ StatusCode Parcel::appendValidItems(const Parcel& source, size_t from) {
     bytes_.insert(bytes_.end(), first, last);
   }
   extendValidPrefix();
+  // The objects travel along (all of them: a few more kept alive is harmless).
+  if (&source != this) objects_.insert(objects_.end(), source.objects_.begin(), source.objects_.end());
   return kOk;
 }
 
@@ -129,6 +147,10 @@ StatusCode Parcel::readObjectHandle(uint64_t* handle) {
 
 StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) {
   return readAtPosition(*this, [&](ParcelReader& in) { return in.readByteArray(bytes); });
+}
+
+StatusCode Parcel::readStrongBinder(sp<IBinder>* object) {
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readStrongBinder(object); });
 }
 
 String16 Parcel::readString16() {

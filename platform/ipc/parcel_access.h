@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <utility>
+#include <vector>
+
+#include "ipc/parcel_items.h"
+#include "quorvel/ipc/ibinder.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/ipc/parcel_reader.h"
 
@@ -28,6 +33,14 @@ struct ParcelAccess {
     parcel.readOffset_ = reader.offset_;
     parcel.readItems_ = reader.items_;
   }
+  // The objects behind a parcel's object items (see Parcel::objects_). A
+  // connection that received a parcel gives it the objects it made of them.
+  static const std::vector<sp<IBinder>>& objects(const Parcel& parcel) { return parcel.objects_; }
+  static void setObjects(Parcel& parcel, std::vector<sp<IBinder>> objects) {
+    parcel.objects_ = std::move(objects);
+  }
+  // The object behind one object item; null when the parcel has none for it.
+  static sp<IBinder> objectFor(const Parcel& parcel, const parcel_items::ItemView& item);
 };
 
 }  // namespace internal

@@ -11,6 +11,7 @@ size_t fixedPayloadWidth(ItemType type) {
       return 4;
     case ItemType::kInt64:
     case ItemType::kObject:
+    case ItemType::kLocalObject:
       return 8;
     default:
       return 0;
@@ -48,10 +49,12 @@ bool viewItem(const uint8_t* bytes, size_t size, size_t offset, ItemView* item) 
       break;
     case ItemType::kInt32:
     case ItemType::kInt64:
-    case ItemType::kObject: {
+    case ItemType::kObject:
+    case ItemType::kLocalObject: {
       const size_t width = fixedPayloadWidth(type);
       if (available < width) return false;
       found.number = getLittleEndian(payload, width);
+      if (type == ItemType::kLocalObject && found.number == 0) return false;
       found.size = kTagBytes + width;
       break;
     }

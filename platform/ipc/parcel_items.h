@@ -21,7 +21,7 @@ inline constexpr size_t kCountBytes = 4;
 struct ItemView {
   ItemType type = ItemType::kNone;
   size_t size = 0;                // the whole item, tag included
-  uint64_t number = 0;            // i32 (its 32 bits), i64 (its 64 bits), object handle
+  uint64_t number = 0;            // i32 (its 32 bits), i64 (its 64 bits), handle, local id
   const uint8_t* data = nullptr;  // string units (u16 each, little-endian) or the bytes
   size_t count = 0;               // string units or bytes
 };

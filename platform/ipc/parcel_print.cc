@@ -65,6 +65,10 @@ void appendItem(const ItemView& item, std::string* line) {
         appendDecimal(item.number, line);
       }
       break;
+    case ItemType::kLocalObject:
+      line->append("object local ");
+      appendDecimal(item.number, line);
+      break;
     case ItemType::kBytes:
       line->append("bytes[");
       appendDecimal(item.count, line);

@@ -53,6 +53,7 @@ TEST(ParcelPrint, ShowsEachItemKindInOneLine) {
       {"largest object",
        {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        "Parcel(object 18446744073709551615)"},
+      {"local object", {0x07, 3, 0, 0, 0, 0, 0, 0, 0}, "Parcel(object local 3)"},
       {"bytes", {0x06, 3, 0, 0, 0, 0x01, 0xFF, 0x00}, "Parcel(bytes[3] 01ff00)"},
       {"empty bytes", {0x06, 0, 0, 0, 0}, "Parcel(bytes[0])"},
       {"several",

@@ -64,6 +64,23 @@ StatusCode ParcelReader::readObjectHandle(uint64_t* handle) {
   return kOk;
 }
 
+StatusCode ParcelReader::readStrongBinder(sp<IBinder>* object) {
+  ParcelReader ahead = *this;  // moves on only when the item has its object
+  ItemView item;
+  if (!viewAt(*parcel_, offset_, &item)) return kBadValue;
+  if (item.type == ItemType::kObject && item.number == 0) {
+    (void)ahead.take(ItemType::kObject, &item);
+    *this = ahead;
+    *object = nullptr;
+    return kOk;
+  }
+  const sp<IBinder> found = internal::ParcelAccess::objectFor(*parcel_, item);
+  if (found == nullptr || !ahead.take(item.type, &item)) return kBadValue;
+  *this = ahead;
+  *object = found;
+  return kOk;
+}
+
 StatusCode ParcelReader::readByteArray(std::vector<uint8_t>* bytes) {
   ItemView item;
   if (!take(ItemType::kBytes, &item)) return kBadValue;

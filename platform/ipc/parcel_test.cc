@@ -109,18 +109,59 @@ TEST(Parcel, EveryItemKindSurvivesEncodeAndDecode) {
   EXPECT_TRUE(empty.empty());
 }
 
-TEST(Parcel, RefusesALocalObjectButWritesNullAndRemoteHandles) {
+// An object of this process, as a ServiceObject is one.
+class FakeLocal : public IBinder {
+ public:
+  explicit FakeLocal(uint64_t id) : id_(id) {}
+  StatusCode invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return kOk; }
+  uint64_t localObjectId() const override { return id_; }
+
+ private:
+  uint64_t id_;
+};
+
+TEST(Parcel, WritesEachKindOfObjectAndReadsBackTheSameObject) {
+  const sp<IBinder> remote = makeStrong<FakeRemote>(7);
+  const sp<IBinder> local = makeStrong<FakeLocal>(0x0102);
   Parcel parcel;
-  EXPECT_EQ(parcel.writeStrongBinder(makeStrong<FakeRemote>(0)), kBadValue);
-  EXPECT_EQ(parcel.itemCount(), 0u);
+  EXPECT_EQ(parcel.writeStrongBinder(makeStrong<FakeRemote>(0)), kBadValue);  // neither kind
   EXPECT_EQ(parcel.encodedSize(), 0u);
-  EXPECT_EQ(parcel.writeStrongBinder(sp<IBinder>()), kOk);
-  EXPECT_EQ(parcel.writeStrongBinder(makeStrong<FakeRemote>(7)), kOk);
-  uint64_t handle = 99;
-  EXPECT_EQ(parcel.readObjectHandle(&handle), kOk);
-  EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(parcel.readObjectHandle(&handle), kOk);
-  EXPECT_EQ(handle, 7u);
+  ASSERT_EQ(parcel.writeStrongBinder(sp<IBinder>()), kOk);
+  ASSERT_EQ(parcel.writeStrongBinder(remote), kOk);
+  ASSERT_EQ(parcel.writeStrongBinder(local), kOk);
+  ASSERT_EQ(parcel.writeObjectHandle(9), kOk);  // a bare handle: no object behind it
+  EXPECT_EQ(parcel.encoded(), (Bytes{0x05, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                     0x05, 7, 0, 0, 0, 0, 0, 0, 0,  //
+                                     0x07, 2, 1, 0, 0, 0, 0, 0, 0,  //
+                                     0x05, 9, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(parcel.toString(), "Parcel(null, object 7, object local 258, object 9)");
+  // The parcel keeps what it carries alive.
+  EXPECT_EQ(local->strongCount(), 2);
+
+  const Parcel copy = parcel;  // reads go through a copy: the objects travel with it
+  ParcelReader reader(copy);
+  sp<IBinder> read = local;
+  EXPECT_EQ(reader.readStrongBinder(&read), kOk);
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(reader.readStrongBinder(&read), kOk);
+  EXPECT_EQ(read, remote);
+  EXPECT_EQ(reader.readStrongBinder(&read), kOk);
+  EXPECT_EQ(read, local);
+  EXPECT_EQ(reader.readStrongBinder(&read), kBadValue);
+  EXPECT_EQ(reader.readPosition(), 3u);  // a failed read leaves the position
+  uint64_t handle = 0;
+  EXPECT_EQ(reader.readObjectHandle(&handle), kOk);
+  EXPECT_EQ(handle, 9u);
+
+  // Decoded bytes carry items but no objects: only a connection makes those.
+  Parcel bare = decoded(parcel.encoded(), kOk);
+  EXPECT_EQ(bare.readStrongBinder(&read), kOk);
+  EXPECT_EQ(bare.readStrongBinder(&read), kBadValue);
+}
+
+TEST(Parcel, RefusesALocalObjectItemWithIdZero) {
+  const Parcel parcel = decoded(Bytes{0x07, 0, 0, 0, 0, 0, 0, 0, 0}, kMalformedMessage);
+  EXPECT_EQ(parcel.toString(), "Parcel(<malformed at byte 0>)");
 }
 
 TEST(Parcel, EveryTruncatedPrefixKeepsTheWholeItemsBeforeTheCut) {
@@ -158,7 +199,7 @@ TEST(Parcel, ReadsStopAtTheDamage) {
 }
 
 TEST(Parcel, RejectsUnknownTagsWhereAnItemShouldStart) {
-  for (uint8_t tag : {0x00, 0x07, 0x08, 0x80, 0xFF}) {
+  for (uint8_t tag : {0x00, 0x08, 0x80, 0xFF}) {
     SCOPED_TRACE(static_cast<int>(tag));
     const Bytes bytes = {0x02, 0x01, 0x00, 0x00, 0x00, tag, 0x02, 0x01, 0x00, 0x00, 0x00};
     const Parcel parcel = decoded(bytes, kMalformedMessage);

@@ -51,7 +51,8 @@ std::string utcTimestamp(int64_t wallClockMicros) {
   return quorvel::utcTimestamp(static_cast<time_t>(seconds), static_cast<long>(micros), 6);
 }
 
-std::string textLine(const wire::MonitorEventFields& event, const Parcel& parcel) {
+std::string textLine(const wire::MonitorEventFields& event, const Parcel& parcel,
+                     const NamedHandles& named) {
   std::string line = utcTimestamp(event.wallClockMicros) + " " + kindWord(event.kind);
   if (event.kind == MonitorEventKind::kLost) {
     return line + " " + std::to_string(event.lostCount) + " events: the monitor fell behind";
@@ -64,10 +65,20 @@ std::string textLine(const wire::MonitorEventFields& event, const Parcel& parcel
     line += " status=" + std::to_string(event.status) + " (" + statusText(event.status) +
             ") latency=" + std::to_string(event.latencyMicros) + "us";
   }
-  return line + " " + dump(event, parcel);
+  line += " " + dump(event, parcel);
+  if (!named.empty()) {
+    line += " objects:";
+    for (const auto& [handle, name] : named) {
+      line += " " + std::to_string(handle) + "=\"";
+      appendUtf16Escaped(name.data(), name.size(), QuoteEscaping::kQuoteAndBackslash, &line);
+      line += "\"";
+    }
+  }
+  return line;
 }
 
-std::string jsonLine(const wire::MonitorEventFields& event, const Parcel& parcel) {
+std::string jsonLine(const wire::MonitorEventFields& event, const Parcel& parcel,
+                     const NamedHandles& named) {
   nlohmann::ordered_json object;
   object["time"] = utcTimestamp(event.wallClockMicros);
   object["event"] = kindWord(event.kind);
@@ -90,6 +101,11 @@ std::string jsonLine(const wire::MonitorEventFields& event, const Parcel& parcel
       object["latency_us"] = event.latencyMicros;
     }
     object[event.kind == MonitorEventKind::kCall ? "request" : "reply"] = dump(event, parcel);
+    for (const auto& [handle, handleName] : named) {
+      std::string text;
+      appendUtf16AsUtf8(handleName.data(), handleName.size(), &text);
+      object["objects"][std::to_string(handle)] = text;
+    }
   }
   // Everything beyond ASCII as \u escapes: no byte of the line is one a
   // terminal obeys. Text that is not UTF-8 cannot occur (names and dumps are

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "monitor/handle_names.h"
+
 namespace quorvel::monitor {
 namespace {
 
@@ -95,6 +97,28 @@ TEST(EventLines, ShowEachEventAsOneTextLineAndOneJsonObject) {
     EXPECT_EQ(textLine(c.fields, c.parcel), c.text) << c.what;
     EXPECT_EQ(jsonLine(c.fields, c.parcel), c.json) << c.what;
   }
+}
+
+TEST(EventLines, NameTheHandlesTheMonitorHasSeenCalled) {
+  HandleNames names;
+  names.note(3, u"echo");
+  names.note(9, u"say \"hi\"");
+  names.note(5, u"gone");
+  names.note(5, u"");  // a call to it reached no named object: forgotten
+  Parcel carrying;
+  for (uint64_t handle : {9, 4, 3, 9, 5}) ASSERT_EQ(carrying.writeObjectHandle(handle), kOk);
+  ASSERT_EQ(carrying.writeInt32(1), kOk);
+  ASSERT_EQ(carrying.writeObjectHandle(3), kOk);
+  const NamedHandles named = names.namedIn(carrying);
+  EXPECT_EQ(named, (NamedHandles{{9, u"say \"hi\""}, {3, u"echo"}}));
+  const wire::MonitorEventFields call = event(MonitorEventKind::kCall);
+  EXPECT_EQ(textLine(call, carrying, named),
+            "2026-12-08T10:38:06.123456Z call #17 uid=65534 gid=65533 pid=812 service=echo "
+            "handle=3 code=4294967295 flags=1 Parcel(object 9, object 4, object 3, object 9, "
+            "object 5, i32 1, object 3) objects: 9=\"say \\\"hi\\\"\" 3=\"echo\"");
+  const std::string json = jsonLine(call, carrying, named);
+  EXPECT_NE(json.find(R"j(,"objects":{"9":"say \"hi\"","3":"echo"}})j"), std::string::npos) << json;
+  EXPECT_TRUE(names.namedIn(request()).empty());
 }
 
 TEST(EventLines, WriteTimesAsUtcWithMicroseconds) {

@@ -131,8 +131,10 @@ class Session {
     // A damaged parcel keeps its good items, and the dump marks the damage.
     if (event.kind != wire::MonitorEventKind::kLost)
       (void)parcel.decode(reader.rest(), reader.remaining());
+    if (event.kind == wire::MonitorEventKind::kCall) handleNames_.note(event.handle, event.name);
+    const NamedHandles named = event.parcelLeftOut ? NamedHandles() : handleNames_.namedIn(parcel);
     const std::string line =
-        (options_.json ? jsonLine(event, parcel) : textLine(event, parcel)) + "\n";
+        (options_.json ? jsonLine(event, parcel, named) : textLine(event, parcel, named)) + "\n";
     TextOutput& out = standardOutput();
     out.write(line.data(), line.size());
     out.flush();
@@ -158,6 +160,7 @@ class Session {
   int stopFd_;
   std::string path_;
   std::unique_ptr<FrameChannel> channel_;
+  HandleNames handleNames_;  // learnt from the calls seen so far
 };
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "service/transaction_dispatch.h"
+#include "client/manager_connection.h"
 #include "wire/frame_channel.h"
 #include "wire/manager_socket.h"
 #include "wire/name_frames.h"
@@ -59,26 +60,27 @@ bool mayLift(StatusCode status) { return status == kPermissionDenied || status =
 struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   std::string socketPath;
   ServiceHostOptions options;
-  std::unique_ptr<FrameChannel> channel;  // null while there is no manager
-  UniqueFd wakeRead;                      // readable once stop() was called
+  sp<ManagerConnection> connection;  // null while there is no manager
+  UniqueFd wakeRead;                 // readable once stop() was called
   UniqueFd wakeWrite;
-  ObjectTable objects;
-  std::map<const ServiceObject*, uint64_t> objectIds;
-  std::vector<RegisteredName> names;  // registered again after a reconnect
+  std::map<uint64_t, sp<ServiceObject>> registered;  // by id: objects with a name
+  std::vector<RegisteredName> names;                 // registered again after a reconnect
   // Names the manager gave to another service, not yet reported to the program.
   std::vector<std::pair<String16, StatusCode>> lostNames;
-  uint32_t managerFeatures = 0;  // wire::kFeature... of the manager connected to
-  std::deque<Frame> queued;      // transactions that arrived during a registration
+  std::deque<Frame> queued;  // transactions that arrived during a registration
   size_t queuedBytes = 0;
-  uint32_t nextSerial = kGreetingSerial + 1;
-  uint64_t nextObjectId = 1;
   StatusCode lastRefusal = kOk;  // why the last name was lost
   bool awaitingManager = false;  // the loss is reported; no manager yet
   std::chrono::milliseconds reconnectPause = kFirstReconnectPause;
   std::chrono::milliseconds retryPause = kFirstNameRetryPause;
   Deadline nextRetry = kNoDeadline;  // of the waiting names, while there are any
 
+  ~Impl() { dropConnection(); }
+  bool connected() const { return connection != nullptr && !connection->dead(); }
+  bool managerHas(uint32_t feature) const { return connection->hasFeature(feature); }
+  void attach(std::unique_ptr<FrameChannel> channel, const ManagerGreeting& greeting);
   uint64_t idFor(const sp<ServiceObject>& object);
+  void forgetObjectUnlessNamed(uint64_t objectId);
   std::vector<RegisteredName>::iterator findName(const std::u16string& name);
   void remember(const String16& name, uint64_t objectId);
   StatusCode sendRegistration(const String16& name, uint64_t objectId,
@@ -111,10 +113,11 @@ StatusCode ServiceHost::connect(const char* socketPath, ServiceHostOptions optio
                                 std::unique_ptr<ServiceHost>* host) {
   auto impl = std::make_unique<Impl>();
   ManagerGreeting greeting;
-  const StatusCode status = openManagerChannel(socketPath, kGreetingSerial, &impl->channel,
-                                               &greeting, -1, wire::kProtocolVersion);
+  std::unique_ptr<FrameChannel> channel;
+  const StatusCode status = openManagerChannel(socketPath, kGreetingSerial, &channel, &greeting, -1,
+                                               wire::kProtocolVersion);
   if (status != kOk) return status;
-  impl->managerFeatures = greeting.features;
+  impl->attach(std::move(channel), greeting);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return kNoMemory;
   impl->wakeRead.reset(pipeFds[0]);
@@ -136,14 +139,18 @@ StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceOb
 StatusCode ServiceHost::registerService(const String16& name, const sp<ServiceObject>& object,
                                         RegisterMode mode) {
   if (object == nullptr || !wire::isValidServiceName(name.units())) return kBadValue;
-  if (impl_->channel == nullptr) return kDeadObject;
+  if (!impl_->connected()) return kDeadObject;
   // An older manager would drop the connection for a frame kind it does not know.
-  if (mode == RegisterMode::kReplace && (impl_->managerFeatures & wire::kFeatureReplaceName) == 0) {
+  if (mode == RegisterMode::kReplace && !impl_->managerHas(wire::kFeatureReplaceName)) {
     return kBadValue;
   }
   const uint64_t objectId = impl_->idFor(object);
   const StatusCode status = impl_->sendRegistration(name, objectId, mode);
-  if (status == kOk) impl_->remember(name, objectId);
+  if (status == kOk) {
+    impl_->remember(name, objectId);
+  } else {
+    impl_->forgetObjectUnlessNamed(objectId);
+  }
   return status;
 }
 
@@ -152,14 +159,17 @@ StatusCode ServiceHost::unregisterService(const String16& name) {
   Impl& impl = *impl_;
   const auto held = impl.findName(name.units());
   if (held == impl.names.end()) return kNameNotFound;
-  if (impl.channel == nullptr || held->waiting) {
+  const uint64_t objectId = held->objectId;
+  if (!impl.connected() || held->waiting) {
     // The manager holds nothing for this host under the name.
     impl.names.erase(held);
+    impl.forgetObjectUnlessNamed(objectId);
     return kOk;
   }
   // An older manager would drop the connection for a frame kind it does not know.
-  if ((impl.managerFeatures & wire::kFeatureUnregister) == 0) return kBadValue;
+  if (!impl.managerHas(wire::kFeatureUnregister)) return kBadValue;
   impl.names.erase(held);
+  impl.forgetObjectUnlessNamed(objectId);
   const StatusCode status = impl.askAboutName(wire::UnregisterRequest{name.units()});
   // A manager that does not answer may still hold the name: a new connection
   // is the only way to be sure it does not.
@@ -167,10 +177,16 @@ StatusCode ServiceHost::unregisterService(const String16& name) {
   return status;
 }
 
+StatusCode ServiceHost::dropObject(const sp<ServiceObject>& object) {
+  if (object == nullptr) return kBadValue;
+  if (!impl_->connected()) return kDeadObject;
+  return impl_->connection->dropObject(object->localObjectId());
+}
+
 StatusCode ServiceHost::serve() {
   Impl& impl = *impl_;
   for (;;) {
-    if (impl.channel != nullptr) {
+    if (impl.connected()) {
       const ServingEnd end = impl.serveConnection(Waiting::kUntilStopped);
       if (end == ServingEnd::kStopped) break;
       if (end == ServingEnd::kNoNameLeft) return impl.lastRefusal;
@@ -197,12 +213,12 @@ StatusCode ServiceHost::serve() {
 }
 
 int ServiceHost::eventDescriptor() const {
-  return impl_->channel == nullptr ? -1 : impl_->channel->fd();
+  return impl_->connected() ? impl_->connection->eventDescriptor() : -1;
 }
 
 StatusCode ServiceHost::handleEvents() {
   Impl& impl = *impl_;
-  if (impl.channel == nullptr) return kDeadObject;
+  if (!impl.connected()) return kDeadObject;
   switch (impl.serveConnection(Waiting::kNever)) {
     case ServingEnd::kStopped:  // only serve() watches stop()
     case ServingEnd::kNothingMore:
@@ -223,13 +239,30 @@ void ServiceHost::stop() {
   errno = savedErrno;
 }
 
+// Calls to registered objects are routed on every connection, the ones made
+// after a restart too.
+void ServiceHost::Impl::attach(std::unique_ptr<FrameChannel> channel,
+                               const ManagerGreeting& greeting) {
+  connection = ManagerConnection::adopt(std::move(channel), greeting, wire::kProtocolVersion,
+                                        kGreetingSerial + 1);
+  connection->onNameLost = [this](const Frame& frame) { noteNameLost(frame); };
+  for (const auto& [id, object] : registered) connection->book().pin(object);
+}
+
 uint64_t ServiceHost::Impl::idFor(const sp<ServiceObject>& object) {
-  const auto [entry, added] = objectIds.try_emplace(object.get(), nextObjectId);
-  if (added) {
-    objects.emplace(nextObjectId, object);
-    ++nextObjectId;
-  }
-  return entry->second;
+  const uint64_t id = object->localObjectId();
+  if (registered.emplace(id, object).second) connection->book().pin(object);
+  return id;
+}
+
+// An object with no name left is reached only through parcels, as any other.
+void ServiceHost::Impl::forgetObjectUnlessNamed(uint64_t objectId) {
+  const bool named = std::any_of(names.begin(), names.end(), [&](const RegisteredName& entry) {
+    return entry.objectId == objectId;
+  });
+  if (named) return;
+  registered.erase(objectId);
+  if (connection != nullptr) connection->book().unpin(objectId);
 }
 
 std::vector<RegisteredName>::iterator ServiceHost::Impl::findName(const std::u16string& name) {
@@ -258,10 +291,10 @@ StatusCode ServiceHost::Impl::sendRegistration(const String16& name, uint64_t ob
 // for the kRegisterReply that answers it.
 template <typename Request>
 StatusCode ServiceHost::Impl::askAboutName(const Request& request) {
-  const uint32_t serial = nextSerial++;
+  const uint32_t serial = connection->newSerial();
   std::vector<uint8_t> frame;
   (void)wire::encodeFrame(request, serial, &frame);  // a valid name always fits
-  if (channel->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
+  if (connection->channel()->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
     dropConnection();
     return kDeadObject;
   }
@@ -272,7 +305,7 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
   const Deadline deadline = deadlineAfter(kRegistrationTimeout);
   for (;;) {
     Frame frame;
-    const ReceiveResult result = channel->receive(&frame, deadline);
+    const ReceiveResult result = connection->channel()->receive(&frame, deadline);
     if (result == ReceiveResult::kDeadlinePassed) return kTimedOut;
     if (result != ReceiveResult::kGotFrame || frame.header.kind == wire::FrameKind::kGoodbye) {
       dropConnection();
@@ -280,8 +313,8 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
     }
     if (frame.header.kind == wire::FrameKind::kTransaction) {
       queueOrRefuse(std::move(frame));
-    } else if (frame.header.kind == wire::FrameKind::kNameLost) {
-      noteNameLost(frame);
+    } else if (connection->handleUnsolicited(frame)) {
+      if (!connected()) return kDeadObject;
     } else if (frame.header.kind == wire::FrameKind::kRegisterReply &&
                frame.header.serial == serial) {
       wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
@@ -294,8 +327,11 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
 void ServiceHost::Impl::queueOrRefuse(Frame frame) {
   if (queuedBytes + frame.payload.size() > kMaxQueuedBytes) {
     // The refusal is best effort: a lost connection shows up at the next receive.
-    (void)channel->send(refuseTransaction(frame.header.serial, kLimitReached),
-                        deadlineAfter(kReplySendTimeout));
+    std::vector<uint8_t> refusal;
+    (void)wire::FrameWriter(wire::FrameKind::kTransactionReply, frame.header.serial)
+        .i32(kLimitReached)
+        .finish(&refusal);
+    (void)connection->channel()->send(refusal, deadlineAfter(kReplySendTimeout));
     return;
   }
   queuedBytes += frame.payload.size();
@@ -303,11 +339,9 @@ void ServiceHost::Impl::queueOrRefuse(Frame frame) {
 }
 
 StatusCode ServiceHost::Impl::answer(const Frame& transaction) {
-  std::vector<uint8_t> reply = answerTransaction(transaction, objects);
-  // The handler may have lost the connection itself (a registration that
-  // found the manager gone): then there is nobody to answer.
-  if (channel == nullptr) return kDeadObject;
-  return channel->send(reply, deadlineAfter(kReplySendTimeout));
+  // The handler may lose the connection itself (a registration that found
+  // the manager gone): then there is nobody to answer.
+  return connection->answerAndReply(transaction);
 }
 
 // The manager gave one of our names to another service: it is forgotten at
@@ -337,26 +371,24 @@ bool ServiceHost::Impl::reportLostNames() {
   return !names.empty();
 }
 
-// Frames other than transactions, lost names and goodbyes (a registration
+// Frames other than transactions, notices and goodbyes (a registration
 // reply that came after its wait gave up) need no answer.
 StatusCode ServiceHost::Impl::handleIncoming(const Frame& frame) {
   switch (frame.header.kind) {
     case wire::FrameKind::kTransaction:
       return answer(frame);
-    case wire::FrameKind::kNameLost:
-      noteNameLost(frame);
-      return kOk;
     case wire::FrameKind::kGoodbye:
       return kDeadObject;
     default:
-      return kOk;
+      (void)connection->handleUnsolicited(frame);
+      return connected() ? kOk : kDeadObject;
   }
 }
 
 ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
   for (;;) {
     if (!reportLostNames()) return ServingEnd::kNoNameLeft;
-    if (channel == nullptr) return ServingEnd::kConnectionLost;
+    if (!connected()) return ServingEnd::kConnectionLost;
     if (!queued.empty()) {
       if (waiting == Waiting::kUntilStopped && stopRequested()) return ServingEnd::kStopped;
       const Frame next = std::move(queued.front());
@@ -369,7 +401,8 @@ ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
     // handleEvents() takes only what is there, and leaves stop() to serve().
     const bool once = waiting == Waiting::kNever;
     const Deadline until = once ? std::chrono::steady_clock::now() : nextRetry;
-    const ReceiveResult result = channel->receive(&frame, until, once ? -1 : wakeRead.get());
+    const ReceiveResult result =
+        connection->channel()->receive(&frame, until, once ? -1 : wakeRead.get());
     if (result == ReceiveResult::kWoken) return ServingEnd::kStopped;
     if (result == ReceiveResult::kDeadlinePassed) {
       if (std::chrono::steady_clock::now() >= nextRetry) {
@@ -385,7 +418,13 @@ ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
 
 // Transactions queued from a lost connection can no longer be answered.
 void ServiceHost::Impl::dropConnection() {
-  channel.reset();
+  if (connection != nullptr) {
+    // Remote objects still held keep the connection object, not the socket:
+    // the manager must see this host gone.
+    connection->onNameLost = nullptr;
+    connection->markDead();
+    connection = nullptr;
+  }
   queued.clear();
   queuedBytes = 0;
 }
@@ -397,10 +436,10 @@ Recovery ServiceHost::Impl::awaitManager() {
   for (;;) {
     if (stopRequested()) return Recovery::kStopped;
     ManagerGreeting greeting;
+    std::unique_ptr<FrameChannel> channel;
     if (openManagerChannel(socketPath.c_str(), kGreetingSerial, &channel, &greeting, wakeRead.get(),
                            wire::kProtocolVersion) == kOk) {
-      nextSerial = kGreetingSerial + 1;
-      managerFeatures = greeting.features;
+      attach(std::move(channel), greeting);
       const size_t heldBefore = names.size();
       if (registerNamesAgain() == kOk) {
         return heldBefore > 0 && names.empty() ? Recovery::kNoNameLeft : Recovery::kBack;
@@ -421,7 +460,7 @@ StatusCode ServiceHost::Impl::registerNamesAgain() {
     if (findName(entry.name.units()) == names.end()) continue;  // lost meanwhile
     const StatusCode status = sendRegistration(entry.name, entry.objectId);
     if (status == kTimedOut) dropConnection();  // a stuck manager: try a new one
-    if (channel == nullptr) return kDeadObject;
+    if (!connected()) return kDeadObject;
     noteAnswer(entry.name, status);
   }
   retryPause = kFirstNameRetryPause;
@@ -454,7 +493,7 @@ void ServiceHost::Impl::retryWaitingNames() {
     if (!entry.waiting || findName(entry.name.units()) == names.end()) continue;
     const StatusCode status = sendRegistration(entry.name, entry.objectId);
     if (status == kTimedOut) dropConnection();
-    if (channel == nullptr) return;  // registered again, waiting or not, on the next connection
+    if (!connected()) return;  // registered again, waiting or not, on the next connection
     noteAnswer(entry.name, status);
   }
   retryPause = std::min(retryPause * 2, kLongestNameRetryPause);

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <atomic>
+
 #include "quorvel/service/service_host.h"
 #include "service/calling_identity.h"
 
@@ -7,7 +11,28 @@ namespace {
 // Per thread: a handler only ever sees the caller of its own transaction.
 thread_local CallerIdentity currentCaller = kUnknownCaller;
 
+std::atomic<uint64_t> lastObjectId{0};
+
 }  // namespace
+
+ServiceObject::ServiceObject(String16 interfaceToken)
+    : interfaceToken_(std::move(interfaceToken)), id_(++lastObjectId) {}
+
+StatusCode ServiceObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                 uint32_t flags) {
+  Parcel scratch;
+  Parcel* target = reply != nullptr ? reply : &scratch;
+  *target = Parcel();
+  return answerRemoteCall(code, request, target, flags,
+                          CallerIdentity{::getuid(), ::getgid(), ::getpid()});
+}
+
+StatusCode ServiceObject::answerRemoteCall(uint32_t code, const Parcel& request, Parcel* reply,
+                                           uint32_t flags, const CallerIdentity& caller) {
+  const CallingIdentityScope scope(caller);
+  if (code == kQueryInterfaceCode) return answerInterfaceQuery(request, reply, flags);
+  return handleInvoke(code, request, reply, flags);
+}
 
 CallingIdentityScope::CallingIdentityScope(const CallerIdentity& caller)
     : previous_(currentCaller) {

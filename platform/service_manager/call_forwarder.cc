@@ -12,17 +12,25 @@ namespace quorvel::manager {
 void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdentity,
                            uint32_t callerSerial, const InvokeRequest& request,
                            Clock::time_point now, RefusalStyle refusals) {
-  std::unique_ptr<WatchedCall> watched;
-  if (monitors_.any()) {
-    watched = monitors_.copyCall(callerIdentity, request.handle, request.code, request.flags,
-                                 request.parcel, request.parcelSize);
-  }
   ObjectAddress target;
-  const StatusCode refusal = admit(caller, callerIdentity, request, now, &target);
+  StatusCode refusal = admit(caller, callerIdentity, request, now, &target);
+  // Only the limits admit() checks lift by waiting; a reference quota lifts
+  // only when the owner's user lets go, so its refusal is final.
+  const bool liftingLimit = refusal == kLimitReached;
+  // Read even for a refused call: the caller's writes of its own objects
+  // are counted whatever becomes of them.
+  ParcelTranslation objects(objects_, caller, request.parcel, request.parcelSize);
+  if (refusal == kOk) refusal = objects.status();
+  std::unique_ptr<WatchedCall> watched = watch(callerIdentity, request, objects);
+  const uint32_t serial = refusal == kOk ? takeSerial() : 0;
+  std::vector<uint8_t> frame;
+  if (refusal == kOk) {
+    refusal = buildTransaction(callerIdentity, request, target, objects, serial, &frame);
+  }
   if (refusal != kOk) {
     if (watched) monitors_.copyReply(*watched, refusal, nullptr, 0);
     // Only the limits that lift are worth another try; the rest are final.
-    if (refusal == kLimitReached && refusals == RefusalStyle::kRetryable) {
+    if (liftingLimit && refusals == RefusalStyle::kRetryable) {
       refuseCaller(caller, callerSerial, refusal);
     } else {
       answerCaller(caller, callerSerial, refusal, nullptr, 0);
@@ -30,22 +38,6 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
     logCall(callerIdentity.pid, request, refusal);
     return;
   }
-  const uint32_t serial = takeSerial();
-  std::vector<uint8_t> frame;
-  // The caller is named by its connection's credentials, never by anything
-  // in its request. Cannot fail: the parcel fits, and the fields before it
-  // take far less than the room kMaxFramePayload leaves beside a parcel.
-  static_assert(wire::kTransactionFixedBytes <= wire::kMaxFramePayload - kMaxParcelBytes);
-  const wire::TransactionFields fields{
-      target.objectId,
-      request.code,
-      request.flags,
-      {callerIdentity.uid, callerIdentity.gid, static_cast<int32_t>(callerIdentity.pid)}};
-  const uint32_t ownerVersion =
-      legacyPeers_.count(target.owner) != 0 ? wire::kLegacyProtocolVersion : wire::kProtocolVersion;
-  wire::FrameWriter writer(wire::FrameKind::kTransaction, serial);
-  wire::writeTransactionFields(writer, fields, ownerVersion);
-  (void)writer.bytes(request.parcel, request.parcelSize).finish(&frame);
   const Clock::time_point deadline = now + limits_.callTimeout;
   const size_t frameBytes = frame.size();
   calls_.emplace(serial, PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
@@ -62,11 +54,54 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   transport_.sendFrame(target.owner, std::move(frame));
 }
 
+std::unique_ptr<WatchedCall> CallForwarder::watch(const PeerIdentity& callerIdentity,
+                                                  const InvokeRequest& request,
+                                                  const ParcelTranslation& objects) {
+  if (!monitors_.any()) return nullptr;
+  if (!objects.hasObjects()) {
+    return monitors_.copyCall(callerIdentity, request.handle, request.code, request.flags,
+                              request.parcel, request.parcelSize);
+  }
+  const std::vector<uint8_t> neutral = objects.neutralCopy(request.parcel, request.parcelSize);
+  return monitors_.copyCall(callerIdentity, request.handle, request.code, request.flags,
+                            neutral.data(), neutral.size());
+}
+
+StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
+                                           const InvokeRequest& request,
+                                           const ObjectAddress& target, ParcelTranslation& objects,
+                                           uint32_t serial, std::vector<uint8_t>* frame) {
+  // The caller is named by its connection's credentials, never by anything
+  // in its request. Cannot fail: the parcel fits, and the fields before it
+  // take far less than the room kMaxFramePayload leaves beside a parcel.
+  static_assert(wire::kTransactionFixedBytes <= wire::kMaxFramePayload - kMaxParcelBytes);
+  const wire::TransactionFields fields{
+      target.objectId,
+      request.code,
+      request.flags,
+      {callerIdentity.uid, callerIdentity.gid, static_cast<int32_t>(callerIdentity.pid)}};
+  const uint32_t ownerVersion =
+      legacyPeers_.count(target.owner) != 0 ? wire::kLegacyProtocolVersion : wire::kProtocolVersion;
+  wire::FrameWriter writer(wire::FrameKind::kTransaction, serial);
+  wire::writeTransactionFields(writer, fields, ownerVersion);
+  (void)writer.bytes(request.parcel, request.parcelSize).finish(frame);
+  if (!objects.hasObjects()) return kOk;
+  // The parcel is the frame's tail; its objects are rewritten there in place.
+  const StatusCode delivered =
+      objects.deliver(target.owner, frame->data() + frame->size() - request.parcelSize);
+  if (delivered != kOk) frame->clear();
+  return delivered;
+}
+
 StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerIdentity,
                                 const InvokeRequest& request, Clock::time_point now,
                                 ObjectAddress* target) {
   if (request.parcelSize > kMaxParcelBytes) return kMessageTooLarge;
-  if (!registry_.resolve(request.handle, target)) return kDeadObject;
+  // A guessed handle of an object the caller may not reach looks like one
+  // that never was.
+  if (!objects_.mayUse(caller, request.handle)) return kDeadObject;
+  const ObjectRecord* record = objects_.find(request.handle);
+  *target = ObjectAddress{record->owner, record->id};
   if (callsOf(caller) >= limits_.maxPendingPerCaller) return kLimitReached;
   if (const size_t unread = transport_.queuedBytes(caller); unread > limits_.callerBacklogBytes) {
     // Its replies would only join the ones it has not read yet.
@@ -136,6 +171,8 @@ void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& caller
 
 void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status,
                           const uint8_t* parcel, size_t parcelSize) {
+  // Read even for a reply that is dropped: the owner's writes are counted.
+  ParcelTranslation objects(objects_, owner, parcel, parcelSize);
   const auto call = calls_.find(serial);
   if (call == calls_.end() || call->second.owner != owner) {
     if (log_.verbose())
@@ -144,8 +181,10 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
   }
   if (parcelSize > kMaxParcelBytes) {
     finish(serial, kMessageTooLarge, nullptr, 0);
+  } else if (objects.status() != kOk) {
+    finish(serial, objects.status(), nullptr, 0);
   } else {
-    finish(serial, status, parcel, parcelSize);
+    finish(serial, status, parcel, parcelSize, &objects);
   }
 }
 
@@ -218,7 +257,7 @@ void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, Sta
 }
 
 void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* parcel,
-                           size_t parcelSize) {
+                           size_t parcelSize, ParcelTranslation* objects) {
   const auto found = calls_.find(serial);
   if (found == calls_.end()) return;
   const PendingCall call = std::move(found->second);
@@ -239,8 +278,27 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
     parcel = nullptr;
     parcelSize = 0;
   }
+  std::vector<uint8_t> neutral;
+  std::vector<uint8_t> delivered;
+  if (objects != nullptr && objects->hasObjects() && parcelSize != 0) {
+    if (call.watched) neutral = objects->neutralCopy(parcel, parcelSize);
+    delivered.assign(parcel, parcel + parcelSize);
+    if (objects->deliver(call.caller, delivered.data()) == kOk) {
+      parcel = delivered.data();
+    } else {
+      // The caller's user has no room for the references: the reply is dropped.
+      status = kLimitReached;
+      parcel = nullptr;
+      parcelSize = 0;
+      neutral.clear();
+    }
+  }
   answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize);
-  if (call.watched) monitors_.copyReply(*call.watched, status, parcel, parcelSize);
+  if (call.watched) {
+    const bool showNeutral = !neutral.empty();
+    monitors_.copyReply(*call.watched, status, showNeutral ? neutral.data() : parcel,
+                        showNeutral ? neutral.size() : parcelSize);
+  }
   logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);
 }
 

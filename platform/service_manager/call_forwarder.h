@@ -2,17 +2,18 @@
 // objects. A caller's kInvoke goes to the object's owner as a kTransaction
 // with a serial the daemon picks; the owner's kTransactionReply comes back to
 // the caller as its kInvokeReply, status and reply parcel passed on as they
-// came. Each call in flight is remembered until its reply, its deadline, or
+// came but for the objects in them, which are translated for their receiver
+// (parcel_translation.h). Each call in flight is remembered until its reply, its deadline, or
 // the end of its owner or caller. Owned by the dispatcher; not thread-safe.
 //
 // Why calls travel through the daemon instead of over a direct connection
 // between caller and service: the daemon is then the one place where the
 // registry's ownership rule holds (a handle only ever reaches the connection
-// that registered it), where every call gets a deadline and every caller a
-// definite answer when a service hangs or dies, and where -v can show each
-// call. A service also needs nothing but its one connection to the daemon:
-// no listening socket of its own, no address to publish, no second set of
-// peer checks. The cost is one extra hop per call.
+// that registered it, and an unnamed object only its owner and holders), where every call gets a
+// deadline and every caller a definite answer when a service hangs or dies, and where -v can show
+// each call. A service also needs nothing but its one connection to the daemon: no listening socket
+// of its own, no address to publish, no second set of peer checks. The cost is one extra hop per
+// call.
 #pragma once
 
 #include <sys/types.h>
@@ -27,12 +28,15 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "quorvel/utils/status.h"
 #include "service_manager/call_monitors.h"
 #include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/log_throttle.h"
+#include "service_manager/object_table.h"
+#include "service_manager/parcel_translation.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
 #include "wire/wire_format.h"
@@ -93,9 +97,9 @@ enum class RefusalStyle { kFinal, kRetryable };
 class CallForwarder {
  public:
   // The monitors get a copy of every call and answer while any is attached.
-  CallForwarder(const Registry& registry, PeerTransport& transport, DaemonLog& log,
+  CallForwarder(ObjectTable& objects, PeerTransport& transport, DaemonLog& log,
                 LogThrottle& throttle, CallMonitors& monitors, CallLimits limits)
-      : registry_(registry),
+      : objects_(objects),
         transport_(transport),
         monitors_(monitors),
         log_(log),
@@ -103,7 +107,10 @@ class CallForwarder {
         limits_(limits) {}
 
   // Forwards the call, or answers the caller at once: kDeadObject for a handle
-  // that is unknown or whose object is gone, kLimitReached beyond the
+  // that is unknown or whose object is gone, or an unnamed object the caller
+  // neither owns nor holds a reference to; kBadValue for an object in the
+  // parcel it may not pass; kLimitReached when the owner's user has no room
+  // for the references the parcel would give it, beyond the
   // caller's cap of calls in flight (its connection's or its user's), while
   // the caller leaves its replies unread, when the owner is busy or when the
   // caller's user already has its share of the owner waiting,
@@ -114,7 +121,9 @@ class CallForwarder {
 
   // An owner's answer to the kTransaction with this serial. A reply nobody
   // waits for (timed out, caller gone, or never asked) is dropped; one its
-  // caller has no room for is answered kLimitReached.
+  // caller has no room for, or whose objects its user has no references
+  // left for, is answered kLimitReached; one with an object the owner may
+  // not pass, kBadValue.
   void reply(ConnectionId owner, uint32_t serial, StatusCode status, const uint8_t* parcel,
              size_t parcelSize);
 
@@ -185,15 +194,26 @@ class CallForwarder {
   // reaches it with nothing queued for it, or when it is gone.
   void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);
   void forget(uint32_t serial, const PendingCall& call);
+  // The kTransaction for an admitted call, its objects delivered to the
+  // owner; kLimitReached (nothing to send) when the owner's user has no
+  // room for the references.
+  StatusCode buildTransaction(const PeerIdentity& callerIdentity, const InvokeRequest& request,
+                              const ObjectAddress& target, ParcelTranslation& objects,
+                              uint32_t serial, std::vector<uint8_t>* frame);
+  // A copy of the call for the monitors, with every object as a handle.
+  std::unique_ptr<WatchedCall> watch(const PeerIdentity& callerIdentity,
+                                     const InvokeRequest& request,
+                                     const ParcelTranslation& objects);
   uint32_t takeSerial();
   void answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                     const uint8_t* parcel, size_t parcelSize);
   void refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status);
   // Forgets the call, answers its caller and logs it under -v.
-  void finish(uint32_t serial, StatusCode status, const uint8_t* parcel, size_t parcelSize);
+  void finish(uint32_t serial, StatusCode status, const uint8_t* parcel, size_t parcelSize,
+              ParcelTranslation* objects = nullptr);
   void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);
 
-  const Registry& registry_;
+  ObjectTable& objects_;
   std::unordered_set<ConnectionId> legacyPeers_;
   PeerTransport& transport_;
   CallMonitors& monitors_;

@@ -145,7 +145,8 @@ TEST_F(DispatcherSharingTest, AnswersLimitReachedForAReplyItsCallerHasNoRoomFor)
     const uint32_t forwarded = forwardedSerial();
     transport_.backlog[kCaller] = c.callerBacklog;
     transport_.userBacklog[kCaller] = c.userBacklog;
-    const std::vector<uint8_t> parcel(c.parcelBytes, 7);
+    // Filler that starts no parcel item, so it is carried untouched.
+    const std::vector<uint8_t> parcel(c.parcelBytes, 0xEE);
     replyFromService(forwarded, kOk, parcel);
     if (c.delivered) {
       expectInvokeReply(kCaller, serial, kOk, parcel);

@@ -24,6 +24,10 @@ inline constexpr size_t kDefaultMaxNamesPerConnection = 16384;
 inline constexpr size_t kDefaultMaxNamesPerUid = 16384;
 inline constexpr size_t kDefaultMaxNames = 100000;
 inline constexpr size_t kDefaultMaxCallsPerUid = 1024;
+// Distinct (connection, handle) references and death links one user's
+// connections may hold; root is not limited.
+inline constexpr size_t kDefaultMaxReferencesPerUid = 65536;
+inline constexpr size_t kDefaultMaxDeathLinksPerUid = 16384;
 inline constexpr size_t kDefaultMaxQueuedBytesPerUid = 16 * 1024 * 1024;
 inline constexpr uint32_t kDefaultHelloTimeoutMs = 3000;
 inline constexpr uint32_t kDefaultFrameTimeoutMs = 10000;

@@ -61,6 +61,12 @@ constexpr CountOption kCountOptions[] = {
     {"max-calls-per-uid", 100000000, &DaemonOptions::maxCallsPerUid,
      "refuse a user's calls beyond N in flight, root's\n"
      "excepted (default {default})"},
+    {"max-references-per-uid", 100000000, &DaemonOptions::maxReferencesPerUid,
+     "refuse to deliver a user's connections object\n"
+     "references beyond N, root's excepted (default {default})"},
+    {"max-death-links-per-uid", 100000000, &DaemonOptions::maxDeathLinksPerUid,
+     "refuse a user's death links beyond N, root's\n"
+     "excepted (default {default})"},
     {"max-queued-bytes-per-uid", 1ULL << 36, &DaemonOptions::maxQueuedBytesPerUid,
      "drop a user's connections that hold bytes while\n"
      "it has more than N bytes queued, root's excepted\n"

@@ -22,6 +22,7 @@
 #include "service_manager/daemon_log.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/name_holds.h"
+#include "service_manager/object_table.h"
 #include "service_manager/peer_table.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/registry.h"
@@ -45,6 +46,7 @@ struct DispatcherLimits {
   size_t maxNames = kDefaultMaxNames;              // daemon-wide; a sixteenth is kept for root
   ConnectionDeadlines deadlines;
   MonitorLimits monitors;
+  ObjectLimits objects;
 };
 
 struct DaemonState {
@@ -57,6 +59,11 @@ struct DaemonState {
     turnReplyBytes += frame.size();
     transport.sendFrame(connection, std::move(frame));
   }
+
+  // Sends what the object table owes its peers (kObjectUnreferenced,
+  // kDeathNotice), after it forgot the records no one holds; each request
+  // and each close ends with it.
+  void sendObjectNotices();
 
   // Bookkeeping for a name its holder no longer has (its connection closed,
   // or it gave the name up): the name record is due to be written, the
@@ -71,6 +78,7 @@ struct DaemonState {
   LogThrottle throttle;
   UidLogThrottle peerLines;
   AccessPolicy policy;
+  ObjectTable objects;  // before the registry, which hands it names
   Registry registry;
   NameHolds holds;
   CallMonitors monitors;

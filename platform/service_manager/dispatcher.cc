@@ -47,7 +47,7 @@ void Dispatcher::expireDeadlines(Clock::time_point now) {
   state_.holds.tick(now, state_.registry);
   state_.peerLines.flush(now);
   state_.admission.expire(now, [this](ConnectionId connection, const Peer&) {
-    return state_.registry.namesHeldBy(connection) != 0 ||
+    return state_.registry.namesHeldBy(connection) != 0 || state_.objects.involves(connection) ||
            state_.calls.involvedInCalls(connection) || state_.monitors.isMonitor(connection);
   });
 }
@@ -130,6 +130,9 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
                        ": disconnected in the middle of a frame");
   }
   state_.admission.forget(connection, *peer);
+  // Before its names go: holders linked to its objects learn that the owner
+  // is gone, not that the objects were dropped.
+  state_.objects.connectionClosed(connection);
   for (const std::u16string& name : state_.registry.removeOwner(connection)) {
     state_.nameUnregistered(name, *peer, "connection closed", Clock::now());
   }
@@ -139,6 +142,7 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
     state_.log.line("monitor detached (" + PeerTable::describe(*peer) + ")");
   }
   state_.peers.erase(connection);
+  state_.sendObjectNotices();
 }
 
 bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundFrame& frame,
@@ -159,7 +163,9 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundF
     state_.peers.drop(connection, peer, kMalformedMessage, "unexpected frame kind " + kind());
     return false;
   }
-  switch (route->handler(state_, Request{connection, peer, frame, now})) {
+  const RequestResult result = route->handler(state_, Request{connection, peer, frame, now});
+  state_.sendObjectNotices();
+  switch (result) {
     case RequestResult::kAnswered:
       return true;
     case RequestResult::kMalformed:

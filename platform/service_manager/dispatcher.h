@@ -77,6 +77,7 @@ class Dispatcher {
   void saveNameRecord() { state_.holds.flush(state_.registry); }
 
   const Registry& registry() const { return state_.registry; }
+  const ObjectTable& objects() const { return state_.objects; }
   size_t callsInFlight() const { return state_.calls.callsInFlight(); }
   bool isMonitor(ConnectionId connection) const { return state_.monitors.isMonitor(connection); }
 

@@ -40,6 +40,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kConnectionOverheadBytes = 2048;
 // What a registered name costs in the registry's tables, roughly.
 constexpr size_t kNameOverheadBytes = 256;
+// What a reference held or an object owned costs in the object table, roughly.
+constexpr size_t kObjectEntryOverheadBytes = 64;
 
 // Kept free below a peer's cap and its user's quota when replies are queued.
 constexpr size_t kPeerMargin = 256 * 1024;
@@ -540,9 +542,10 @@ void EventLoop::closeMarkedPeers() {
         peer.dropExplained ? CloseCause::kDroppedAndLogged : CloseCause::kUnexplained;
     quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, 0);
     quotas_.connectionClosed(peer.identity.uid);
-    // Its names go with it too: a churn of thousands is worth a trim.
+    // Its names and objects go with it too: a churn of thousands is worth a trim.
     memoryReturn_.freed(peer.queuedBytes + peer.bufferedInput + kConnectionOverheadBytes +
-                        dispatcher_.registry().namesHeldBy(connection) * kNameOverheadBytes);
+                        dispatcher_.registry().namesHeldBy(connection) * kNameOverheadBytes +
+                        dispatcher_.objects().entriesOf(connection) * kObjectEntryOverheadBytes);
     peers_.erase(found);  // closing the socket also takes it out of epoll
     dispatcher_.peerClosed(connection, cause);
   }

@@ -77,7 +77,7 @@ TEST(FrameReader, RejectsBadHeadersAndAcceptsNothingAfterwards) {
   const uint32_t tooLarge = static_cast<uint32_t>(wire::kMaxFramePayload + 1);
   const Case cases[] = {
       {"unknown kind 0", {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, kMalformedMessage},
-      {"unknown kind 24", {0, 0, 0, 0, 24, 0, 0, 0, 1, 0, 0, 0}, kMalformedMessage},
+      {"unknown kind 31", {0, 0, 0, 0, 31, 0, 0, 0, 1, 0, 0, 0}, kMalformedMessage},
       {"reserved not zero", {0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0}, kMalformedMessage},
       {"oversized",
        {static_cast<uint8_t>(tooLarge), static_cast<uint8_t>(tooLarge >> 8),

@@ -105,6 +105,8 @@ DispatcherLimits dispatcherLimitsOf(const DaemonOptions& options) {
   limits.maxNamesPerConnection = options.maxNamesPerConnection;
   limits.maxNamesPerUid = options.maxNamesPerUid;
   limits.maxNames = options.maxNames;
+  limits.objects.referencesPerUid = options.maxReferencesPerUid;
+  limits.objects.deathLinksPerUid = options.maxDeathLinksPerUid;
   limits.deadlines.hello = std::chrono::milliseconds(options.helloTimeoutMs);
   limits.deadlines.frame = std::chrono::milliseconds(options.frameTimeoutMs);
   limits.deadlines.idle = std::chrono::milliseconds(options.idleTimeoutMs);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "service_manager/object_table.h"
 #include "service_manager/uid_quotas.h"
 #include "wire/wire_format.h"
 
@@ -163,7 +164,7 @@ uint64_t Registry::acquireHandle(const ObjectAddress& address, const std::u16str
                                  uint32_t nameClass) {
   auto [entry, added] = handlesByObject_.try_emplace(address);
   if (added) {
-    entry->second.handle = nextHandle_++;
+    entry->second.handle = objects_ != nullptr ? objects_->nameAdded(address) : nextHandle_++;
     objectsByHandle_.emplace(entry->second.handle, address);
   }
   entry->second.names.insert(name);
@@ -184,8 +185,10 @@ void Registry::releaseHandle(const ObjectAddress& address, const std::u16string&
     classes.erase(counted);
   }
   if (!entry->second.names.empty()) return;
-  objectsByHandle_.erase(entry->second.handle);
+  const uint64_t handle = entry->second.handle;
+  objectsByHandle_.erase(handle);
   handlesByObject_.erase(entry);
+  if (objects_ != nullptr) objects_->namesGone(handle);
 }
 
 void Registry::forgetName(std::map<std::u16string, Registration>::iterator entry) {

@@ -2,8 +2,10 @@
 // connection that registered it and the id that connection chose for it); each
 // distinct (connection, object id) pair that some name points at has a handle,
 // a daemon-wide number that callers use to reach the object. Handles are
-// never reused, so a handle outliving its registration can only miss.
-// Owned by the dispatcher; not thread-safe.
+// never reused, so a handle outliving its registration can only miss. With an
+// ObjectTable attached, handles come from it (objects passed in parcels have
+// them too) and it is told when an object gets its first name or loses its
+// last. Owned by the dispatcher; not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,8 @@
 #include "quorvel/utils/status.h"
 
 namespace quorvel::manager {
+
+class ObjectTable;
 
 // Identifies one accepted connection for the daemon's whole life (never reused).
 using ConnectionId = uint64_t;
@@ -70,6 +74,9 @@ struct NameLimits {
 class Registry {
  public:
   explicit Registry(const NameLimits& limits) : limits_(limits) {}
+
+  // From now on handles come from the table, which must outlive the registry.
+  void attachObjects(ObjectTable* objects) { objects_ = objects; }
 
   // Maps name to (owner, objectId). A name held by another connection is
   // refused with kPermissionDenied unless replacement is kPermitted (then its
@@ -147,6 +154,7 @@ class Registry {
                        RegisterOutcome* outcome) const;
 
   NameLimits limits_;
+  ObjectTable* objects_ = nullptr;
   NameClassifier classOf_;  // empty: every name in class 0
   uint64_t nextHandle_ = 1;
   std::map<std::u16string, Registration> names_;

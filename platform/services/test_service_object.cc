@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel/ipc/ibinder.h"
+#include "quorvel/ipc/parcel_reader.h"
 #include "services/echo_service.h"
 
 namespace quorvel::services {
@@ -51,9 +52,57 @@ StatusCode TestServiceObject::handleInvoke(uint32_t code, const Parcel& request,
                                  request.toString()));
   if (behaviour_.exitOnCall) ::_exit(1);  // no clean-up, no reply: what a crash looks like
   waitAsConfigured();
-  const StatusCode status = composeReply(request, reply);
+  StatusCode status = kOk;
+  if (answerObjectCode(code, request, reply, &status)) return status;
+  status = composeReply(request, reply);
   if (behaviour_.malformedReply) appendDamage(reply);
   return status;
+}
+
+void TestServiceObject::remoteReferencesGone() { log_.record(name_ + ": no references left"); }
+
+bool TestServiceObject::answerObjectCode(uint32_t code, const Parcel& request, Parcel* reply,
+                                         StatusCode* status) {
+  ParcelReader in(request);
+  switch (code) {
+    case kMakeObjectCode:
+      *status = reply->writeStrongBinder(makeStrong<TestServiceObject>(
+          name_ + "#" + std::to_string(++objectsMade_), behaviour_, log_));
+      return true;
+    case kCallBackCode: {
+      sp<IBinder> target;
+      int32_t targetCode = 0;
+      if (in.readStrongBinder(&target) != kOk || target == nullptr ||
+          in.readInt32(&targetCode) != kOk) {
+        *status = kBadValue;
+        return true;
+      }
+      Parcel items;
+      Parcel answer;
+      (void)items.appendRemainingItems(in);
+      const StatusCode called =
+          target->invoke(static_cast<uint32_t>(targetCode), items, &answer, 0);
+      *status = reply->writeInt32(called);
+      if (*status == kOk) *status = reply->appendRemainingItems(answer);
+      return true;
+    }
+    case kHoldObjectsCode:
+      for (sp<IBinder> object; in.nextItemType() != ItemType::kNone;) {
+        if (in.readStrongBinder(&object) != kOk) {
+          *status = kBadValue;
+          return true;
+        }
+        if (object != nullptr) held_.push_back(object);
+      }
+      *status = kOk;
+      return true;
+    case kDropObjectsCode:
+      held_.clear();
+      *status = kOk;
+      return true;
+    default:
+      return false;
+  }
 }
 
 void TestServiceObject::waitAsConfigured() const {

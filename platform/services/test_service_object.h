@@ -4,15 +4,32 @@
 // the --fail-query status), after the query delay or never, every other transaction after the
 // delay, by hanging, by exiting, or with the echo, the reply items or a failure status. Borrows the
 // behaviour and the log, which outlive it. Single-threaded.
+//
+// Four codes exercise objects instead, whatever the behaviour (after the
+// log line and the delay):
+//   kMakeObjectCode     answers with a new object of its own, which answers as
+//                       this one does, is logged as NAME#N, and logs
+//                       "NAME#N: no references left" once nobody holds it
+//   kCallBackCode       request: object, i32 code, items: calls the object with
+//                       the code and the items; answers i32 its status, then
+//                       its reply's items
+//   kHoldObjectsCode    keeps every object of the request until kDropObjectsCode
+//   kDropObjectsCode    lets them go
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "quorvel/service/service_host.h"
 #include "services/test_service_options.h"
 #include "services/transaction_log.h"
 
 namespace quorvel::services {
+
+inline constexpr uint32_t kMakeObjectCode = 0x4F424A01;
+inline constexpr uint32_t kCallBackCode = 0x4F424A02;
+inline constexpr uint32_t kHoldObjectsCode = 0x4F424A03;
+inline constexpr uint32_t kDropObjectsCode = 0x4F424A04;
 
 class TestServiceObject : public ServiceObject {
  public:
@@ -25,12 +42,17 @@ class TestServiceObject : public ServiceObject {
   StatusCode handleInvoke(uint32_t code, const Parcel& request, Parcel* reply,
                           uint32_t flags) override;
   StatusCode answerInterfaceQuery(const Parcel& request, Parcel* reply, uint32_t flags) override;
+  void remoteReferencesGone() override;
 
  private:
   void waitAsConfigured() const;
   StatusCode composeReply(const Parcel& request, Parcel* reply) const;
+  // The object codes above; false for any other code.
+  bool answerObjectCode(uint32_t code, const Parcel& request, Parcel* reply, StatusCode* status);
 
   std::string name_;
+  int objectsMade_ = 0;
+  std::vector<sp<IBinder>> held_;
   const TestBehaviour& behaviour_;
   TransactionLog& log_;
 };

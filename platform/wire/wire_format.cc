@@ -6,7 +6,7 @@ namespace quorvel::wire {
 
 bool isKnownFrameKind(uint16_t kind) {
   return kind >= static_cast<uint16_t>(FrameKind::kHello) &&
-         kind <= static_cast<uint16_t>(FrameKind::kUnregister);
+         kind <= static_cast<uint16_t>(FrameKind::kDeathNotice);
 }
 
 StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header) {

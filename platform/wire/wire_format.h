@@ -19,16 +19,19 @@
 
 namespace quorvel::wire {
 
-// Version 2 added the caller fields to kTransaction, version 3 kNameLost. The
-// manager still accepts version 1 peers (the first 1.0.0 libraries) and
-// version 2 peers, and sends each only the frames its version knows.
-inline constexpr uint32_t kProtocolVersion = 3;
+// Version 2 added the caller fields to kTransaction, version 3 kNameLost,
+// version 4 objects in parcels (tag 7, and the frames behind
+// kFeatureObjects). The manager still accepts version 1 peers (the first
+// 1.0.0 libraries) and versions 2 and 3, and sends each only the frames its
+// version knows.
+inline constexpr uint32_t kProtocolVersion = 4;
 inline constexpr uint32_t kCallerFieldsVersion = 2;
 // What a connection that serves nothing greets with: it never receives
 // kTransaction or kNameLost, and every newer frame it sends is announced by a
 // feature bit, so it need not shut out managers that speak only version 2.
 inline constexpr uint32_t kClientProtocolVersion = 2;
 inline constexpr uint32_t kNameLostVersion = 3;
+inline constexpr uint32_t kObjectsVersion = 4;
 inline constexpr uint32_t kLegacyProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 12;
 // A parcel at the limit plus room for the fields before it.
@@ -62,6 +65,13 @@ enum class FrameKind : uint16_t {
   kMonitorReply = 21,
   kMonitorEvent = 22,
   kUnregister = 23,
+  kRelease = 24,
+  kLinkToDeath = 25,
+  kLinkReply = 26,
+  kUnlinkToDeath = 27,
+  kDropObject = 28,
+  kObjectUnreferenced = 29,
+  kDeathNotice = 30,
 };
 
 // The feature bits of kHelloReply.
@@ -70,6 +80,7 @@ inline constexpr uint32_t kFeatureRetryableInvoke = 1u << 1;
 inline constexpr uint32_t kFeatureReplaceName = 1u << 2;
 inline constexpr uint32_t kFeatureMonitor = 1u << 3;
 inline constexpr uint32_t kFeatureUnregister = 1u << 4;
+inline constexpr uint32_t kFeatureObjects = 1u << 5;
 
 bool isKnownFrameKind(uint16_t kind);
 

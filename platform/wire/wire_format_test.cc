@@ -33,7 +33,7 @@ TEST(FrameHeader, DecodesKnownKindsAndRefusesBadOnes) {
       {"payload one byte too large", header(kMaxFramePayload + 1, 9, 0, 1), kMessageTooLarge},
       {"largest declared payload", header(0xFFFFFFFF, 9, 0, 1), kMessageTooLarge},
       {"kind 0", header(4, 0, 0, 1), kMalformedMessage},
-      {"kind past the last", header(4, 24, 0, 1), kMalformedMessage},
+      {"kind past the last", header(4, 31, 0, 1), kMalformedMessage},
       {"reserved set", header(4, 3, 1, 1), kMalformedMessage},
   };
   for (const Case& c : cases) {
@@ -255,8 +255,8 @@ TEST(TransactionFields, CarryTheCallerToEveryPeerButTheLegacyOnes) {
 
 TEST(FrameKind, KnowsExactlyTheDefinedKinds) {
   EXPECT_FALSE(isKnownFrameKind(0));
-  for (uint16_t kind = 1; kind <= 23; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
-  EXPECT_FALSE(isKnownFrameKind(24));
+  for (uint16_t kind = 1; kind <= 30; ++kind) EXPECT_TRUE(isKnownFrameKind(kind)) << kind;
+  EXPECT_FALSE(isKnownFrameKind(31));
   EXPECT_FALSE(isKnownFrameKind(0xFFFF));
 }
 

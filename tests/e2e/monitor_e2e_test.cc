@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/client/service_manager.h"
+#include "quorvel/ipc/ibinder.h"
 #include "tests/support/process_harness.h"
 
 namespace {
@@ -116,6 +118,31 @@ TEST_F(Monitor, ShowsACallOfTolvaneWithItsCallerRequestAndReply) {
                            "code=3 flags=0 status=0 (ok) latency=Lus Parcel(i32 7, s16 \"hi\")",
                    }));
   stopCleanly(*monitor, SIGINT);
+}
+
+TEST_F(Monitor, NamesAHandleInAParcelOnceItHasSeenItCalledByName) {
+  TestService alpha(manager_, {"alpha"});
+  TestService beta(manager_, {"beta"});
+  ASSERT_TRUE(alpha.started() && beta.started());
+  const auto monitor = startMonitor({});
+  const auto client = quorvel::connectServiceManager(manager_.socketPath().c_str());
+  ASSERT_NE(client, nullptr);
+  const auto alphaObject = client->lookupService(quorvel::String16("alpha"));
+  const auto betaObject = client->lookupService(quorvel::String16("beta"));
+  ASSERT_TRUE(alphaObject != nullptr && betaObject != nullptr);
+  quorvel::Parcel carrying;
+  ASSERT_EQ(carrying.writeStrongBinder(betaObject), quorvel::kOk);
+  // beta's handle, before and after the monitor has seen beta called.
+  ASSERT_EQ(alphaObject->invoke(5, carrying, nullptr, 0), quorvel::kOk);
+  ASSERT_EQ(betaObject->invoke(6, quorvel::Parcel(), nullptr, 0), quorvel::kOk);
+  ASSERT_EQ(alphaObject->invoke(5, carrying, nullptr, 0), quorvel::kOk);
+  std::vector<std::string> shown = lines(6);
+  ASSERT_EQ(shown.size(), 6u);
+  const std::string handle = std::to_string(betaObject->handle());
+  EXPECT_TRUE(shown[0].ends_with(" Parcel(object " + handle + ")")) << shown[0];
+  EXPECT_TRUE(shown[4].ends_with(" Parcel(object " + handle + ") objects: " + handle + "=\"beta\""))
+      << shown[4];
+  stopCleanly(*monitor, SIGTERM);
 }
 
 TEST_F(Monitor, WatchingANameShowsOnlyTheCallsToItsService) {

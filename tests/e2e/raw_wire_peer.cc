@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolvane::testing {
@@ -30,15 +31,22 @@ std::vector<uint8_t> wireFrame(FrameKind kind, uint32_t serial,
   return frame;
 }
 
-RawWirePeer::RawWirePeer(const std::string& socketPath) {
+RawWirePeer::RawWirePeer(const std::string& socketPath, uid_t asUid) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof(address.sun_path)) return;
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  // The kernel records the effective uid at connect(); root takes it back after.
+  const bool switchUser = asUid != static_cast<uid_t>(-1);
+  if (switchUser && ::seteuid(asUid) != 0) {
     close();
+    return;
   }
+  const bool linked =
+      fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (switchUser && ::seteuid(0) != 0) ::abort();
+  if (!linked) close();
 }
 
 RawWirePeer::~RawWirePeer() { close(); }
@@ -110,14 +118,14 @@ bool RawWirePeer::request(const std::vector<uint8_t>& frame, uint32_t serial, Wi
   return true;
 }
 
-int32_t RawWirePeer::hello(uint32_t* callTimeoutMs) {
+int32_t RawWirePeer::helloWithVersion(uint32_t version, uint32_t* callTimeoutMs,
+                                      uint32_t* features) {
   if (!connected()) return quorvel::kDeadObject;
   const uint32_t serial = nextSerial_++;
   WireFrame reply;
   // A connection refused at the door may be closed before the hello goes
   // out; the goodbye it was sent is still there to read.
-  (void)sendBytes(wireFrame(FrameKind::kHello, serial,
-                            [](auto& w) { w.u32(quorvel::wire::kProtocolVersion); }));
+  (void)sendBytes(wireFrame(FrameKind::kHello, serial, [&](auto& w) { w.u32(version); }));
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   do {
     if (!receive(&reply, std::chrono::milliseconds(remainingMs(deadline)))) {
@@ -134,6 +142,10 @@ int32_t RawWirePeer::hello(uint32_t* callTimeoutMs) {
   uint32_t timeout = 0;
   if (!reader.i32(&status) || !reader.u32(&timeout)) return quorvel::kMalformedMessage;
   if (callTimeoutMs != nullptr) *callTimeoutMs = timeout;
+  uint32_t callCap = 0;
+  if (features != nullptr && (!reader.u32(&callCap) || !reader.u32(features))) {
+    return quorvel::kMalformedMessage;
+  }
   greeted_ = greeted_ || status == quorvel::kOk;
   return status;
 }
@@ -203,15 +215,40 @@ bool RawWirePeer::listAll(std::vector<std::u16string>* names) {
 
 int32_t RawWirePeer::invoke(uint64_t handle, uint32_t code, const std::vector<uint8_t>& parcel,
                             std::vector<uint8_t>* reply, std::chrono::milliseconds timeout) {
-  if (!greet()) return kNoAnswer;
+  const uint32_t serial = sendInvoke(handle, code, parcel);
+  return serial == 0 ? kNoAnswer : awaitInvokeReply(serial, reply, timeout);
+}
+
+uint32_t RawWirePeer::sendInvoke(uint64_t handle, uint32_t code,
+                                 const std::vector<uint8_t>& parcel) {
+  return sendFrame(FrameKind::kInvoke, [&](auto& w) {
+    w.u64(handle).u32(code).u32(0).bytes(parcel.data(), parcel.size());
+  });
+}
+
+uint32_t RawWirePeer::sendFrame(FrameKind kind,
+                                const std::function<void(quorvel::wire::FrameWriter&)>& fill) {
+  if (!greet()) return 0;
   const uint32_t serial = nextSerial_++;
+  return sendBytes(wireFrame(kind, serial, fill)) ? serial : 0;
+}
+
+bool RawWirePeer::receiveKind(FrameKind kind, WireFrame* frame, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  do {
+    if (!receive(frame, std::chrono::milliseconds(remainingMs(deadline)))) return false;
+  } while (frame->header.kind != kind);
+  return true;
+}
+
+int32_t RawWirePeer::awaitInvokeReply(uint32_t serial, std::vector<uint8_t>* reply,
+                                      std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
   WireFrame answer;
-  if (!request(wireFrame(FrameKind::kInvoke, serial,
-                         [&](auto& w) {
-                           w.u64(handle).u32(code).u32(0).bytes(parcel.data(), parcel.size());
-                         }),
-               serial, &answer, timeout) ||
-      answer.header.kind != FrameKind::kInvokeReply || answer.payload.size() < 4) {
+  do {
+    if (!receive(&answer, std::chrono::milliseconds(remainingMs(deadline)))) return kNoAnswer;
+  } while (answer.header.serial != serial && answer.header.kind != FrameKind::kGoodbye);
+  if (answer.header.kind != FrameKind::kInvokeReply || answer.payload.size() < 4) {
     return kNoAnswer;
   }
   quorvel::wire::PayloadReader reader(answer.payload.data(), answer.payload.size());

@@ -6,6 +6,8 @@
 // Every wait is bounded. Owns its socket; not thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,8 +32,9 @@ std::vector<uint8_t> wireFrame(quorvel::wire::FrameKind kind, uint32_t serial,
 
 class RawWirePeer {
  public:
-  // Connects at once; connected() says whether that worked.
-  explicit RawWirePeer(const std::string& socketPath);
+  // Connects at once; connected() says whether that worked. With asUid (the
+  // test must be root), the daemon sees the connection as that user's.
+  explicit RawWirePeer(const std::string& socketPath, uid_t asUid = static_cast<uid_t>(-1));
   ~RawWirePeer();
   RawWirePeer(const RawWirePeer&) = delete;
   RawWirePeer& operator=(const RawWirePeer&) = delete;
@@ -47,7 +50,12 @@ class RawWirePeer {
 
   // Requests that wait for their reply and return its status (or a failure
   // status when no well-formed reply came; hello() gives a goodbye's status).
-  int32_t hello(uint32_t* callTimeoutMs = nullptr);
+  int32_t hello(uint32_t* callTimeoutMs = nullptr) {
+    return helloWithVersion(quorvel::wire::kProtocolVersion, callTimeoutMs);
+  }
+  // The same greeting as an older (or newer) peer; *features from the reply.
+  int32_t helloWithVersion(uint32_t version, uint32_t* callTimeoutMs = nullptr,
+                           uint32_t* features = nullptr);
   // Sends the hello unless one was answered already; false when it failed.
   bool greet() { return greeted_ || hello() == quorvel::kOk; }
   // With replacing, as kRegisterReplacing (a takeover of a held name).
@@ -59,6 +67,18 @@ class RawWirePeer {
   int32_t invoke(uint64_t handle, uint32_t code, const std::vector<uint8_t>& parcel,
                  std::vector<uint8_t>* reply = nullptr,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The two halves of invoke(), for a test that serves the call in between:
+  // sendInvoke() gives the serial (0 when sending failed), awaitInvokeReply()
+  // waits for its answer (kNoAnswer when none came).
+  uint32_t sendInvoke(uint64_t handle, uint32_t code, const std::vector<uint8_t>& parcel);
+  int32_t awaitInvokeReply(uint32_t serial, std::vector<uint8_t>* reply = nullptr,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends one frame of this kind with the next serial; returns the serial (0: not sent).
+  uint32_t sendFrame(quorvel::wire::FrameKind kind,
+                     const std::function<void(quorvel::wire::FrameWriter&)>& fill = {});
+  // The next frame of this kind, skipping others; false when none came in time.
+  bool receiveKind(quorvel::wire::FrameKind kind, WireFrame* frame,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   // Sends a request and waits for the frame answering its serial.

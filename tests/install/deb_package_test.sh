@@ -47,7 +47,9 @@ expected_files=(usr/bin/tolvane usr/bin/quorvel-sample-services usr/bin/quorvel-
   "${lib}/cmake/quorvel/quorvelConfig.cmake" "${lib}/cmake/quorvel/quorvelTargets.cmake"
   usr/share/doc/tolvane/LICENSE usr/share/doc/tolvane/copyright usr/share/doc/tolvane/changelog.gz
   usr/share/doc/tolvane/examples/policy.toml usr/share/doc/tolvane/examples/greeter/greeter.cc
-  usr/share/doc/tolvane/examples/greeter/CMakeLists.txt etc/init.d/quorvel-service-manager)
+  usr/share/doc/tolvane/examples/greeter/CMakeLists.txt
+  usr/share/doc/tolvane/examples/counter/counter_service.cc
+  usr/share/doc/tolvane/examples/counter/CMakeLists.txt etc/init.d/quorvel-service-manager)
 # Two libraries; the pkg-config names of the two that were merged into -ipc stay.
 for name in client service; do
   expected_files+=("${lib}/pkgconfig/quorvel-${name}.pc")

@@ -49,6 +49,12 @@ quietly "${work_dir}/configure.log" timeout 120 cmake -S "${example}" -B "${work
 expect_equal "package found" "quorvel_DIR:PATH=${prefix}/${libdir}/cmake/quorvel" \
   "$(grep '^quorvel_DIR:' "${work_dir}/cmake-build/CMakeCache.txt")"
 quietly "${work_dir}/build.log" timeout 120 cmake --build "${work_dir}/cmake-build"
+counter="${source_dir}/examples/counter"
+quietly "${work_dir}/counter-configure.log" timeout 120 cmake -S "${counter}" \
+  -B "${work_dir}/counter-build" -G "${generator}" -DCMAKE_CXX_COMPILER="${cxx}" \
+  -DCMAKE_PREFIX_PATH="${prefix}" -DCMAKE_CXX_FLAGS="${warnings[*]}" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+quietly "${work_dir}/counter-build.log" timeout 120 cmake --build "${work_dir}/counter-build"
 
 # Older builds' names: the CMake aliases, and a version that must match.
 mkdir "${work_dir}/names"
@@ -99,4 +105,37 @@ for greeter in "${work_dir}/cmake-build/greeter" "${work_dir}/greeter-pc"; do
   stop_process "${greeter_pid}"
   wait_for_check "${tool}" greeter "not found"
 done
-echo "PASS: the greeter built against the installed SDK answers the installed tolvane"
+
+# The counter: a session object per client, its listener called back during
+# each call, the session closed once its client is gone, and a client told
+# of its session's death without a call.
+"${work_dir}/counter-build/counter-service" >"${work_dir}/counter-service.out" 2>&1 &
+service_pid="$!"
+started_pids+=("${service_pid}")
+wait_for_check "${tool}" counter found
+timeout 10 "${work_dir}/counter-build/counter-client" 1 2 3 >"${work_dir}/client.log" 2>&1 ||
+  fail "counter-client 1 2 3: exit status $? ($(cat "${work_dir}/client.log"))"
+expect_equal "counter-client" "listener: total is now 1
+added 1: total 1
+listener: total is now 3
+added 2: total 3
+listener: total is now 6
+added 3: total 6" "$(cat "${work_dir}/client.log")"
+for _ in $(seq 50); do
+  grep -q "session 1 closed" "${work_dir}/counter-service.out" && break
+  sleep 0.1
+done
+expect_equal "counter-service" "counter-service: serving
+counter-service: session 1 closed at 6" "$(cat "${work_dir}/counter-service.out")"
+timeout 10 "${work_dir}/counter-build/counter-client" 5 --wait >"${work_dir}/waiting.log" 2>&1 &
+waiting_pid="$!"
+for _ in $(seq 50); do
+  grep -q "added 5" "${work_dir}/waiting.log" && break
+  sleep 0.1
+done
+kill -KILL "${service_pid}"
+wait "${waiting_pid}" || fail "counter-client --wait: exit status $?"
+expect_equal "counter-client --wait" "listener: total is now 5
+added 5: total 5
+the session is gone: its service ended" "$(cat "${work_dir}/waiting.log")"
+echo "PASS: the greeter and the counter built against the installed SDK work with the installed tools"

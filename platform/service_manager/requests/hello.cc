@@ -7,7 +7,7 @@ namespace {
 // What this manager understands beyond the first protocol's frames.
 constexpr uint32_t kFeatures = wire::kFeatureListHandles | wire::kFeatureRetryableInvoke |
                                wire::kFeatureReplaceName | wire::kFeatureMonitor |
-                               wire::kFeatureUnregister;
+                               wire::kFeatureUnregister | wire::kFeatureObjects;
 
 }  // namespace
 
@@ -30,6 +30,7 @@ RequestResult answerHello(DaemonState& state, const Request& request) {
   }
   state.calls.notePeerVersion(request.connection, version);
   request.peer.version = version;
+  state.objects.connectionGreeted(request.connection, request.peer.identity.uid, version);
   state.admission.greeted(request.connection, request.peer);
   return RequestResult::kAnswered;
 }

@@ -1,6 +1,8 @@
 #include <string>
+#include <vector>
 
 #include "quorvel/ipc/ibinder.h"
+#include "service_manager/parcel_translation.h"
 #include "service_manager/requests/request_handlers.h"
 #include "wire/call_frames.h"
 
@@ -39,9 +41,13 @@ RequestResult forwardInvoke(DaemonState& state, const Request& request) {
     // An unknown handle is left to the forwarder, which answers it kDeadObject.
     const NameClassCounts* classes = state.registry.classesOfHandle(call.handle);
     if (classes != nullptr && !state.policy.allowsCallToClasses(caller, *classes, call.code)) {
+      // Read all the same: the caller's writes of its own objects are counted.
+      const ParcelTranslation objects(state.objects, request.connection, call.parcel,
+                                      call.parcelSize);
       if (state.monitors.any()) {
-        state.monitors.copyRefusedCall(caller, call.handle, call.code, call.flags, call.parcel,
-                                       call.parcelSize, kPermissionDenied);
+        const std::vector<uint8_t> neutral = objects.neutralCopy(call.parcel, call.parcelSize);
+        state.monitors.copyRefusedCall(caller, call.handle, call.code, call.flags, neutral.data(),
+                                       neutral.size(), kPermissionDenied);
       }
       refuseCall(state, request, *state.registry.namesOfHandle(call.handle), call.code);
       return RequestResult::kAnswered;

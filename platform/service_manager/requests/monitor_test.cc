@@ -147,6 +147,26 @@ TEST_F(DispatcherMonitorTest, CopiesEachCallAndItsAnswerUnderTheNameWatched) {
   EXPECT_TRUE(events(kMonitor + 2).empty());
 }
 
+TEST_F(DispatcherMonitorTest, ShowsEveryObjectInACallAndItsReplyAsAHandle) {
+  ASSERT_EQ(watch(kMonitor, {130, 0}, {}), kOk);
+  const uint64_t alpha = serveAlpha();
+  const std::vector<uint8_t> own = {7, 9, 0, 0, 0, 0, 0, 0, 0};  // the caller's object 9
+  invoke(kCaller, 3, alpha, own);
+  const InboundFrame transaction = onlyFrame(kService);
+  const std::vector<uint8_t> delivered(transaction.payload.end() - 9, transaction.payload.end());
+  ASSERT_EQ(delivered[0], 5);  // a handle, for the service
+  replyFromService(transaction.header.serial, kOk, delivered);
+  expectInvokeReply(kCaller, 3, kOk, own);  // home again as its id
+  std::vector<std::vector<uint8_t>> parcels;
+  for (const InboundFrame& frame : transport_.take(kMonitor)) {
+    wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
+    wire::MonitorEventFields fields;
+    ASSERT_TRUE(wire::readMonitorEventFields(reader, &fields));
+    parcels.emplace_back(reader.rest(), reader.rest() + reader.remaining());
+  }
+  EXPECT_EQ(parcels, (std::vector<std::vector<uint8_t>>{delivered, delivered}));
+}
+
 TEST_F(DispatcherMonitorTest, BuildsEachEventOnceAndSharesItWithEveryMonitorOfOneName) {
   const uint64_t alpha = serveAlpha();
   ASSERT_EQ(registerName(kService, u"beta", 7), kOk);

@@ -48,5 +48,15 @@ RequestResult passReply(DaemonState& state, const Request& request);
 RequestResult answerMonitor(DaemonState& state, const Request& request);
 // kUnregister: a name its connection gives up (unregister.cc).
 RequestResult answerUnregister(DaemonState& state, const Request& request);
+// kRelease: a holder lets go of references (release.cc).
+RequestResult takeRelease(DaemonState& state, const Request& request);
+// kLinkToDeath and kUnlinkToDeath (death_links.cc).
+RequestResult answerDeathLink(DaemonState& state, const Request& request);
+// kDropObject: an owner gives an object up (drop_object.cc).
+RequestResult takeDropObject(DaemonState& state, const Request& request);
+
+// The object frames come only from peers that greeted with objects; any
+// other is dropped (true then).
+bool droppedBelowObjectsVersion(DaemonState& state, const Request& request);
 
 }  // namespace quorvel::manager

@@ -18,6 +18,10 @@ constexpr RequestRoute kRoutes[] = {
     {FrameKind::kTransactionReply, passReply, "transaction reply", false},
     {FrameKind::kMonitor, answerMonitor, "monitor request", false},
     {FrameKind::kUnregister, answerUnregister, "unregistration", false},
+    {FrameKind::kRelease, takeRelease, "release", false},
+    {FrameKind::kLinkToDeath, answerDeathLink, "death link", false},
+    {FrameKind::kUnlinkToDeath, answerDeathLink, "death link", false},
+    {FrameKind::kDropObject, takeDropObject, "drop request", false},
 };
 
 }  // namespace

@@ -60,6 +60,19 @@ class QUORVEL_EXPORT ServiceManager : public RefBase {
   [[nodiscard]] virtual StatusCode listNamedObjects(Vector<ListedService>* out);
   // As above, for callers that need no reason: empty when the listing failed.
   Vector<ListedService> listNamedObjects();
+
+  // A client that holds objects of its own in other processes' hands (a
+  // listener it passed to a service) or death recipients is called back
+  // through its connection. Calls that arrive while it waits for a reply are
+  // answered then, on the waiting thread; at other times an event loop
+  // watches eventDescriptor() for reading (-1 when there is no connection;
+  // do not read from or close it) and calls handleEvents(), which answers
+  // what has fully arrived without waiting and returns kOk, or kDeadObject
+  // once the connection is lost (its recipients are told kManagerGone). The
+  // descriptor changes when the manager reconnects after a restart. Handlers
+  // and recipients run on the calling thread.
+  virtual int eventDescriptor() const { return -1; }
+  [[nodiscard]] virtual StatusCode handleEvents() { return kDeadObject; }
 };
 
 // The most names a listing takes in, and the most bytes their names may hold

@@ -3,6 +3,10 @@
 // from a read position. A parcel is a value (copyable, movable); not safe for
 // concurrent mutation.
 //
+// A parcel holds a strong reference to every object written into it, and a
+// parcel a connection received to every object its items stand for, so an
+// object stays alive at least as long as a parcel that carries it.
+//
 // A parcel decoded from untrusted bytes keeps every item it could read; when
 // the bytes were malformed it remembers where the damage starts, reads stop
 // there, and print() shows a marker in its place.
@@ -41,11 +45,20 @@ enum class ItemType : uint8_t {
   kString16 = 4,
   kObject = 5,  // object reference: a handle, 0 for null
   kBytes = 6,
+  // An object of the process that wrote or receives the parcel, by the id
+  // that process chose for it (never 0).
+  kLocalObject = 7,
 };
 
 class QUORVEL_EXPORT Parcel {
  public:
-  Parcel() = default;
+  // Out of line: the objects a parcel holds are complete only in the library.
+  Parcel();
+  ~Parcel();
+  Parcel(const Parcel& other);
+  Parcel& operator=(const Parcel& other);
+  Parcel(Parcel&& other) noexcept;
+  Parcel& operator=(Parcel&& other) noexcept;
 
   // Writes append one item. Each fails with kMessageTooLarge, writing
   // nothing, when the encoded parcel would exceed kMaxParcelBytes.
@@ -54,7 +67,9 @@ class QUORVEL_EXPORT Parcel {
   [[nodiscard]] StatusCode writeInt64(int64_t value);
   [[nodiscard]] StatusCode writeString16(const String16& text);
   // A null reference writes a null object item; a remote object writes its
-  // handle. An object with no handle (a local one) is refused with kBadValue.
+  // handle; an object of this process (a ServiceObject) writes its id, and
+  // the process that receives the parcel gets an object it can call. An
+  // object that is neither is refused with kBadValue.
   [[nodiscard]] StatusCode writeStrongBinder(const sp<IBinder>& object);
   [[nodiscard]] StatusCode writeObjectHandle(uint64_t handle);
   [[nodiscard]] StatusCode writeByteArray(const uint8_t* bytes, size_t count);
@@ -75,6 +90,12 @@ class QUORVEL_EXPORT Parcel {
   [[nodiscard]] StatusCode readString16(String16* text);
   [[nodiscard]] StatusCode readObjectHandle(uint64_t* handle);
   [[nodiscard]] StatusCode readByteArray(std::vector<uint8_t>* bytes);
+  // The object an object item stands for: null for a null reference; for
+  // any other, the object written (a parcel built here) or the one the
+  // connection made of it (a parcel received: a remote object to call, or
+  // this process's own object when it comes back). kBadValue for another
+  // item, or an object item with no object behind it (a bare handle).
+  [[nodiscard]] StatusCode readStrongBinder(sp<IBinder>* object);
   // The next item as a 16-bit string; an empty string (position unchanged)
   // when the next item is not one.
   String16 readString16();
@@ -108,6 +129,8 @@ class QUORVEL_EXPORT Parcel {
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
   std::vector<uint8_t> bytes_;
+  // The objects behind the object items, for those the parcel has one of.
+  std::vector<sp<IBinder>> objects_;
   size_t validBytes_ = 0;  // bytes_[0, validBytes_) holds whole, valid items
   size_t readOffset_ = 0;  // byte offset of the next item to read
   size_t readItems_ = 0;   // items before readOffset_

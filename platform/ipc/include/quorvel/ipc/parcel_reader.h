@@ -47,6 +47,8 @@ class QUORVEL_EXPORT ParcelReader {
   [[nodiscard]] StatusCode readString16(String16* text);
   [[nodiscard]] StatusCode readObjectHandle(uint64_t* handle);
   [[nodiscard]] StatusCode readByteArray(std::vector<uint8_t>* bytes);
+  // As Parcel::readStrongBinder.
+  [[nodiscard]] StatusCode readStrongBinder(sp<IBinder>* object);
   // Skips the interface token at the read position when it is `expected`;
   // kBadValue, reading nothing, when the item there is another token or no
   // token at all (a caller of another interface, or a hand-made request).

@@ -35,6 +35,17 @@
 // that called serve() or handleEvents(). stop() alone may be called from a
 // signal handler.
 //
+// Objects travel: a handler may write any ServiceObject into its reply (a
+// session for this caller, say) with Parcel::writeStrongBinder, and read
+// the objects a request carries (a caller's listener) with readStrongBinder.
+// An object written into a parcel is kept alive until no other process holds
+// it, and is then told through remoteReferencesGone(). Calling an object
+// from a handler waits for its reply on the same connection; a call that
+// arrives meanwhile for one of this process's objects (the caller's object
+// calling back, A to B to A) is answered at once, nested, on the same
+// thread, so nothing deadlocks, and a handler may therefore run inside any
+// call this thread makes.
+//
 // Who owns a name: the manager gives a name that a live service holds to
 // nobody else unless the newcomer registers it with RegisterMode::kReplace and
 // the manager lets its user own the name (without a policy file: root, or the
@@ -68,6 +79,7 @@
 #include <functional>
 #include <memory>
 
+#include "quorvel/ipc/ibinder.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/utils/export.h"
 #include "quorvel/utils/ref_base.h"
@@ -77,22 +89,28 @@
 
 namespace quorvel {
 
-// The caller of a transaction, from the kernel's peer credentials of its
-// connection to the manager. kUnknownCaller outside a handler.
-struct CallerIdentity {
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  pid_t pid = 0;
-
-  bool known() const { return pid != 0; }
-};
-inline constexpr CallerIdentity kUnknownCaller{};
-
-class QUORVEL_EXPORT ServiceObject : public RefBase {
+// An object this process serves. Registered under a name, or written into a
+// parcel (Parcel::writeStrongBinder), it answers calls from other processes;
+// the library keeps it alive while the manager may route a call to it.
+class QUORVEL_EXPORT ServiceObject : public IBinder {
  public:
-  explicit ServiceObject(String16 interfaceToken) : interfaceToken_(std::move(interfaceToken)) {}
+  explicit ServiceObject(String16 interfaceToken);
 
   const String16& interfaceToken() const { return interfaceToken_; }
+
+  // A call from this process runs the handler at once, on this thread, with
+  // this process as the caller.
+  [[nodiscard]] StatusCode invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                  uint32_t flags) override;
+  // Unique in the process, never reused.
+  uint64_t localObjectId() const override { return id_; }
+  StatusCode answerRemoteCall(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
+                              const CallerIdentity& caller) override;
+  // Override remoteReferencesGone() to learn when no other process holds a
+  // reference to this object any more (each let it go, or closed its
+  // connection): an object handed out for a session can end the session
+  // there. A name's callers hold no reference, so it is not called for them.
+  // It runs on the thread that serves the connection.
 
   // Handles every transaction except the interface query. The status is
   // passed back to the caller; the reply travels with it either way.
@@ -112,6 +130,7 @@ class QUORVEL_EXPORT ServiceObject : public RefBase {
 
  private:
   String16 interfaceToken_;
+  const uint64_t id_;
 };
 
 // What registerService() does with a name another live service holds.
@@ -200,6 +219,15 @@ class QUORVEL_EXPORT ServiceHost {
   // is forgotten whenever the call gets as far as asking. Like
   // registerService(), it may be called from a handler.
   [[nodiscard]] StatusCode unregisterService(const String16& name);
+
+  // Gives up an object this host handed out in parcels (a session that
+  // ended): the manager forgets it at once, other processes' calls to it fail
+  // with kDeadObject, holders linked to it are told DeathReason::kObjectDropped,
+  // and the host no longer keeps it alive for them. Names it is registered
+  // under stay (give them up with unregisterService()). kOk; kBadValue for a
+  // null object or a manager without objects; kDeadObject without a
+  // connection. May be called from a handler.
+  [[nodiscard]] StatusCode dropObject(const sp<ServiceObject>& object);
 
   // Serves transactions until stop() is called (returns kOk). When the
   // manager closes the connection: with kStopServing returns kDeadObject; with

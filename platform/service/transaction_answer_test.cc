@@ -1,9 +1,11 @@
-#include "service/transaction_dispatch.h"
-
+// How a connection answers a kTransaction for one of the process's objects.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include "client/manager_connection.h"
 #include "ipc/parcel_access.h"
 #include "quorvel/ipc/ibinder.h"
+#include "quorvel/service/service_host.h"
 #include "testing/fake_manager.h"
 
 namespace quorvel {
@@ -50,6 +52,18 @@ struct Answer {
   std::string reply;
 };
 
+// A connection over one end of a socket pair, as to a manager that carries objects.
+sp<ManagerConnection> pairedConnection(UniqueFd* otherEnd) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  otherEnd->reset(fds[1]);
+  ManagerGreeting greeting;
+  greeting.callTimeoutMs = 1000;
+  greeting.features = wire::kFeatureObjects;
+  return ManagerConnection::adopt(std::make_unique<FrameChannel>(UniqueFd(fds[0])), greeting,
+                                  wire::kProtocolVersion, 2);
+}
+
 Answer readAnswer(const std::vector<uint8_t>& bytes) {
   Answer answer;
   wire::FrameHeader header;
@@ -66,7 +80,10 @@ Answer readAnswer(const std::vector<uint8_t>& bytes) {
 
 TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
   const auto recorder = makeStrong<RecordingObject>();
-  const ObjectTable objects = {{4, recorder}};
+  UniqueFd otherEnd;
+  const sp<ManagerConnection> connection = pairedConnection(&otherEnd);
+  connection->book().pin(recorder);
+  const uint64_t id = recorder->localObjectId();
   Parcel request;
   ASSERT_EQ(request.writeString16(String16("x")), kOk);
   const Parcel empty;
@@ -82,19 +99,20 @@ TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
     std::string reply;
   };
   const Case cases[] = {
-      {"interface query", 4, kQueryInterfaceCode, empty, kOk,
+      {"interface query", id, kQueryInterfaceCode, empty, kOk,
        "Parcel(s16 \"quorvel.test.IRecord\")"},
-      {"ordinary call", 4, 3, request, kOk, "Parcel(i32 3)"},
-      {"failing call keeps its reply", 4, 5, request, kBadValue, "Parcel(i32 5)"},
-      {"reply over the limit", 4, 99, request, kMessageTooLarge, "Parcel()"},
-      {"unknown object", 8, 3, request, kDeadObject, "Parcel()"},
-      {"damaged request", 4, 3, damaged, kMalformedMessage, "Parcel()"},
+      {"ordinary call", id, 3, request, kOk, "Parcel(i32 3)"},
+      {"failing call keeps its reply", id, 5, request, kBadValue, "Parcel(i32 5)"},
+      {"reply over the limit", id, 99, request, kMessageTooLarge, "Parcel()"},
+      {"unknown object", id + 1000, 3, request, kDeadObject, "Parcel()"},
+      {"damaged request", id, 3, damaged, kMalformedMessage, "Parcel()"},
   };
   uint32_t serial = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Answer answer = readAnswer(
-        answerTransaction(transactionFrame(++serial, c.objectId, c.code, 2, c.request), objects));
+    std::vector<sp<IBinder>> carried;
+    const Answer answer = readAnswer(connection->answerTransaction(
+        transactionFrame(++serial, c.objectId, c.code, 2, c.request), &carried));
     EXPECT_EQ(answer.serial, serial);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.reply, c.reply);
@@ -113,7 +131,9 @@ TEST(AnswerTransaction, AnswersATruncatedTransactionAsMalformed) {
   frame.header.kind = wire::FrameKind::kTransaction;
   frame.header.serial = 9;
   frame.payload = {1, 0, 0, 0};
-  const Answer answer = readAnswer(answerTransaction(frame, {}));
+  UniqueFd otherEnd;
+  std::vector<sp<IBinder>> carried;
+  const Answer answer = readAnswer(pairedConnection(&otherEnd)->answerTransaction(frame, &carried));
   EXPECT_EQ(answer.serial, 9u);
   EXPECT_EQ(answer.status, kMalformedMessage);
 }

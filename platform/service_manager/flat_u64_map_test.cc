@@ -1,0 +1,62 @@
+#include "service_manager/flat_u64_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+
+namespace quorvel::manager {
+namespace {
+
+// Keys drawn from a small range collide and wrap around the table often, so
+// the erasures must move displaced entries back correctly.
+TEST(FlatU64Map, AgreesWithAStandardMapThroughRandomInsertionsAndErasures) {
+  for (const uint64_t keyRange : {8u, 100u, 5000u}) {
+    SCOPED_TRACE(keyRange);
+    std::mt19937_64 random(keyRange);
+    FlatU64Map<uint32_t> flat;
+    std::unordered_map<uint64_t, uint32_t> expected;
+    for (int step = 0; step < 20000; ++step) {
+      const uint64_t key = 1 + random() % keyRange;
+      if (random() % 3 == 0) {
+        EXPECT_EQ(flat.erase(key), expected.erase(key) == 1);
+      } else {
+        bool added = false;
+        flat.findOrAdd(key, &added) += 1;
+        EXPECT_EQ(added, expected.count(key) == 0);
+        expected[key] += 1;
+      }
+      if (step % 1000 == 999) flat.shrinkIfSparse();
+    }
+    ASSERT_EQ(flat.size(), expected.size());
+    for (uint64_t key = 1; key <= keyRange; ++key) {
+      const uint32_t* value = flat.find(key);
+      const auto found = expected.find(key);
+      ASSERT_EQ(value != nullptr, found != expected.end()) << key;
+      if (value != nullptr) {
+        EXPECT_EQ(*value, found->second);
+      }
+    }
+    size_t visited = 0;
+    flat.forEach([&](uint64_t key, uint32_t value) {
+      ++visited;
+      EXPECT_EQ(expected.at(key), value);
+    });
+    EXPECT_EQ(visited, expected.size());
+  }
+}
+
+TEST(FlatU64Map, NeverFindsKeyZeroAndGivesItsMemoryBackWhenEmptied) {
+  FlatU64Map<int> flat;
+  EXPECT_EQ(flat.find(0), nullptr);
+  for (uint64_t key = 1; key <= 1000; ++key) flat.findOrAdd(key) = 1;
+  for (uint64_t key = 1; key <= 1000; ++key) EXPECT_TRUE(flat.erase(key));
+  EXPECT_FALSE(flat.erase(1));
+  flat.shrinkIfSparse();
+  EXPECT_TRUE(flat.empty());
+  EXPECT_TRUE(flat.keys().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::manager
