@@ -7,9 +7,7 @@ namespace quorvel {
 // Only remote objects can die; they override both.
 StatusCode IBinder::linkToDeath(const sp<DeathRecipient>& /*recipient*/) { return kBadValue; }
 
-StatusCode IBinder::unlinkToDeath(const sp<DeathRecipient>& /*recipient*/) {
-  return kNameNotFound;
-}
+StatusCode IBinder::unlinkToDeath(const sp<DeathRecipient>& /*recipient*/) { return kNameNotFound; }
 
 StatusCode IBinder::answerRemoteCall(uint32_t /*code*/, const Parcel& /*request*/,
                                      Parcel* /*reply*/, uint32_t /*flags*/,

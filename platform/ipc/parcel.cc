@@ -104,7 +104,8 @@ StatusCode Parcel::appendValidItems(const Parcel& source, size_t from) {
   }
   extendValidPrefix();
   // The objects travel along (all of them: a few more kept alive is harmless).
-  if (&source != this) objects_.insert(objects_.end(), source.objects_.begin(), source.objects_.end());
+  if (&source != this)
+    objects_.insert(objects_.end(), source.objects_.begin(), source.objects_.end());
   return kOk;
 }
 
