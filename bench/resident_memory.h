@@ -1,13 +1,10 @@
-// Reads a process's resident set size from /proc. Thread-safe.
+// The benchmarks read resident sizes as the tests do.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
+#include "tests/support/resident_memory.h"
 
 namespace quorvel::bench {
 
-// VmRSS of pid in KiB, or -1 when it cannot be read.
-int64_t residentKiB(pid_t pid);
+using tolvane::testing::residentKiB;
 
 }  // namespace quorvel::bench

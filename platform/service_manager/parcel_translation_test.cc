@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "testing/object_items.h"
 #include "wire/object_frames.h"
 #include "wire/wire_format.h"
 
@@ -21,18 +22,9 @@ constexpr ConnectionId kOldPeer = 4;   // greeted with version 3
 constexpr ConnectionId kFullUser = 5;  // its user has no references left
 constexpr uint64_t kUnknownHandle = 999;
 
-Bytes item(uint8_t tag, uint64_t value) {
-  Bytes bytes{tag};
-  for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-  return bytes;
-}
-Bytes local(uint64_t id) { return item(7, id); }
-Bytes handle(uint64_t value) { return item(5, value); }
-Bytes join(std::initializer_list<Bytes> pieces) {
-  Bytes all;
-  for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
-  return all;
-}
+Bytes local(uint64_t id) { return quorvel::testing::localObjectItem(id); }
+Bytes handle(uint64_t value) { return quorvel::testing::handleItem(value); }
+Bytes join(std::initializer_list<Bytes> pieces) { return quorvel::testing::joinItems(pieces); }
 
 class ParcelTranslationTest : public ::testing::Test {
  protected:

@@ -9,15 +9,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvel/utils/status.h"
+#include "testing/object_items.h"
 #include "tests/e2e/raw_wire_peer.h"
 #include "tests/support/process_harness.h"
+#include "tests/support/resident_memory.h"
 #include "wire/object_frames.h"
 #include "wire/wire_format.h"
 
@@ -32,18 +33,9 @@ constexpr uint64_t kNamedId = 1;
 // A notice must come well within this, though the daemon sends it at once.
 constexpr std::chrono::seconds kNoticeWait{5};
 
-Bytes item(uint8_t tag, uint64_t value) {
-  Bytes bytes{tag};
-  for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-  return bytes;
-}
-Bytes local(uint64_t id) { return item(7, id); }
-Bytes handle(uint64_t value) { return item(5, value); }
-Bytes join(std::initializer_list<Bytes> pieces) {
-  Bytes all;
-  for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
-  return all;
-}
+Bytes local(uint64_t id) { return quorvel::testing::localObjectItem(id); }
+Bytes handle(uint64_t value) { return quorvel::testing::handleItem(value); }
+Bytes join(std::initializer_list<Bytes> pieces) { return quorvel::testing::joinItems(pieces); }
 // The value of a 9-byte object item at the start of bytes (0 for anything else).
 uint64_t objectValue(const Bytes& bytes, uint8_t tag) {
   if (bytes.size() < 9 || bytes[0] != tag) return 0;
@@ -273,33 +265,6 @@ TEST(ServiceManagerObjectVersions, APeerBelowVersion4SeesNothingNew) {
   ASSERT_NE(old.sendFrame(FrameKind::kRelease, [](auto& w) { w.u64(1).u32(1); }), 0u);
   WireFrame goodbye;
   EXPECT_TRUE(old.receiveKind(FrameKind::kGoodbye, &goodbye));
-}
-
-// An address-sanitized daemon keeps freed memory in quarantine and pads every
-// allocation, so its resident size says nothing about what it holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-
-// VmRSS of the process in KiB; -1 when unreadable.
-int64_t residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string field; status >> field;) {
-    if (field == "VmRSS:") {
-      int64_t kib = -1;
-      status >> kib;
-      return kib;
-    }
-  }
-  return -1;
 }
 
 // The daemon's size once it has given back the frames it freed, which it

@@ -25,25 +25,13 @@
 #include "testing/fake_manager.h"
 #include "tests/e2e/tool_expectations.h"
 #include "tests/support/process_harness.h"
+#include "tests/support/resident_memory.h"
 
 namespace tolvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An address-sanitized tool keeps freed memory in quarantine and pads every
-// allocation, so its resident size says nothing about what it holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
 using quorvel::testing::FakeManager;
 using quorvel::testing::FakePeer;
 using quorvel::testing::makeFrame;

@@ -1,9 +1,9 @@
-#include "bench/resident_memory.h"
+#include "tests/support/resident_memory.h"
 
 #include <fstream>
 #include <string>
 
-namespace quorvel::bench {
+namespace tolvane::testing {
 
 int64_t residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -18,4 +18,4 @@ int64_t residentKiB(pid_t pid) {
   return -1;
 }
 
-}  // namespace quorvel::bench
+}  // namespace tolvane::testing
