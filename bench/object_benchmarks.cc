@@ -98,7 +98,7 @@ void benchCallBack(benchmark::State& state, const std::string& socketPath) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class Stopwatch : public DeathRecipient {
+class Stopwatch : public DeathWatcher {
  public:
   void objectDied(const sp<IBinder>&, DeathReason) override {
     ++deaths;
@@ -132,7 +132,7 @@ void benchDeathNotices(benchmark::State& state) {
     for (int i = 0; i < kHolders; ++i) {
       holders.push_back(connectServiceManager(socketPath.c_str()));
       objects.push_back(lookUp(holders.back()));
-      if (objects.back() == nullptr || objects.back()->linkToDeath(stopwatch) != kOk) break;
+      if (objects.back() == nullptr || objects.back()->watchDeath(stopwatch) != kOk) break;
     }
     if (static_cast<int>(objects.size()) != kHolders || objects.back() == nullptr) {
       state.SkipWithError("could not link every holder");

@@ -39,7 +39,7 @@ class PrintingListener : public quorvel::ServiceObject {
   }
 };
 
-class SessionWatch : public quorvel::DeathRecipient {
+class SessionWatch : public quorvel::DeathWatcher {
  public:
   void objectDied(const sp<quorvel::IBinder>& /*session*/, quorvel::DeathReason reason) override {
     died = true;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (status == quorvel::kOk) status = opened.readStrongBinder(&session);
   if (status != quorvel::kOk || session == nullptr) return fail("cannot open a session", status);
   const auto watch = quorvel::makeStrong<SessionWatch>();
-  if ((status = session->linkToDeath(watch)) != quorvel::kOk) return fail("cannot watch", status);
+  if ((status = session->watchDeath(watch)) != quorvel::kOk) return fail("cannot watch", status);
 
   bool wait = false;
   for (int i = 1; i < argc; ++i) {

@@ -97,8 +97,12 @@ void ManagerConnection::forgetSerial(uint32_t serial) {
 }
 
 bool ManagerConnection::park(Frame& frame) {
-  if (expected_.count(frame.header.serial) == 0) return false;
-  parked_.try_emplace(frame.header.serial, std::move(frame));
+  const uint32_t serial = frame.header.serial;
+  if (expected_.count(serial) == 0 &&
+      std::find(waiting_.begin(), waiting_.end(), serial) == waiting_.end()) {
+    return false;
+  }
+  parked_.try_emplace(serial, std::move(frame));
   return true;
 }
 
@@ -116,7 +120,8 @@ void ManagerConnection::sendBestEffort(const std::vector<uint8_t>& frame) {
 ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame,
                                                  Deadline deadline) {
   for (auto parked = parked_.begin(); parked != parked_.end(); ++parked) {
-    if (expected_[parked->first] != owner) continue;
+    const auto taken = expected_.find(parked->first);
+    if (taken == expected_.end() || taken->second != owner) continue;
     *frame = std::move(parked->second);
     parked_.erase(parked);
     return ReceiveResult::kGotFrame;
@@ -138,7 +143,8 @@ ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame
 }
 
 StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32_t serial,
-                                       wire::FrameKind replyKind, Frame* reply) {
+                                       wire::FrameKind replyKind, Frame* reply,
+                                       const Parcel* carried) {
   if (dead()) return kDeadObject;
   const Deadline deadline = deadlineAfter(replyTimeout_);
   if (const StatusCode status = channel_->send(frame, deadline); status != kOk) {
@@ -146,6 +152,7 @@ StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32
     markDead();
     return status;
   }
+  if (carried != nullptr) book_.noteSent(*carried);
   return awaitReply(serial, replyKind, deadline, reply);
 }
 
@@ -154,7 +161,6 @@ StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const
   if (reply != nullptr) *reply = Parcel();
   if (request.encodedSize() > kMaxParcelBytes) return kMessageTooLarge;
   if (!carriesObjects_ && carriesLocalObject(request)) return kBadValue;
-  if (dead()) return kDeadObject;
   const uint32_t serial = nextSerial_++;
   std::vector<uint8_t> frame;
   if (wire::FrameWriter(wire::FrameKind::kInvoke, serial)
@@ -165,14 +171,9 @@ StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const
           .finish(&frame) != kOk) {
     return kMessageTooLarge;
   }
-  const Deadline deadline = deadlineAfter(replyTimeout_);
-  if (const StatusCode status = channel_->send(frame, deadline); status != kOk) {
-    markDead();
-    return status;
-  }
-  book_.noteSent(request);
   Frame answer;
-  const StatusCode status = awaitReply(serial, wire::FrameKind::kInvokeReply, deadline, &answer);
+  const StatusCode status =
+      exchange(frame, serial, wire::FrameKind::kInvokeReply, &answer, &request);
   if (status != kOk) return status;
   return readInvokeReply(answer, reply);
 }
@@ -217,16 +218,16 @@ StatusCode ManagerConnection::dropObject(uint64_t id) {
   return dead() ? kDeadObject : kOk;
 }
 
-StatusCode ManagerConnection::linkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient) {
-  if (recipient == nullptr) return kBadValue;
+StatusCode ManagerConnection::watchDeath(uint64_t handle, const sp<DeathWatcher>& watcher) {
+  if (watcher == nullptr) return kBadValue;
   if (dead()) return kDeadObject;
   if (!carriesObjects_) return kBadValue;
   bool first = false;
-  if (!book_.link(handle, recipient, &first)) return kOk;  // linked already
+  if (!book_.link(handle, watcher, &first)) return kOk;  // linked already
   if (!first) return kOk;
   Frame frame;
   StatusCode status = request(
-      wire::FrameKind::kLinkToDeath, wire::FrameKind::kLinkReply,
+      wire::FrameKind::kDeathLink, wire::FrameKind::kLinkReply,
       [&](wire::FrameWriter& writer) { writer.u64(handle); }, &frame);
   if (status == kOk) {
     wire::LinkReply reply;
@@ -234,14 +235,14 @@ StatusCode ManagerConnection::linkToDeath(uint64_t handle, const sp<DeathRecipie
   }
   if (status != kOk) {
     bool last = false;
-    (void)book_.unlink(handle, recipient, &last);
+    (void)book_.unlink(handle, watcher, &last);
   }
   return status;
 }
 
-StatusCode ManagerConnection::unlinkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient) {
+StatusCode ManagerConnection::unwatchDeath(uint64_t handle, const sp<DeathWatcher>& watcher) {
   bool last = false;
-  if (!book_.unlink(handle, recipient, &last)) return kNameNotFound;
+  if (!book_.unlink(handle, watcher, &last)) return kNameNotFound;
   if (last && !dead() && carriesObjects_) {
     sendBestEffort(wire::encodeBoundedFrame(wire::DeathLinkRequest{true, handle}, 0));
   }
@@ -353,9 +354,10 @@ StatusCode ManagerConnection::awaitReply(uint32_t serial, wire::FrameKind replyK
   // this reply first: it keeps it here. The handler may also let go of the
   // last other reference to this connection.
   const sp<ManagerConnection> keepAlive(this);
-  expected_[serial] = this;
+  waiting_.push_back(serial);
   const StatusCode status = awaitExpected(serial, replyKind, deadline, reply);
-  forgetSerial(serial);
+  waiting_.pop_back();
+  parked_.erase(serial);
   return status;
 }
 

@@ -83,8 +83,8 @@ class ManagerConnection : public RefBase {
   sp<IBinder> proxyFor(uint64_t handle, bool counted);
   // Called by a remote object as it goes: gives back its references.
   void proxyGone(uint64_t handle);
-  StatusCode linkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient);
-  StatusCode unlinkToDeath(uint64_t handle, const sp<DeathRecipient>& recipient);
+  StatusCode watchDeath(uint64_t handle, const sp<DeathWatcher>& watcher);
+  StatusCode unwatchDeath(uint64_t handle, const sp<DeathWatcher>& watcher);
   ObjectBook& book() { return book_; }
   // Tells the manager to forget one of this process's objects (its holders'
   // calls fail, linked holders are told); the manager's kObjectUnreferenced
@@ -149,8 +149,10 @@ class ManagerConnection : public RefBase {
 
   void sendBestEffort(const std::vector<uint8_t>& frame);
 
+  // Sends frame and waits for its reply; the objects `carried` writes are
+  // counted once the frame is out.
   StatusCode exchange(const std::vector<uint8_t>& frame, uint32_t serial, wire::FrameKind replyKind,
-                      Frame* reply);
+                      Frame* reply, const Parcel* carried = nullptr);
   StatusCode awaitReply(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
                         Frame* reply);
   StatusCode awaitExpected(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
@@ -167,6 +169,9 @@ class ManagerConnection : public RefBase {
 
   std::unordered_map<uint32_t, const void*> expected_;  // serials taken, with their owners
   std::unordered_map<uint32_t, Frame> parked_;          // at most one reply per expected serial
+  // Serials of the synchronous requests waiting, innermost last: a call
+  // nested in a wait may read an outer request's reply, and keeps it.
+  std::vector<uint32_t> waiting_;
   bool carriesObjects_ = false;
   ObjectBook book_;
 };

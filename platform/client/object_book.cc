@@ -85,51 +85,51 @@ uint32_t ObjectBook::proxyGone(uint64_t handle, bool* wasLinked) {
   *wasLinked = false;
   if (found == proxies_.end()) return 0;
   const uint32_t references = found->second.references;
-  *wasLinked = !found->second.recipients.empty();
+  *wasLinked = !found->second.watchers.empty();
   proxies_.erase(found);
   return references;
 }
 
-bool ObjectBook::link(uint64_t handle, const sp<DeathRecipient>& recipient, bool* first) {
-  std::vector<sp<DeathRecipient>>& recipients = proxies_[handle].recipients;
-  *first = recipients.empty();
-  if (std::find(recipients.begin(), recipients.end(), recipient) != recipients.end()) return false;
-  recipients.push_back(recipient);
+bool ObjectBook::link(uint64_t handle, const sp<DeathWatcher>& watcher, bool* first) {
+  std::vector<sp<DeathWatcher>>& watchers = proxies_[handle].watchers;
+  *first = watchers.empty();
+  if (std::find(watchers.begin(), watchers.end(), watcher) != watchers.end()) return false;
+  watchers.push_back(watcher);
   return true;
 }
 
-bool ObjectBook::unlink(uint64_t handle, const sp<DeathRecipient>& recipient, bool* last) {
+bool ObjectBook::unlink(uint64_t handle, const sp<DeathWatcher>& watcher, bool* last) {
   *last = false;
   const auto found = proxies_.find(handle);
   if (found == proxies_.end()) return false;
-  std::vector<sp<DeathRecipient>>& recipients = found->second.recipients;
-  const auto entry = std::find(recipients.begin(), recipients.end(), recipient);
-  if (entry == recipients.end()) return false;
-  recipients.erase(entry);
-  *last = recipients.empty();
+  std::vector<sp<DeathWatcher>>& watchers = found->second.watchers;
+  const auto entry = std::find(watchers.begin(), watchers.end(), watcher);
+  if (entry == watchers.end()) return false;
+  watchers.erase(entry);
+  *last = watchers.empty();
   return true;
 }
 
 void ObjectBook::objectDied(uint64_t handle, DeathReason reason) {
   const auto found = proxies_.find(handle);
   if (found == proxies_.end() || found->second.object == nullptr) return;
-  // Taken out first: a recipient may drop the proxy, or link again.
-  const std::vector<sp<DeathRecipient>> recipients = std::move(found->second.recipients);
-  found->second.recipients.clear();
+  // Taken out first: a watcher may drop the proxy, or link again.
+  const std::vector<sp<DeathWatcher>> watchers = std::move(found->second.watchers);
+  found->second.watchers.clear();
   const sp<IBinder> object(found->second.object);
-  for (const sp<DeathRecipient>& recipient : recipients) recipient->objectDied(object, reason);
+  for (const sp<DeathWatcher>& watcher : watchers) watcher->objectDied(object, reason);
 }
 
 void ObjectBook::connectionLost() {
-  std::map<uint64_t, std::pair<sp<IBinder>, std::vector<sp<DeathRecipient>>>> dying;
+  std::map<uint64_t, std::pair<sp<IBinder>, std::vector<sp<DeathWatcher>>>> dying;
   for (auto& [handle, proxy] : proxies_) {
-    if (proxy.recipients.empty() || proxy.object == nullptr) continue;
-    dying[handle] = {sp<IBinder>(proxy.object), std::move(proxy.recipients)};
-    proxy.recipients.clear();
+    if (proxy.watchers.empty() || proxy.object == nullptr) continue;
+    dying[handle] = {sp<IBinder>(proxy.object), std::move(proxy.watchers)};
+    proxy.watchers.clear();
   }
   for (auto& [handle, entry] : dying) {
-    for (const sp<DeathRecipient>& recipient : entry.second) {
-      recipient->objectDied(entry.first, DeathReason::kManagerGone);
+    for (const sp<DeathWatcher>& watcher : entry.second) {
+      watcher->objectDied(entry.first, DeathReason::kManagerGone);
     }
   }
 }

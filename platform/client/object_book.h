@@ -6,7 +6,7 @@
 //  - The remote objects the connection holds: one proxy per handle, and how
 //    many references the manager counted for it, given back when the proxy
 //    goes.
-//  - The death recipients linked to those remote objects.
+//  - The death watchers linked to those remote objects.
 // Owned by its connection; not thread-safe.
 #pragma once
 
@@ -55,17 +55,17 @@ class ObjectBook {
   // (in a parcel), not when it came from a lookup or listing.
   sp<IBinder> proxyFor(uint64_t handle, bool counted, const ProxyMaker& makeProxy);
   // The proxy for a handle went away: the references to give back (0 for
-  // none) and the recipients that were linked to it (to unlink).
+  // none) and the watchers that were linked to it (to unlink).
   uint32_t proxyGone(uint64_t handle, bool* wasLinked);
 
-  // False when the recipient was linked already; *first tells whether it is
-  // the handle's first recipient (the manager is asked then).
-  bool link(uint64_t handle, const sp<DeathRecipient>& recipient, bool* first);
-  // False when it was not linked; *last tells whether no recipient is left.
-  bool unlink(uint64_t handle, const sp<DeathRecipient>& recipient, bool* last);
-  // Tells the handle's recipients, once, that its object died.
+  // False when the watcher was linked already; *first tells whether it is
+  // the handle's first watcher (the manager is asked then).
+  bool link(uint64_t handle, const sp<DeathWatcher>& watcher, bool* first);
+  // False when it was not linked; *last tells whether no watcher is left.
+  bool unlink(uint64_t handle, const sp<DeathWatcher>& watcher, bool* last);
+  // Tells the handle's watchers, once, that its object died.
   void objectDied(uint64_t handle, DeathReason reason);
-  // Tells every recipient: the connection broke.
+  // Tells every watcher: the connection broke.
   void connectionLost();
 
   size_t localObjectCount() const { return sent_.size(); }
@@ -79,7 +79,7 @@ class ObjectBook {
   struct Proxy {
     IBinder* object = nullptr;  // alive while in the book: its destructor takes it out
     uint32_t references = 0;
-    std::vector<sp<DeathRecipient>> recipients;
+    std::vector<sp<DeathWatcher>> watchers;
   };
 
   std::unordered_map<uint64_t, sp<IBinder>> pinned_;

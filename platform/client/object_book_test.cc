@@ -106,7 +106,7 @@ TEST(ObjectBook, CountsEachDeliveredHandleOnceProxyPerHandle) {
   EXPECT_EQ(book.proxyGone(40, &linked), 0u);  // gone already
 }
 
-TEST(ObjectBook, TellsEachLinkedRecipientOnceWhyItsObjectDied) {
+TEST(ObjectBook, TellsEachLinkedWatcherOnceWhyItsObjectDied) {
   ObjectBook book;
   const ObjectBook::ProxyMaker maker = [](uint64_t handle) {
     return sp<IBinder>(new Remote(handle));

@@ -2,7 +2,7 @@
 // (or for its own, reached through the manager by name). It knows the
 // manager's handle for the object and sends each invoke through the shared
 // manager connection; as it goes it gives back the references the manager
-// counted for its connection, and unlinks its death recipients. One object
+// counted for its connection, and unlinks its death watchers. One object
 // per handle on a connection (ManagerConnection::proxyFor). Reference
 // counted; used by one thread at a time (with every other user of the same
 // connection).
@@ -26,11 +26,11 @@ class RemoteObject : public IBinder {
                                   uint32_t flags) override {
     return connection_->invokeHandle(handle_, code, request, reply, flags);
   }
-  [[nodiscard]] StatusCode linkToDeath(const sp<DeathRecipient>& recipient) override {
-    return connection_->linkToDeath(handle_, recipient);
+  [[nodiscard]] StatusCode watchDeath(const sp<DeathWatcher>& watcher) override {
+    return connection_->watchDeath(handle_, watcher);
   }
-  [[nodiscard]] StatusCode unlinkToDeath(const sp<DeathRecipient>& recipient) override {
-    return connection_->unlinkToDeath(handle_, recipient);
+  [[nodiscard]] StatusCode unwatchDeath(const sp<DeathWatcher>& watcher) override {
+    return connection_->unwatchDeath(handle_, watcher);
   }
   uint64_t handle() const override { return handle_; }
   const sp<ManagerConnection>& connection() const { return connection_; }

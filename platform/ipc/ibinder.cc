@@ -5,9 +5,9 @@
 namespace quorvel {
 
 // Only remote objects can die; they override both.
-StatusCode IBinder::linkToDeath(const sp<DeathRecipient>& /*recipient*/) { return kBadValue; }
+StatusCode IBinder::watchDeath(const sp<DeathWatcher>& /*watcher*/) { return kBadValue; }
 
-StatusCode IBinder::unlinkToDeath(const sp<DeathRecipient>& /*recipient*/) { return kNameNotFound; }
+StatusCode IBinder::unwatchDeath(const sp<DeathWatcher>& /*watcher*/) { return kNameNotFound; }
 
 StatusCode IBinder::answerRemoteCall(uint32_t /*code*/, const Parcel& /*request*/,
                                      Parcel* /*reply*/, uint32_t /*flags*/,

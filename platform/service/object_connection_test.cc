@@ -95,7 +95,7 @@ TEST(ObjectConnection, GivesBackEveryReferenceAndLinkAsItsLastHolderGoes) {
       for (int i = 0; i < 2; ++i) w.u8(static_cast<uint8_t>(ItemType::kObject)).u64(12);
     }));
     Frame link;
-    ASSERT_TRUE(peer.expect(FrameKind::kLinkToDeath, &link));
+    ASSERT_TRUE(peer.expect(FrameKind::kDeathLink, &link));
     peer.send(makeFrame(FrameKind::kLinkReply, link.header.serial,
                         [](wire::FrameWriter& w) { w.i32(kOk); }));
     std::vector<std::string> frames;
@@ -120,12 +120,12 @@ TEST(ObjectConnection, GivesBackEveryReferenceAndLinkAsItsLastHolderGoes) {
     ASSERT_EQ(reply.readStrongBinder(&session), kOk);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->handle(), 12u);
-    EXPECT_EQ(session->linkToDeath(makeStrong<testing::DeathLog>()), kOk);
+    EXPECT_EQ(session->watchDeath(makeStrong<testing::DeathLog>()), kOk);
   }
   manager.join();
   EXPECT_EQ(
       seen.get_future().get(),
-      (std::vector<std::string>{std::to_string(static_cast<int>(FrameKind::kUnlinkToDeath)) + " 12",
+      (std::vector<std::string>{std::to_string(static_cast<int>(FrameKind::kDeathUnlink)) + " 12",
                                 std::to_string(static_cast<int>(FrameKind::kRelease)) + " 12 2"}));
 }
 
@@ -142,7 +142,7 @@ TEST(ObjectConnection, HandlesNoticesFromAnEventLoopWithoutACallInFlight) {
     peer.send(makeFrame(FrameKind::kInvokeReply, frame.header.serial, [](wire::FrameWriter& w) {
       w.i32(kOk).u8(static_cast<uint8_t>(ItemType::kObject)).u64(30);
     }));
-    ASSERT_TRUE(peer.expect(FrameKind::kLinkToDeath, &frame));
+    ASSERT_TRUE(peer.expect(FrameKind::kDeathLink, &frame));
     peer.send(makeFrame(FrameKind::kLinkReply, frame.header.serial,
                         [](wire::FrameWriter& w) { w.i32(kOk); }));
     peer.send(
@@ -161,7 +161,7 @@ TEST(ObjectConnection, HandlesNoticesFromAnEventLoopWithoutACallInFlight) {
   sp<IBinder> service;
   ASSERT_EQ(reply.readStrongBinder(&service), kOk);
   const auto recorder = makeStrong<testing::DeathLog>();
-  ASSERT_EQ(service->linkToDeath(recorder), kOk);
+  ASSERT_EQ(service->watchDeath(recorder), kOk);
   ASSERT_EQ(noticesArrived.wait_for(testing::kFakeWaitLimit), std::future_status::ready);
   // Both notices are in the socket now; one handleEvents() may not see both
   // arrive, so it is called until they are handled, within a bound.

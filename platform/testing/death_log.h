@@ -1,4 +1,4 @@
-// DeathLog: a death recipient for tests that writes down each notice as
+// DeathLog: a death watcher for tests that writes down each notice as
 // "HANDLE:REASON" (the reason as its number), in the order they came.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace quorvel::testing {
 
-class DeathLog : public DeathRecipient {
+class DeathLog : public DeathWatcher {
  public:
   void objectDied(const sp<IBinder>& object, DeathReason reason) override {
     deaths.push_back(std::to_string(object->handle()) + ":" +

@@ -11,7 +11,7 @@ bool ReleaseRequest::read(FrameKind, PayloadReader& reader) {
 void DeathLinkRequest::write(FrameWriter& writer) const { writer.u64(handle); }
 
 bool DeathLinkRequest::read(FrameKind kind, PayloadReader& reader) {
-  unlinking = kind == FrameKind::kUnlinkToDeath;
+  unlinking = kind == FrameKind::kDeathUnlink;
   return reader.u64(&handle) && reader.atEnd();
 }
 

@@ -27,14 +27,14 @@ struct ReleaseRequest {
   bool operator==(const ReleaseRequest&) const = default;
 };
 
-// kLinkToDeath, or kUnlinkToDeath when unlinking.
+// kDeathLink, or kDeathUnlink when unlinking.
 struct DeathLinkRequest {
   bool unlinking = false;
   uint64_t handle = 0;
 
-  FrameKind kind() const { return unlinking ? FrameKind::kUnlinkToDeath : FrameKind::kLinkToDeath; }
+  FrameKind kind() const { return unlinking ? FrameKind::kDeathUnlink : FrameKind::kDeathLink; }
   static bool isCarriedBy(FrameKind kind) {
-    return kind == FrameKind::kLinkToDeath || kind == FrameKind::kUnlinkToDeath;
+    return kind == FrameKind::kDeathLink || kind == FrameKind::kDeathUnlink;
   }
   void write(FrameWriter& writer) const;
   [[nodiscard]] bool read(FrameKind kind, PayloadReader& reader);

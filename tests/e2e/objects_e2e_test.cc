@@ -54,7 +54,7 @@ class Listener : public quorvel::ServiceObject {
   int referencesGone = 0;
 };
 
-class DeathLog : public quorvel::DeathRecipient {
+class DeathLog : public quorvel::DeathWatcher {
  public:
   void objectDied(const sp<IBinder>& /*object*/, DeathReason reason) override {
     reasons.push_back(reason);
@@ -188,8 +188,8 @@ TEST_F(ObjectsE2e, TheOwnerHearsWhenTheLastHolderLetsGoOrDies) {
 TEST_F(ObjectsE2e, AHolderHearsOfItsOwnersDeathWithoutACall) {
   const sp<IBinder> made = makeObject();
   const auto deaths = quorvel::makeStrong<DeathLog>();
-  ASSERT_EQ(made->linkToDeath(deaths), quorvel::kOk);
-  ASSERT_EQ(svc_->linkToDeath(deaths), quorvel::kOk);
+  ASSERT_EQ(made->watchDeath(deaths), quorvel::kOk);
+  ASSERT_EQ(svc_->watchDeath(deaths), quorvel::kOk);
   const auto killedAt = std::chrono::steady_clock::now();
   service_.kill(SIGKILL);
   ASSERT_TRUE(serveUntil([&] { return deaths->reasons.size() == 2; }));

@@ -94,8 +94,8 @@ bool receiveNotice(RawWirePeer& peer, FrameKind kind, Notice* notice) {
   return true;
 }
 
-int32_t linkToDeath(RawWirePeer& peer, uint64_t target) {
-  const uint32_t serial = peer.sendFrame(FrameKind::kLinkToDeath, [&](auto& w) { w.u64(target); });
+int32_t watchDeath(RawWirePeer& peer, uint64_t target) {
+  const uint32_t serial = peer.sendFrame(FrameKind::kDeathLink, [&](auto& w) { w.u64(target); });
   WireFrame frame;
   if (serial == 0 || !peer.receiveKind(FrameKind::kLinkReply, &frame)) return kNoAnswer;
   quorvel::wire::LinkReply reply;
@@ -156,7 +156,7 @@ TEST_F(ServiceManagerObjectsE2e, AGuessedHandleOfAnUnnamedObjectIsDeadToCallsAnd
   EXPECT_EQ(stranger.invoke(passed + 1000, 1, {}), quorvel::kDeadObject);  // never was
   // Nothing reaches the service for a refused parcel.
   EXPECT_EQ(stranger.invoke(named_, 1, handle(passed)), quorvel::kBadValue);
-  EXPECT_EQ(linkToDeath(stranger, passed), quorvel::kDeadObject);
+  EXPECT_EQ(watchDeath(stranger, passed), quorvel::kDeadObject);
   // The same holds for a service's reply: the caller gets kBadValue.
   EXPECT_EQ(callServed(stranger, owner_, named_, {}, handle(passed + 1000)), quorvel::kOk);
   RawWirePeer third(manager_.socketPath());
@@ -197,7 +197,7 @@ TEST_F(ServiceManagerObjectsE2e, LinkedHoldersLearnWhyAnObjectEnded) {
   {
     SCOPED_TRACE("dropped by its owner");
     const uint64_t passed = handOver(90);
-    ASSERT_EQ(linkToDeath(holder_, passed), quorvel::kOk);
+    ASSERT_EQ(watchDeath(holder_, passed), quorvel::kOk);
     ASSERT_NE(owner_.sendFrame(FrameKind::kDropObject, [](auto& w) { w.u64(90); }), 0u);
     Notice notice;
     ASSERT_TRUE(receiveNotice(holder_, FrameKind::kDeathNotice, &notice));
@@ -208,8 +208,8 @@ TEST_F(ServiceManagerObjectsE2e, LinkedHoldersLearnWhyAnObjectEnded) {
   {
     SCOPED_TRACE("its owner disconnects");
     const uint64_t passed = handOver(91);
-    ASSERT_EQ(linkToDeath(holder_, passed), quorvel::kOk);
-    ASSERT_EQ(linkToDeath(holder_, named_), quorvel::kOk);
+    ASSERT_EQ(watchDeath(holder_, passed), quorvel::kOk);
+    ASSERT_EQ(watchDeath(holder_, named_), quorvel::kOk);
     const auto closedAt = std::chrono::steady_clock::now();
     owner_.close();
     Notice first;

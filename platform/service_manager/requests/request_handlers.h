@@ -50,7 +50,7 @@ RequestResult answerMonitor(DaemonState& state, const Request& request);
 RequestResult answerUnregister(DaemonState& state, const Request& request);
 // kRelease: a holder lets go of references (release.cc).
 RequestResult takeRelease(DaemonState& state, const Request& request);
-// kLinkToDeath and kUnlinkToDeath (death_links.cc).
+// kDeathLink and kDeathUnlink (death_links.cc).
 RequestResult answerDeathLink(DaemonState& state, const Request& request);
 // kDropObject: an owner gives an object up (drop_object.cc).
 RequestResult takeDropObject(DaemonState& state, const Request& request);

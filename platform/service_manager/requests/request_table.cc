@@ -19,8 +19,8 @@ constexpr RequestRoute kRoutes[] = {
     {FrameKind::kMonitor, answerMonitor, "monitor request", false},
     {FrameKind::kUnregister, answerUnregister, "unregistration", false},
     {FrameKind::kRelease, takeRelease, "release", false},
-    {FrameKind::kLinkToDeath, answerDeathLink, "death link", false},
-    {FrameKind::kUnlinkToDeath, answerDeathLink, "death link", false},
+    {FrameKind::kDeathLink, answerDeathLink, "death link", false},
+    {FrameKind::kDeathUnlink, answerDeathLink, "death link", false},
     {FrameKind::kDropObject, takeDropObject, "drop request", false},
 };
 

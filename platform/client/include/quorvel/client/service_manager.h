@@ -62,15 +62,15 @@ class QUORVEL_EXPORT ServiceManager : public RefBase {
   Vector<ListedService> listNamedObjects();
 
   // A client that holds objects of its own in other processes' hands (a
-  // listener it passed to a service) or death recipients is called back
+  // listener it passed to a service) or death watchers is called back
   // through its connection. Calls that arrive while it waits for a reply are
   // answered then, on the waiting thread; at other times an event loop
   // watches eventDescriptor() for reading (-1 when there is no connection;
   // do not read from or close it) and calls handleEvents(), which answers
   // what has fully arrived without waiting and returns kOk, or kDeadObject
-  // once the connection is lost (its recipients are told kManagerGone). The
+  // once the connection is lost (its watchers are told kManagerGone). The
   // descriptor changes when the manager reconnects after a restart. Handlers
-  // and recipients run on the calling thread.
+  // and watchers run on the calling thread.
   virtual int eventDescriptor() const { return -1; }
   [[nodiscard]] virtual StatusCode handleEvents() { return kDeadObject; }
 };

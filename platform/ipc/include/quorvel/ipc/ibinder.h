@@ -42,7 +42,7 @@ enum class DeathReason : int32_t {
 };
 
 // Told once when an object it is linked to can no longer be reached.
-class QUORVEL_EXPORT DeathRecipient : public RefBase {
+class QUORVEL_EXPORT DeathWatcher : public RefBase {
  public:
   // Runs on the thread that serves the connection (handleEvents(), serve(),
   // or a call that was waiting for its reply); object is the one that died.
@@ -68,13 +68,13 @@ class QUORVEL_EXPORT IBinder : public RefBase {
 
   // Asks to be told, once, when this remote object can no longer be reached
   // (the notice comes without a call, while the connection is served). kOk;
-  // kDeadObject when it is gone already (the recipient is not called);
+  // kDeadObject when it is gone already (the watcher is not called);
   // kLimitReached past the manager's quota of links; kBadValue for a null
-  // recipient, a local object, or a manager without objects. Linking the
-  // same recipient twice links it once.
-  [[nodiscard]] virtual StatusCode linkToDeath(const sp<DeathRecipient>& recipient);
-  // kOk once the recipient will not be called; kNameNotFound when it was not linked.
-  [[nodiscard]] virtual StatusCode unlinkToDeath(const sp<DeathRecipient>& recipient);
+  // watcher, a local object, or a manager without objects. Linking the
+  // same watcher twice links it once.
+  [[nodiscard]] virtual StatusCode watchDeath(const sp<DeathWatcher>& watcher);
+  // kOk once the watcher will not be called; kNameNotFound when it was not linked.
+  [[nodiscard]] virtual StatusCode unwatchDeath(const sp<DeathWatcher>& watcher);
 
   // For objects of this process, called by the library: answers a
   // transaction another process sent through the manager (by default
