@@ -72,8 +72,10 @@ expect_equal "changelog's latest entry" "${version}" \
 # Paths the package's files name must be the installed ones, not the build's.
 grep -qx "ExecStart=/usr/sbin/quorvel-service-manager" \
   "${root}/usr/lib/systemd/system/quorvel-service-manager.service" || fail "unit ExecStart"
-"${root}/usr/sbin/quorvel-service-manager" --help | grep -q "/etc/quorvel/policy.toml" ||
-  fail "default policy file"
+# Captured first: grep -q would stop reading early and, under pipefail, the
+# daemon's SIGPIPE would fail the check.
+daemon_help="$("${root}/usr/sbin/quorvel-service-manager" --help)"
+[[ "${daemon_help}" == *"/etc/quorvel/policy.toml"* ]] || fail "default policy file"
 
 # The extracted programs load the extracted libraries, found through their RUNPATH.
 soname="libquorvel-ipc.so.${version%%.*}"
