@@ -244,8 +244,9 @@ void CallBatch::Engine::handleReply(Frame& frame) {
     finish(call, kMalformedMessage);  // not an answer to an invocation
     return;
   }
+  const size_t replyBytes = frame.payload.size();
   finish(call, connection_->readInvokeReply(frame, &call.reply));
-  hold(call, frame.payload.size());
+  hold(call, replyBytes);
 }
 
 void CallBatch::Engine::refused(Call& call, size_t index) {

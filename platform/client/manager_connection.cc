@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/remote_object.h"
+#include "ipc/buffer_pool.h"
 #include "ipc/parcel_access.h"
 #include "wire/manager_socket.h"
 #include "wire/object_frames.h"
@@ -14,6 +15,8 @@ constexpr uint32_t kGreetingSerial = 1;
 // Releases and unlinks are small and the manager reads them at once; this
 // only bounds a manager that stopped reading.
 constexpr std::chrono::milliseconds kNoticeSendTimeout{2000};
+// Replies held to go out with the next ones are sent once they reach this.
+constexpr size_t kHeldReplyBytes = 64 * 1024;
 
 bool carriesLocalObject(const Parcel& parcel) {
   const std::vector<sp<IBinder>>& objects = internal::ParcelAccess::objects(parcel);
@@ -21,15 +24,14 @@ bool carriesLocalObject(const Parcel& parcel) {
                      [](const sp<IBinder>& object) { return object->handle() == 0; });
 }
 
-std::vector<uint8_t> transactionReplyFrame(uint32_t serial, StatusCode status,
-                                           const Parcel& reply) {
-  std::vector<uint8_t> frame;
+TransactionAnswer transactionAnswer(uint32_t serial, StatusCode status, Parcel reply) {
+  TransactionAnswer answer;
   // The status and a parcel within the limit always fit one frame.
   (void)wire::FrameWriter(wire::FrameKind::kTransactionReply, serial)
       .i32(status)
-      .parcel(reply)
-      .finish(&frame);
-  return frame;
+      .finishBefore(reply.encodedSize(), &answer.head);
+  answer.reply = std::move(reply);
+  return answer;
 }
 
 DeathReason deathReasonOf(int32_t reason) {
@@ -79,6 +81,7 @@ ManagerConnection::~ManagerConnection() = default;
 void ManagerConnection::markDead() {
   if (channel_ == nullptr) return;
   channel_.reset();
+  heldReplies_.clear();
   // Nobody can reach this process's objects through it any more, and the
   // remote objects it holds are gone for this process.
   book_.forgetLocalObjects();
@@ -106,15 +109,34 @@ bool ManagerConnection::park(Frame& frame) {
   return true;
 }
 
+StatusCode ManagerConnection::sendOut(const std::vector<uint8_t>& head,
+                                      const std::vector<uint8_t>& tail, Deadline deadline) {
+  if (const StatusCode held = flushHeldReplies(); held != kOk) return held;
+  return channel_->send(head, tail, deadline);
+}
+
+StatusCode ManagerConnection::flushHeldReplies() {
+  if (dead()) return kDeadObject;
+  if (heldReplies_.empty()) return kOk;
+  const StatusCode status = channel_->send(heldReplies_, deadlineAfter(replyTimeout_));
+  heldReplies_.clear();
+  // A burst's worth of replies must not stay pinned.
+  if (heldReplies_.capacity() > kHeldReplyBytes) heldReplies_.shrink_to_fit();
+  if (status != kOk) markDead();
+  return status;
+}
+
 StatusCode ManagerConnection::sendFrames(const std::vector<uint8_t>& frames, Deadline deadline) {
   if (dead()) return kDeadObject;
-  const StatusCode status = channel_->send(frames, deadline);
+  static const std::vector<uint8_t> kNoTail;
+  const StatusCode status = sendOut(frames, kNoTail, deadline);
   if (status != kOk) markDead();  // part of a frame may be out
   return status;
 }
 
 void ManagerConnection::sendBestEffort(const std::vector<uint8_t>& frame) {
-  if (!dead() && channel_->send(frame, deadlineAfter(kNoticeSendTimeout)) != kOk) markDead();
+  static const std::vector<uint8_t> kNoTail;
+  if (!dead() && sendOut(frame, kNoTail, deadlineAfter(kNoticeSendTimeout)) != kOk) markDead();
 }
 
 ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame,
@@ -144,15 +166,18 @@ ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame
 
 StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32_t serial,
                                        wire::FrameKind replyKind, Frame* reply,
-                                       const Parcel* carried) {
+                                       const Parcel* parcel) {
   if (dead()) return kDeadObject;
   const Deadline deadline = deadlineAfter(replyTimeout_);
-  if (const StatusCode status = channel_->send(frame, deadline); status != kOk) {
+  static const std::vector<uint8_t> kNoTail;
+  const StatusCode status =
+      sendOut(frame, parcel != nullptr ? parcel->encoded() : kNoTail, deadline);
+  if (status != kOk) {
     // Part of the frame may be out: the stream can no longer be trusted.
     markDead();
     return status;
   }
-  if (carried != nullptr) book_.noteSent(*carried);
+  if (parcel != nullptr) book_.noteSent(*parcel);
   return awaitReply(serial, replyKind, deadline, reply);
 }
 
@@ -167,24 +192,27 @@ StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const
           .u64(handle)
           .u32(code)
           .u32(flags)
-          .parcel(request)
-          .finish(&frame) != kOk) {
+          .finishBefore(request.encodedSize(), &frame) != kOk) {
     return kMessageTooLarge;
   }
   Frame answer;
   const StatusCode status =
       exchange(frame, serial, wire::FrameKind::kInvokeReply, &answer, &request);
   if (status != kOk) return status;
-  return readInvokeReply(answer, reply);
+  // The manager answers a one-way call itself once it has taken it (a
+  // manager older than one-way calls waits for the service): either way
+  // the caller gets no reply parcel.
+  return readInvokeReply(answer, (flags & kOneWayCall) != 0 ? nullptr : reply);
 }
 
-StatusCode ManagerConnection::readInvokeReply(const Frame& frame, Parcel* reply) {
+StatusCode ManagerConnection::readInvokeReply(Frame& frame, Parcel* reply) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   int32_t status = kOk;
   if (!reader.i32(&status)) return kMalformedMessage;
   Parcel scratch;
   Parcel* target = reply != nullptr ? reply : &scratch;
-  const StatusCode decoded = target->decode(reader.rest(), reader.remaining());
+  const StatusCode decoded = internal::ParcelAccess::decodeTail(
+      *target, frame.payload, frame.payload.size() - reader.remaining());
   // The references the manager counted for the reply's handles are given
   // back once the parcel and whatever was read out of it let them go.
   book_.adopt(target, [this](uint64_t handle) { return makeProxy(handle); });
@@ -249,54 +277,71 @@ StatusCode ManagerConnection::unwatchDeath(uint64_t handle, const sp<DeathWatche
   return kOk;
 }
 
-std::vector<uint8_t> ManagerConnection::answerTransaction(const Frame& transaction,
-                                                          std::vector<sp<IBinder>>* carried) {
+TransactionAnswer ManagerConnection::answerTransaction(Frame& transaction,
+                                                       std::vector<sp<IBinder>>* carried) {
   const uint32_t serial = transaction.header.serial;
   wire::PayloadReader reader(transaction.payload.data(), transaction.payload.size());
   wire::TransactionFields fields;
   if (!wire::readTransactionFields(reader, &fields)) {
-    return transactionReplyFrame(serial, kMalformedMessage, Parcel());
+    return transactionAnswer(serial, kMalformedMessage, Parcel());
   }
   Parcel request;
-  if (request.decode(reader.rest(), reader.remaining()) != kOk) {
-    return transactionReplyFrame(serial, kMalformedMessage, Parcel());
+  if (internal::ParcelAccess::decodeTail(request, transaction.payload,
+                                         transaction.payload.size() - reader.remaining()) != kOk) {
+    return transactionAnswer(serial, kMalformedMessage, Parcel());
   }
   book_.adopt(&request, [this](uint64_t handle) { return makeProxy(handle); });
   *carried = internal::ParcelAccess::objects(request);
   const sp<IBinder> object = book_.localObject(fields.objectId);
-  if (object == nullptr) return transactionReplyFrame(serial, kDeadObject, Parcel());
+  if (object == nullptr) return transactionAnswer(serial, kDeadObject, Parcel());
   Parcel reply;
   const StatusCode status = object->answerRemoteCall(
       fields.code, request, &reply, fields.flags,
       CallerIdentity{static_cast<uid_t>(fields.caller.uid), static_cast<gid_t>(fields.caller.gid),
                      static_cast<pid_t>(fields.caller.pid)});
+  // Nobody reads a one-way call's reply: the manager only needs its status.
+  if ((fields.flags & kOneWayCall) != 0) return transactionAnswer(serial, status, Parcel());
   if (reply.encodedSize() > kMaxParcelBytes) {
-    return transactionReplyFrame(serial, kMessageTooLarge, Parcel());
+    return transactionAnswer(serial, kMessageTooLarge, Parcel());
   }
   if (!carriesObjects_ && carriesLocalObject(reply)) {
-    return transactionReplyFrame(serial, kBadValue, Parcel());
+    return transactionAnswer(serial, kBadValue, Parcel());
   }
   // Counted now: the frame goes out next, or the connection is lost.
   book_.noteSent(reply);
   const std::vector<sp<IBinder>>& replied = internal::ParcelAccess::objects(reply);
   carried->insert(carried->end(), replied.begin(), replied.end());
-  return transactionReplyFrame(serial, status, reply);
+  return transactionAnswer(serial, status, std::move(reply));
 }
 
-StatusCode ManagerConnection::answerAndReply(const Frame& transaction) {
+StatusCode ManagerConnection::answerAndReply(Frame& transaction) {
   // The handler may let go of the last reference to this connection (a host
   // that gives the connection up, a manager that reconnects).
   const sp<ManagerConnection> keepAlive(this);
   std::vector<sp<IBinder>> carried;  // released only once the reply is out
-  const std::vector<uint8_t> reply = answerTransaction(transaction, &carried);
+  const TransactionAnswer answer = answerTransaction(transaction, &carried);
   // The handler may have lost the connection itself.
   if (dead()) return kDeadObject;
-  const StatusCode status = channel_->send(reply, deadlineAfter(replyTimeout_));
+  // Replies to calls that arrived together go out together, once the last
+  // of them is answered: held only while the next frame, already here, is
+  // another call, whose answer sends or holds them in turn. Not one that
+  // carries objects: the references it hands over are let go when this
+  // returns, and must not overtake it.
+  const size_t answerBytes = answer.head.size() + answer.reply.encodedSize();
+  if (carried.empty() && channel_->bufferedFrameKind() == wire::FrameKind::kTransaction &&
+      heldReplies_.size() + answerBytes <= kHeldReplyBytes) {
+    heldReplies_.insert(heldReplies_.end(), answer.head.begin(), answer.head.end());
+    heldReplies_.insert(heldReplies_.end(), answer.reply.encoded().begin(),
+                        answer.reply.encoded().end());
+    return kOk;
+  }
+  const StatusCode status =
+      sendOut(answer.head, answer.reply.encoded(), deadlineAfter(replyTimeout_));
   if (status != kOk) markDead();
   return status;
 }
 
-bool ManagerConnection::handleUnsolicited(const Frame& frame) {
+bool ManagerConnection::handleUnsolicited(Frame& frame) {
   switch (frame.header.kind) {
     case wire::FrameKind::kTransaction:
       (void)answerAndReply(frame);
@@ -333,6 +378,8 @@ StatusCode ManagerConnection::handleEvents() {
       case ReceiveResult::kGotFrame:
         break;
       case ReceiveResult::kDeadlinePassed:
+        // A loop's turn: the buffers kept from large calls go back once idle.
+        (void)internal::BufferPool::shared().releaseIdle();
         return kOk;
       case ReceiveResult::kWoken:
       case ReceiveResult::kPeerClosed:

@@ -35,6 +35,13 @@ namespace quorvel {
 // manager itself is stuck.
 inline constexpr std::chrono::milliseconds kClientTimeoutMargin{5000};
 
+// The reply to a kTransaction: the frame's fields up to the parcel, and the
+// parcel, whose bytes follow them on the wire.
+struct TransactionAnswer {
+  std::vector<uint8_t> head;
+  Parcel reply;
+};
+
 class ManagerConnection : public RefBase {
  public:
   // Connects to the manager at path and greets it (as a peer of objects,
@@ -78,7 +85,8 @@ class ManagerConnection : public RefBase {
   // Reads a kInvokeReply payload into *reply (when not null), with the
   // objects behind its items, and returns the service's status, or
   // kMalformedMessage when the payload is damaged.
-  StatusCode readInvokeReply(const Frame& frame, Parcel* reply);
+  // The parcel's bytes are taken from the frame, not copied.
+  StatusCode readInvokeReply(Frame& frame, Parcel* reply);
   // The remote object for a handle: one object per handle while any holds it.
   sp<IBinder> proxyFor(uint64_t handle, bool counted);
   // Called by a remote object as it goes: gives back its references.
@@ -100,15 +108,21 @@ class ManagerConnection : public RefBase {
   // request and the reply carried go into *carried: the caller keeps them
   // until the reply is sent, as giving back a handle the reply carries
   // before the reply would leave the manager nothing to pass on.
-  std::vector<uint8_t> answerTransaction(const Frame& transaction,
-                                         std::vector<sp<IBinder>>* carried);
-  // Answers and sends the reply; kOk, or why the connection is lost.
-  StatusCode answerAndReply(const Frame& transaction);
+  // The request's bytes are taken from the frame, not copied.
+  TransactionAnswer answerTransaction(Frame& transaction, std::vector<sp<IBinder>>* carried);
+  // Answers and sends the reply; kOk, or why the connection is lost. While
+  // more calls have arrived already, the reply is held, to go out with
+  // theirs (within a bound): every send of this connection, and every wait
+  // for the manager, sends held replies first.
+  StatusCode answerAndReply(Frame& transaction);
+  // Sends the replies held; kOk, or why the connection is lost. For code
+  // that writes to the channel itself.
+  StatusCode flushHeldReplies();
   // Handles a frame the manager sent on its own (a call to one of this
   // process's objects, a death notice, a released object, a lost name);
   // false for any other frame. A ServiceHost sees lost names through
   // onNameLost.
-  bool handleUnsolicited(const Frame& frame);
+  bool handleUnsolicited(Frame& frame);
   std::function<void(const Frame&)> onNameLost;
 
   // For an event loop: the descriptor to watch for reading (-1 once dead),
@@ -148,11 +162,15 @@ class ManagerConnection : public RefBase {
                     uint32_t version, uint32_t nextSerial);
 
   void sendBestEffort(const std::vector<uint8_t>& frame);
+  // Sends a frame (in two pieces), after any replies held.
+  StatusCode sendOut(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
+                     Deadline deadline);
 
-  // Sends frame and waits for its reply; the objects `carried` writes are
-  // counted once the frame is out.
+  // Sends frame and waits for its reply. A parcel given ends the frame: its
+  // bytes are sent after frame's, and the objects it carries are counted
+  // once it is out.
   StatusCode exchange(const std::vector<uint8_t>& frame, uint32_t serial, wire::FrameKind replyKind,
-                      Frame* reply, const Parcel* carried = nullptr);
+                      Frame* reply, const Parcel* parcel = nullptr);
   StatusCode awaitReply(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
                         Frame* reply);
   StatusCode awaitExpected(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
@@ -160,6 +178,7 @@ class ManagerConnection : public RefBase {
   sp<IBinder> makeProxy(uint64_t handle);
 
   std::unique_ptr<FrameChannel> channel_;  // null once the connection is dead
+  std::vector<uint8_t> heldReplies_;       // whole reply frames not sent yet
   std::chrono::milliseconds replyTimeout_;
   uint32_t maxCallsInFlight_;
   uint32_t features_;

@@ -3,6 +3,9 @@
 // with parcel_items.h.
 #include "quorvel/ipc/parcel.h"
 
+#include <utility>
+
+#include "ipc/buffer_pool.h"
 #include "ipc/parcel_access.h"
 #include "ipc/parcel_items.h"
 #include "quorvel/ipc/ibinder.h"
@@ -19,12 +22,50 @@ bool fitsAfter(size_t current, size_t itemBytes) {
 
 }  // namespace
 
+// A large parcel's bytes come from the process's buffer pool and go back to
+// it when the parcel is done with them.
 Parcel::Parcel() = default;
-Parcel::~Parcel() = default;
-Parcel::Parcel(const Parcel& other) = default;
-Parcel& Parcel::operator=(const Parcel& other) = default;
+
+Parcel::~Parcel() { internal::BufferPool::shared().give(bytes_); }
+
+Parcel::Parcel(const Parcel& other)
+    : objects_(other.objects_),
+      validBytes_(other.validBytes_),
+      readOffset_(other.readOffset_),
+      readItems_(other.readItems_),
+      validItems_(other.validItems_) {
+  internal::reserveFromPool(bytes_, other.bytes_.size());
+  bytes_.assign(other.bytes_.begin(), other.bytes_.end());
+}
+
+Parcel& Parcel::operator=(const Parcel& other) {
+  if (this == &other) return *this;
+  bytes_.clear();
+  internal::reserveFromPool(bytes_, other.bytes_.size());
+  bytes_.assign(other.bytes_.begin(), other.bytes_.end());
+  objects_ = other.objects_;
+  validBytes_ = other.validBytes_;
+  readOffset_ = other.readOffset_;
+  readItems_ = other.readItems_;
+  validItems_ = other.validItems_;
+  return *this;
+}
+
 Parcel::Parcel(Parcel&& other) noexcept = default;
-Parcel& Parcel::operator=(Parcel&& other) noexcept = default;
+
+Parcel& Parcel::operator=(Parcel&& other) noexcept {
+  if (this == &other) return *this;
+  internal::BufferPool::shared().give(bytes_);
+  bytes_ = std::move(other.bytes_);
+  other.bytes_.clear();
+  objects_ = std::move(other.objects_);
+  other.objects_.clear();
+  validBytes_ = std::exchange(other.validBytes_, 0);
+  readOffset_ = std::exchange(other.readOffset_, 0);
+  readItems_ = std::exchange(other.readItems_, 0);
+  validItems_ = std::exchange(other.validItems_, 0);
+  return *this;
+}
 
 StatusCode Parcel::writeInterfaceToken(const String16& token) {
   return writeStringItem(ItemType::kInterfaceToken, token);
@@ -76,6 +117,7 @@ StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t count) {
   if (!parcel_items::bytesItemSize(count, &itemBytes) || !fitsAfter(bytes_.size(), itemBytes)) {
     return kMessageTooLarge;
   }
+  internal::reserveFromPool(bytes_, bytes_.size() + itemBytes);
   parcel_items::putBytesItem(bytes, count, &bytes_);
   extendValidPrefix();
   return kOk;
@@ -94,6 +136,7 @@ StatusCode Parcel::appendRemainingItems(const Parcel& source) {
 StatusCode Parcel::appendValidItems(const Parcel& source, size_t from) {
   const size_t count = source.validBytes_ - from;
   if (!fitsAfter(bytes_.size(), count)) return kMessageTooLarge;
+  internal::reserveFromPool(bytes_, bytes_.size() + count);
   const auto first = source.bytes_.begin() + static_cast<std::ptrdiff_t>(from);
   const auto last = first + static_cast<std::ptrdiff_t>(count);
   if (&source == this) {
@@ -170,9 +213,25 @@ size_t Parcel::itemCount() const { return validItems_; }
 StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
   *this = Parcel();
   if (count > kMaxParcelBytes) return kMessageTooLarge;
+  internal::reserveFromPool(bytes_, count);
   if (count > 0) bytes_.assign(bytes, bytes + count);
   extendValidPrefix();
   return isDamaged() ? kMalformedMessage : kOk;
+}
+
+StatusCode internal::ParcelAccess::decodeTail(Parcel& parcel, std::vector<uint8_t>& payload,
+                                              size_t offset) {
+  parcel = Parcel();
+  if (offset > payload.size() || payload.size() - offset > kMaxParcelBytes) {
+    BufferPool::shared().give(payload);
+    return offset > payload.size() ? kMalformedMessage : kMessageTooLarge;
+  }
+  // Moving the parcel to the front costs less than a buffer of its own.
+  payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(offset));
+  parcel.bytes_ = std::move(payload);
+  payload.clear();
+  parcel.extendValidPrefix();
+  return parcel.isDamaged() ? kMalformedMessage : kOk;
 }
 
 void internal::ParcelAccess::appendUnvalidatedBytes(Parcel& parcel, const uint8_t* bytes,
@@ -188,6 +247,7 @@ StatusCode Parcel::writeStringItem(ItemType type, const String16& text) {
       !fitsAfter(bytes_.size(), itemBytes)) {
     return kMessageTooLarge;
   }
+  internal::reserveFromPool(bytes_, bytes_.size() + itemBytes);
   parcel_items::putStringItem(type, text.units(), &bytes_);
   extendValidPrefix();
   return kOk;

@@ -13,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "client/manager_connection.h"
+#include "ipc/buffer_pool.h"
 #include "wire/frame_channel.h"
 #include "wire/manager_socket.h"
 #include "wire/name_frames.h"
@@ -91,9 +92,11 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   void noteNameLost(const Frame& frame);
   bool reportLostNames();
   void queueOrRefuse(Frame frame);
-  StatusCode answer(const Frame& transaction);
-  StatusCode handleIncoming(const Frame& frame);
+  StatusCode answer(Frame& transaction);
+  StatusCode handleIncoming(Frame& frame);
+  // Serves until the end it returns; no reply is left held then.
   ServingEnd serveConnection(Waiting waiting);
+  ServingEnd serveFrames(Waiting waiting);
   void dropConnection();
   Recovery awaitManager();
   StatusCode registerNamesAgain();
@@ -294,7 +297,8 @@ StatusCode ServiceHost::Impl::askAboutName(const Request& request) {
   const uint32_t serial = connection->newSerial();
   std::vector<uint8_t> frame;
   (void)wire::encodeFrame(request, serial, &frame);  // a valid name always fits
-  if (connection->channel()->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
+  if (connection->flushHeldReplies() != kOk ||
+      connection->channel()->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
     dropConnection();
     return kDeadObject;
   }
@@ -331,14 +335,16 @@ void ServiceHost::Impl::queueOrRefuse(Frame frame) {
     (void)wire::FrameWriter(wire::FrameKind::kTransactionReply, frame.header.serial)
         .i32(kLimitReached)
         .finish(&refusal);
-    (void)connection->channel()->send(refusal, deadlineAfter(kReplySendTimeout));
+    if (connection->flushHeldReplies() == kOk) {
+      (void)connection->channel()->send(refusal, deadlineAfter(kReplySendTimeout));
+    }
     return;
   }
   queuedBytes += frame.payload.size();
   queued.push_back(std::move(frame));
 }
 
-StatusCode ServiceHost::Impl::answer(const Frame& transaction) {
+StatusCode ServiceHost::Impl::answer(Frame& transaction) {
   // The handler may lose the connection itself (a registration that found
   // the manager gone): then there is nobody to answer.
   return connection->answerAndReply(transaction);
@@ -373,7 +379,7 @@ bool ServiceHost::Impl::reportLostNames() {
 
 // Frames other than transactions, notices and goodbyes (a registration
 // reply that came after its wait gave up) need no answer.
-StatusCode ServiceHost::Impl::handleIncoming(const Frame& frame) {
+StatusCode ServiceHost::Impl::handleIncoming(Frame& frame) {
   switch (frame.header.kind) {
     case wire::FrameKind::kTransaction:
       return answer(frame);
@@ -386,12 +392,18 @@ StatusCode ServiceHost::Impl::handleIncoming(const Frame& frame) {
 }
 
 ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
+  const ServingEnd end = serveFrames(waiting);
+  if (connected()) (void)connection->flushHeldReplies();
+  return end;
+}
+
+ServingEnd ServiceHost::Impl::serveFrames(Waiting waiting) {
   for (;;) {
     if (!reportLostNames()) return ServingEnd::kNoNameLeft;
     if (!connected()) return ServingEnd::kConnectionLost;
     if (!queued.empty()) {
       if (waiting == Waiting::kUntilStopped && stopRequested()) return ServingEnd::kStopped;
-      const Frame next = std::move(queued.front());
+      Frame next = std::move(queued.front());
       queued.pop_front();
       queuedBytes -= next.payload.size();
       if (answer(next) != kOk) dropConnection();
@@ -400,11 +412,18 @@ ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
     Frame frame;
     // handleEvents() takes only what is there, and leaves stop() to serve().
     const bool once = waiting == Waiting::kNever;
-    const Deadline until = once ? std::chrono::steady_clock::now() : nextRetry;
+    Deadline until = once ? std::chrono::steady_clock::now() : nextRetry;
+    // The buffers kept from large calls go back to the system once idle.
+    internal::BufferPool& buffers = internal::BufferPool::shared();
+    if (!once && buffers.keptBuffers() > 0) {
+      until = std::min(until, deadlineAfter(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  internal::BufferPool::kIdleRelease)));
+    }
     const ReceiveResult result =
         connection->channel()->receive(&frame, until, once ? -1 : wakeRead.get());
     if (result == ReceiveResult::kWoken) return ServingEnd::kStopped;
     if (result == ReceiveResult::kDeadlinePassed) {
+      (void)buffers.releaseIdle();
       if (std::chrono::steady_clock::now() >= nextRetry) {
         retryWaitingNames();
         continue;  // what arrived during the retries is served too

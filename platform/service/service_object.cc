@@ -20,11 +20,14 @@ ServiceObject::ServiceObject(String16 interfaceToken)
 
 StatusCode ServiceObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                  uint32_t flags) {
+  // A one-way call runs here at once like any other; only its reply is dropped.
+  const bool oneWay = (flags & kOneWayCall) != 0;
+  if (reply != nullptr) *reply = Parcel();
   Parcel scratch;
-  Parcel* target = reply != nullptr ? reply : &scratch;
-  *target = Parcel();
-  return answerRemoteCall(code, request, target, flags,
-                          CallerIdentity{::getuid(), ::getgid(), ::getpid()});
+  Parcel* target = reply != nullptr && !oneWay ? reply : &scratch;
+  const StatusCode status = answerRemoteCall(code, request, target, flags,
+                                             CallerIdentity{::getuid(), ::getgid(), ::getpid()});
+  return oneWay ? kOk : status;
 }
 
 StatusCode ServiceObject::answerRemoteCall(uint32_t code, const Parcel& request, Parcel* reply,

@@ -1,5 +1,6 @@
 // How a connection answers a kTransaction for one of the process's objects.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "client/manager_connection.h"
@@ -64,7 +65,9 @@ sp<ManagerConnection> pairedConnection(UniqueFd* otherEnd) {
                                   wire::kProtocolVersion, 2);
 }
 
-Answer readAnswer(const std::vector<uint8_t>& bytes) {
+Answer readAnswer(const TransactionAnswer& sent) {
+  std::vector<uint8_t> bytes = sent.head;
+  bytes.insert(bytes.end(), sent.reply.encoded().begin(), sent.reply.encoded().end());
   Answer answer;
   wire::FrameHeader header;
   EXPECT_EQ(wire::decodeFrameHeader(bytes.data(), &header), kOk);
@@ -111,8 +114,8 @@ TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<sp<IBinder>> carried;
-    const Answer answer = readAnswer(connection->answerTransaction(
-        transactionFrame(++serial, c.objectId, c.code, 2, c.request), &carried));
+    Frame transaction = transactionFrame(++serial, c.objectId, c.code, 2, c.request);
+    const Answer answer = readAnswer(connection->answerTransaction(transaction, &carried));
     EXPECT_EQ(answer.serial, serial);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.reply, c.reply);
@@ -136,6 +139,54 @@ TEST(AnswerTransaction, AnswersATruncatedTransactionAsMalformed) {
   const Answer answer = readAnswer(pairedConnection(&otherEnd)->answerTransaction(frame, &carried));
   EXPECT_EQ(answer.serial, 9u);
   EXPECT_EQ(answer.status, kMalformedMessage);
+}
+
+// The bytes the other end of the connection can read now, within a second.
+std::vector<uint8_t> readAvailable(int fd) {
+  std::vector<uint8_t> bytes(64 * 1024);
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 1000) != 1) return {};
+  const ssize_t got = ::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
+}
+
+TEST(AnswerTransaction, SendsTheRepliesToCallsThatArrivedTogetherInOneWrite) {
+  const auto recorder = makeStrong<RecordingObject>();
+  UniqueFd otherEnd;
+  const sp<ManagerConnection> connection = pairedConnection(&otherEnd);
+  connection->book().pin(recorder);
+  std::vector<uint8_t> calls;
+  for (uint32_t serial = 1; serial <= 3; ++serial) {
+    const Frame call = transactionFrame(serial, recorder->localObjectId(), 10 + serial,
+                                        serial == 2 ? kOneWayCall : 0, Parcel());
+    std::vector<uint8_t> whole;
+    ASSERT_EQ(wire::FrameWriter(call.header.kind, serial)
+                  .bytes(call.payload.data(), call.payload.size())
+                  .finish(&whole),
+              kOk);
+    calls.insert(calls.end(), whole.begin(), whole.end());
+  }
+  ASSERT_EQ(::send(otherEnd.get(), calls.data(), calls.size(), 0),
+            static_cast<ssize_t>(calls.size()));
+  ASSERT_EQ(connection->handleEvents(), kOk);
+  // One read brings all three replies: they went out in one write.
+  const std::vector<uint8_t> replies = readAvailable(otherEnd.get());
+  std::vector<std::string> seen;
+  size_t at = 0;
+  while (at + wire::kFrameHeaderSize <= replies.size()) {
+    wire::FrameHeader header;
+    ASSERT_EQ(wire::decodeFrameHeader(replies.data() + at, &header), kOk);
+    Parcel reply;
+    wire::PayloadReader reader(replies.data() + at + wire::kFrameHeaderSize, header.payloadSize);
+    int32_t status = 0;
+    ASSERT_TRUE(reader.i32(&status) && reader.parcel(&reply));
+    seen.push_back(std::to_string(header.serial) + " " + reply.toString());
+    at += wire::kFrameHeaderSize + header.payloadSize;
+  }
+  EXPECT_EQ(at, replies.size());
+  // A one-way call's reply is its status alone: nobody reads the rest.
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 Parcel(i32 11)", "2 Parcel()", "3 Parcel(i32 13)"}));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+
+#include "ipc/buffer_pool.h"
 
 namespace quorvel {
 namespace {
@@ -38,16 +42,36 @@ Readiness waitFor(int fd, short events, Deadline deadline, int wakeFd) {
 
 }  // namespace
 
+Frame::~Frame() { internal::BufferPool::shared().give(payload); }
+
 Deadline deadlineAfter(std::chrono::milliseconds timeout) {
   return std::chrono::steady_clock::now() + timeout;
 }
 
 StatusCode FrameChannel::send(const std::vector<uint8_t>& frame, Deadline deadline) {
+  static const std::vector<uint8_t> kNothing;
+  return send(frame, kNothing, deadline);
+}
+
+StatusCode FrameChannel::send(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
+                              Deadline deadline) {
+  const size_t total = head.size() + tail.size();
   size_t sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t n = retryOnInterrupt([&] {
-      return ::send(fd(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+  while (sent < total) {
+    std::array<iovec, 2> pieces{};
+    int count = 0;
+    if (sent < head.size()) {
+      pieces[count++] = {const_cast<uint8_t*>(head.data()) + sent, head.size() - sent};
+    }
+    const size_t tailSent = sent > head.size() ? sent - head.size() : 0;
+    if (tailSent < tail.size()) {
+      pieces[count++] = {const_cast<uint8_t*>(tail.data()) + tailSent, tail.size() - tailSent};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n =
+        retryOnInterrupt([&] { return ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -74,14 +98,46 @@ ReceiveResult FrameChannel::receive(Frame* frame, Deadline deadline, int wakeFd)
   }
 }
 
+std::optional<wire::FrameKind> FrameChannel::bufferedFrameKind() const {
+  if (inLargeFrame_) {
+    if (largeFill_ < largePayload_.size()) return std::nullopt;
+    return largeHeader_.kind;
+  }
+  const size_t buffered = inbox_.size() - inboxHead_;
+  if (buffered < wire::kFrameHeaderSize) return std::nullopt;
+  wire::FrameHeader header;
+  if (wire::decodeFrameHeader(inbox_.data() + inboxHead_, &header) != kOk ||
+      buffered < wire::kFrameHeaderSize + header.payloadSize) {
+    return std::nullopt;
+  }
+  return header.kind;
+}
+
 FrameChannel::Buffered FrameChannel::takeBufferedFrame(Frame* frame) {
+  if (inLargeFrame_) {
+    if (largeFill_ < largePayload_.size()) return Buffered::kNone;
+    inLargeFrame_ = false;
+    frame->header = largeHeader_;
+    internal::BufferPool::shared().give(frame->payload);
+    frame->payload = std::move(largePayload_);
+    largePayload_.clear();
+    return Buffered::kFrame;
+  }
   const size_t buffered = inbox_.size() - inboxHead_;
   if (buffered < wire::kFrameHeaderSize) return Buffered::kNone;
   const uint8_t* start = inbox_.data() + inboxHead_;
   wire::FrameHeader header;
   if (wire::decodeFrameHeader(start, &header) != kOk) return Buffered::kMalformed;
   const size_t frameBytes = wire::kFrameHeaderSize + header.payloadSize;
-  if (buffered < frameBytes) return Buffered::kNone;
+  if (buffered < frameBytes) {
+    if (header.payloadSize >= internal::BufferPool::kMinCapacity) {
+      startLargeFrame(header, start + wire::kFrameHeaderSize, buffered - wire::kFrameHeaderSize);
+      inbox_.clear();
+      inboxHead_ = 0;
+      return takeBufferedFrame(frame);
+    }
+    return Buffered::kNone;
+  }
   frame->header = header;
   frame->payload.assign(start + wire::kFrameHeaderSize, start + frameBytes);
   inboxHead_ += frameBytes;
@@ -90,6 +146,16 @@ FrameChannel::Buffered FrameChannel::takeBufferedFrame(Frame* frame) {
     inboxHead_ = 0;
   }
   return Buffered::kFrame;
+}
+
+void FrameChannel::startLargeFrame(const wire::FrameHeader& header, const uint8_t* arrived,
+                                   size_t count) {
+  inLargeFrame_ = true;
+  largeHeader_ = header;
+  largePayload_ = internal::BufferPool::shared().take(header.payloadSize);
+  largePayload_.resize(header.payloadSize);
+  largeFill_ = count;
+  std::copy(arrived, arrived + count, largePayload_.begin());
 }
 
 std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeFd) {
@@ -103,6 +169,19 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
     case Readiness::kFailed:
       return ReceiveResult::kPeerClosed;
   }
+  if (inLargeFrame_) {
+    // Exactly the frame's bytes: what follows it stays in the socket for the inbox.
+    const ssize_t n = retryOnInterrupt([&] {
+      return ::recv(fd(), largePayload_.data() + largeFill_, largePayload_.size() - largeFill_,
+                    MSG_DONTWAIT);
+    });
+    if (n > 0) {
+      largeFill_ += static_cast<size_t>(n);
+      return std::nullopt;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    return ReceiveResult::kPeerClosed;
+  }
   // Received into an uninitialised buffer: growing inbox_ by a whole chunk
   // before each recv would zero-fill 64 KiB per read, most of a call's cost.
   uint8_t chunk[kReadChunkBytes];
@@ -112,7 +191,17 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
     // Only the part of a frame not handed out yet is kept.
     inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inboxHead_));
     inboxHead_ = 0;
-    inbox_.insert(inbox_.end(), chunk, chunk + n);
+    const size_t got = static_cast<size_t>(n);
+    wire::FrameHeader header;
+    if (inbox_.empty() && got >= wire::kFrameHeaderSize &&
+        wire::decodeFrameHeader(chunk, &header) == kOk &&
+        header.payloadSize >= internal::BufferPool::kMinCapacity &&
+        got < wire::kFrameHeaderSize + header.payloadSize) {
+      // The read began a large frame: its bytes go to its buffer at once.
+      startLargeFrame(header, chunk + wire::kFrameHeaderSize, got - wire::kFrameHeaderSize);
+      return std::nullopt;
+    }
+    inbox_.insert(inbox_.end(), chunk, chunk + got);
     return std::nullopt;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;

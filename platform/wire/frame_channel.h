@@ -24,6 +24,14 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 Deadline deadlineAfter(std::chrono::milliseconds timeout);
 
 struct Frame {
+  Frame() = default;
+  Frame(const Frame&) = default;
+  Frame& operator=(const Frame&) = default;
+  Frame(Frame&&) noexcept = default;
+  Frame& operator=(Frame&&) noexcept = default;
+  // A large payload's buffer goes back to the process's buffer pool.
+  ~Frame();
+
   wire::FrameHeader header;
   std::vector<uint8_t> payload;
 };
@@ -46,6 +54,14 @@ class FrameChannel {
   // until the deadline, kDeadObject when it is gone; after either, part of the
   // frame may have been sent and the channel must not be used again.
   [[nodiscard]] StatusCode send(const std::vector<uint8_t>& frame, Deadline deadline);
+  // The same for a frame in two pieces (its fields, then a parcel's bytes),
+  // sent without joining them first.
+  [[nodiscard]] StatusCode send(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
+                                Deadline deadline);
+
+  // The kind of the next frame when it has been read whole already (so
+  // receive() would return it without waiting); nullopt otherwise.
+  std::optional<wire::FrameKind> bufferedFrameKind() const;
 
   // Receives the next frame. wakeFd, when not -1, is watched too and is not read.
   [[nodiscard]] ReceiveResult receive(Frame* frame, Deadline deadline, int wakeFd = -1);
@@ -53,8 +69,12 @@ class FrameChannel {
  private:
   enum class Buffered { kNone, kFrame, kMalformed };
   Buffered takeBufferedFrame(Frame* frame);
-  // Appends what the socket has to the inbox; nullopt when some bytes arrived.
+  // Appends what the socket has to the inbox, or to the large frame being
+  // received; nullopt when some bytes arrived.
   std::optional<ReceiveResult> readMore(Deadline deadline, int wakeFd);
+  // Starts receiving a large frame straight into a buffer of its size,
+  // given the count bytes of its payload that arrived with its header.
+  void startLargeFrame(const wire::FrameHeader& header, const uint8_t* arrived, size_t count);
 
   UniqueFd socket_;
   // Received bytes; those before inboxHead_ belong to frames already handed
@@ -62,6 +82,12 @@ class FrameChannel {
   // brings many small frames costs one copy per frame, not one per byte left.
   std::vector<uint8_t> inbox_;
   size_t inboxHead_ = 0;
+  // A large frame is read into its own buffer, announced size at once, so
+  // its bytes are copied once, not through the inbox.
+  bool inLargeFrame_ = false;
+  wire::FrameHeader largeHeader_;
+  std::vector<uint8_t> largePayload_;
+  size_t largeFill_ = 0;
 };
 
 }  // namespace quorvel

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/fake_manager.h"
 
 namespace quorvel {
@@ -121,6 +123,76 @@ TEST(FrameChannel, StopsWaitingWhenTheWakeDescriptorBecomesReadable) {
   ASSERT_EQ(::send(wake.theirs.get(), &byte, 1, 0), 1);
   Frame received;
   EXPECT_EQ(channel.receive(&received, kNoDeadline, wake.ours.get()), ReceiveResult::kWoken);
+}
+
+// A frame whose payload is `size` bytes of a pattern that shows misplaced bytes.
+std::vector<uint8_t> patternFrame(uint32_t serial, size_t size) {
+  std::vector<uint8_t> payload(size);
+  for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return testing::makeFrame(wire::FrameKind::kLookup, serial,
+                            [&](wire::FrameWriter& w) { w.bytes(payload.data(), size); });
+}
+
+TEST(FrameChannel, ReceivesLargeFramesWholeWhereverTheirBytesAreCut) {
+  // Large frames are read into a buffer of their own; the frames around them
+  // must come out the same whatever the reads bring at once.
+  struct Case {
+    size_t largeSize;
+    size_t cut;  // the writer pauses after this many bytes, letting a wait time out
+  };
+  const size_t kLimit = wire::kMaxFramePayload;
+  // Cuts stay within what a socket buffers, so the first part can be
+  // written whole before anything is read.
+  const Case cases[] = {{64 * 1024 - 1, 20}, {64 * 1024, 5},      {64 * 1024, 12},
+                        {200 * 1024, 13},    {200 * 1024, 70000}, {kLimit, 90000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.largeSize) + " cut at " + std::to_string(c.cut));
+    SocketPair pair;
+    FrameChannel channel(std::move(pair.ours));
+    std::vector<uint8_t> bytes = lookupFrame(1, "before");
+    const size_t largeStart = bytes.size();
+    const std::vector<uint8_t> large = patternFrame(2, c.largeSize);
+    const std::vector<uint8_t> after = lookupFrame(3, "after");
+    bytes.insert(bytes.end(), large.begin(), large.end());
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    const size_t cut = largeStart + c.cut;
+    std::thread writer([&] { pair.write(bytes, 0, cut); });
+    Frame received;
+    ASSERT_EQ(channel.receive(&received, deadlineAfter(milliseconds(5000))),
+              ReceiveResult::kGotFrame);
+    EXPECT_EQ(received.header.serial, 1u);
+    writer.join();
+    EXPECT_EQ(channel.receive(&received, deadlineAfter(milliseconds(0))),
+              ReceiveResult::kDeadlinePassed);
+    writer = std::thread([&] { pair.write(bytes, cut, bytes.size() - cut); });
+    ASSERT_EQ(channel.receive(&received, deadlineAfter(milliseconds(5000))),
+              ReceiveResult::kGotFrame);
+    EXPECT_EQ(received.header.serial, 2u);
+    EXPECT_TRUE(received.payload ==
+                std::vector<uint8_t>(large.begin() + wire::kFrameHeaderSize, large.end()));
+    ASSERT_EQ(channel.receive(&received, deadlineAfter(milliseconds(5000))),
+              ReceiveResult::kGotFrame);
+    EXPECT_EQ(received.header.serial, 3u);
+    writer.join();
+  }
+}
+
+TEST(FrameChannel, SendsAFrameInTwoPiecesAsOne) {
+  SocketPair pair;
+  FrameChannel sender(std::move(pair.ours));
+  FrameChannel receiver(std::move(pair.theirs));
+  const std::vector<uint8_t> whole = patternFrame(4, 300 * 1024);
+  const std::vector<uint8_t> head(whole.begin(), whole.begin() + 40);
+  const std::vector<uint8_t> tail(whole.begin() + 40, whole.end());
+  StatusCode sent = kOk;
+  std::thread writer([&] { sent = sender.send(head, tail, deadlineAfter(milliseconds(5000))); });
+  Frame received;
+  ASSERT_EQ(receiver.receive(&received, deadlineAfter(milliseconds(5000))),
+            ReceiveResult::kGotFrame);
+  writer.join();
+  EXPECT_EQ(sent, kOk);
+  EXPECT_TRUE(received.payload ==
+              std::vector<uint8_t>(whole.begin() + wire::kFrameHeaderSize, whole.end()));
 }
 
 TEST(FrameChannel, SendReportsAPeerThatIsGone) {

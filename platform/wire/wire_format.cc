@@ -67,11 +67,15 @@ FrameWriter& FrameWriter::bytes(const uint8_t* data, size_t count) {
   return *this;
 }
 
-StatusCode FrameWriter::finish(std::vector<uint8_t>* frame) {
-  const size_t payload = payloadSize();
-  if (payload > kMaxFramePayload) return kMessageTooLarge;
+StatusCode FrameWriter::finish(std::vector<uint8_t>* frame) { return finishBefore(0, frame); }
+
+StatusCode FrameWriter::finishBefore(size_t tailBytes, std::vector<uint8_t>* head) {
+  if (tailBytes > kMaxFramePayload || payloadSize() > kMaxFramePayload - tailBytes) {
+    return kMessageTooLarge;
+  }
+  const size_t payload = payloadSize() + tailBytes;
   for (size_t i = 0; i < 4; ++i) frame_[i] = static_cast<uint8_t>(payload >> (8 * i));
-  *frame = std::move(frame_);
+  *head = std::move(frame_);
   frame_.clear();
   return kOk;
 }

@@ -115,6 +115,9 @@ class FrameWriter {
   // The whole frame, header first. kMessageTooLarge when the payload exceeds
   // kMaxFramePayload (the frame must not be sent then).
   [[nodiscard]] StatusCode finish(std::vector<uint8_t>* frame);
+  // The same for a frame whose last tailBytes are sent separately after
+  // *head (a parcel's bytes, not copied into the frame).
+  [[nodiscard]] StatusCode finishBefore(size_t tailBytes, std::vector<uint8_t>* head);
 
  private:
   std::vector<uint8_t> frame_;

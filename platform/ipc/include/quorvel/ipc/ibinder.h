@@ -21,6 +21,15 @@ namespace quorvel {
 // is empty; the reply holds the token as one 16-bit string item.
 inline constexpr uint32_t kQueryInterfaceCode = 0x5F4E5446;
 
+// The flags of invoke(). kOneWayCall: the caller does not wait for the
+// service. invoke() returns once the service manager has taken the call
+// (kOk), or refused it (kLimitReached when too many one-way calls wait for
+// the object or for the caller's user); the service's reply is dropped and
+// *reply stays empty. One-way calls to one object reach it in the order
+// they were made. A call to an object of the caller's own process runs at
+// once, as any call does. The other bits are reserved and must be 0.
+inline constexpr uint32_t kOneWayCall = 1u << 0;
+
 class IBinder;
 
 // The caller of a transaction, from the kernel's peer credentials of its
@@ -51,7 +60,8 @@ class QUORVEL_EXPORT DeathWatcher : public RefBase {
 
 class QUORVEL_EXPORT IBinder : public RefBase {
  public:
-  // Sends one transaction and waits for its reply. On kOk *reply holds the
+  // Sends one transaction and waits for its reply (for a one-way call,
+  // see kOneWayCall, only until the manager has taken it). On kOk *reply holds the
   // service's reply; on failure it holds what arrived (usually nothing).
   // Returns the service's own status, or kDeadObject when the service is gone,
   // kTimedOut when it did not answer in time, kMessageTooLarge when the
