@@ -95,22 +95,41 @@ void Dispatcher::continueInput(ConnectionId connection, Clock::time_point now) {
   if (!peer->dropping) feed(connection, *peer, pending.data(), pending.size(), now);
 }
 
+FrameReader::Space Dispatcher::directReadSpace(ConnectionId connection) {
+  Peer* peer = state_.peers.find(connection);
+  // Pending input comes first: those bytes were sent before the socket's.
+  if (peer == nullptr || peer->dropping || !peer->pendingInput.empty()) return {};
+  return peer->reader.directSpace();
+}
+
+void Dispatcher::directBytesReceived(ConnectionId connection, size_t count, Clock::time_point now) {
+  Peer* peer = state_.peers.find(connection);
+  if (peer == nullptr || peer->dropping) return;
+  size_t framesDone = 0;
+  state_.turnReplyBytes = 0;
+  peer->reader.directFilled(count, turnHandler(connection, *peer, &framesDone, now));
+  if (peer->dropping || state_.transport.isClosing(connection)) return;
+  state_.admission.noteActivity(connection, *peer, now, false);
+}
+
+FrameReader::FrameHandler Dispatcher::turnHandler(ConnectionId connection, Peer& peer,
+                                                  size_t* framesDone, Clock::time_point now) {
+  return [this, connection, &peer, framesDone, now](InboundFrame& frame) {
+    ++*framesDone;
+    // A peer dropped for not reading its replies gets no more of them.
+    return handleFrame(connection, peer, frame, now) && !state_.transport.isClosing(connection) &&
+           *framesDone < kFramesPerTurn && state_.turnReplyBytes < kReplyBytesPerTurn;
+  };
+}
+
 void Dispatcher::feed(ConnectionId connection, Peer& peer, const uint8_t* bytes, size_t count,
                       Clock::time_point now) {
   const bool wasMidFrame = peer.reader.midFrame();
   size_t framesDone = 0;
   size_t used = count;
   state_.turnReplyBytes = 0;
-  const StatusCode fault = peer.reader.consume(
-      bytes, count,
-      [&](const InboundFrame& frame) {
-        ++framesDone;
-        // A peer dropped for not reading its replies gets no more of them.
-        return handleFrame(connection, peer, frame, now) &&
-               !state_.transport.isClosing(connection) && framesDone < kFramesPerTurn &&
-               state_.turnReplyBytes < kReplyBytesPerTurn;
-      },
-      &used);
+  const StatusCode fault =
+      peer.reader.consume(bytes, count, turnHandler(connection, peer, &framesDone, now), &used);
   if (fault == kMessageTooLarge) {
     state_.peers.drop(connection, peer, kMessageTooLarge, "frame larger than the limit");
   } else if (fault != kOk) {
@@ -145,7 +164,7 @@ void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
   state_.sendObjectNotices();
 }
 
-bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, const InboundFrame& frame,
+bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, InboundFrame& frame,
                              Clock::time_point now) {
   const RequestRoute* route = routeFor(frame.header.kind);
   const auto kind = [&] { return std::to_string(static_cast<unsigned>(frame.header.kind)); };

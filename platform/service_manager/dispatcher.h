@@ -45,6 +45,12 @@ class Dispatcher {
   // hold up everyone else.
   void bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
                      Clock::time_point now);
+  // Where the connection's next bytes may be read to directly, straight into
+  // the buffer of a large frame that is arriving (FrameReader::directSpace);
+  // empty when they must go through bytesReceived().
+  FrameReader::Space directReadSpace(ConnectionId connection);
+  // The peer's count bytes were read into directReadSpace().
+  void directBytesReceived(ConnectionId connection, size_t count, Clock::time_point now);
   bool hasPendingInput(ConnectionId connection) const;
   // Handles one more turn of the connection's pending input.
   void continueInput(ConnectionId connection, Clock::time_point now);
@@ -87,8 +93,11 @@ class Dispatcher {
             Clock::time_point now);
   // Routes the frame to its handler (requests/request_table.h); false when
   // the peer is to be dropped.
-  bool handleFrame(ConnectionId connection, Peer& peer, const InboundFrame& frame,
-                   Clock::time_point now);
+  bool handleFrame(ConnectionId connection, Peer& peer, InboundFrame& frame, Clock::time_point now);
+  // The reader's handler for one turn: counts the frames of the turn in
+  // *framesDone, and stops the turn when it is used up.
+  FrameReader::FrameHandler turnHandler(ConnectionId connection, Peer& peer, size_t* framesDone,
+                                        Clock::time_point now);
   // Drops each attached monitor that the policy no longer lets watch what it
   // watches; it gets no copy after this.
   void dropRefusedMonitors();

@@ -31,6 +31,9 @@ constexpr size_t kUserBytesPerPass = 256 * 1024;
 // A turn costs at least this much, so a user with many connections that each
 // send small requests also reaches its budget.
 constexpr size_t kMinTurnBytes = 4 * 1024;
+// The most read straight into a large frame's buffer at a turn: what a
+// socket buffer holds, and within the user's share of a pass.
+constexpr size_t kDirectReadBytes = 256 * 1024;
 // Frames sent with sendFrameSoon() go out at most this long after the first
 // of a batch, or as soon as the batch holds this many bytes.
 constexpr std::chrono::milliseconds kBatchDelay{5};
@@ -299,10 +302,13 @@ void EventLoop::runDueTurns() {
   closeMarkedPeers();
 }
 
-void EventLoop::dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead) {
+void EventLoop::dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead,
+                             bool readStraight) {
   const size_t queuedBefore = bytesQueued_;
   holdFlushes_ = true;
-  if (bytesRead > 0) {
+  if (readStraight) {
+    dispatcher_.directBytesReceived(connection, bytesRead, Clock::now());
+  } else if (bytesRead > 0) {
     dispatcher_.bytesReceived(connection, readBuffer_.data(), bytesRead, Clock::now());
   } else {
     dispatcher_.continueInput(connection, Clock::now());
@@ -445,11 +451,15 @@ bool EventLoop::acceptWithoutDescriptors() {
 
 void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
   // One read per readiness: a peer that sends without pause gets its turn
-  // like everyone else, and the rest waits in its socket.
-  const ssize_t got = retryOnInterrupt(
-      [&] { return ::read(peer.socket.get(), readBuffer_.data(), readBuffer_.size()); });
+  // like everyone else, and the rest waits in its socket. The rest of a
+  // large frame is read straight into its buffer, as much as the socket has.
+  const FrameReader::Space direct = dispatcher_.directReadSpace(connection);
+  const bool straight = direct.size > 0;
+  uint8_t* into = straight ? direct.data : readBuffer_.data();
+  const size_t room = straight ? std::min(direct.size, kDirectReadBytes) : readBuffer_.size();
+  const ssize_t got = retryOnInterrupt([&] { return ::read(peer.socket.get(), into, room); });
   if (got > 0) {
-    dispatchTurn(connection, peer, static_cast<size_t>(got));
+    dispatchTurn(connection, peer, static_cast<size_t>(got), straight);
   } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     markClosing(connection, peer);
   }

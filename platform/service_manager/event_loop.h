@@ -141,10 +141,12 @@ class EventLoop : public PeerTransport {
   // Queues the peer for a turn in a later pass; its reads wait until then.
   void oweTurn(ConnectionId connection, Peer& peer);
   // Hands the dispatcher the bytesRead just read into readBuffer_ (none:
-  // the peer's pending input), with writes held until it is done, and
-  // charges the turn to the peer's user: the bytes read plus what was
-  // queued meanwhile. A peer with input still pending is owed another turn.
-  void dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead);
+  // the peer's pending input), or straight into the frame it is receiving
+  // (readStraight), with writes held until it is done, and charges the turn
+  // to the peer's user: the bytes read plus what was queued meanwhile. A
+  // peer with input still pending is owed another turn.
+  void dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead,
+                    bool readStraight = false);
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
   int waitTimeoutMs();

@@ -8,6 +8,10 @@ namespace {
 
 // Small requests reuse the buffer; a connection between frames holds no more.
 constexpr size_t kRetainedPayloadCapacity = 4 * 1024;
+// A peer that has sent this much of a frame, or half of it, is sending it in
+// earnest: its buffer is made the announced size (counted against its
+// user's quota).
+constexpr size_t kWholeFrameAfterBytes = 64 * 1024;
 
 }  // namespace
 
@@ -20,19 +24,37 @@ StatusCode FrameReader::consume(const uint8_t* bytes, size_t count, const FrameH
     bytes += taken;
     count -= taken;
     if (fault_ != kOk) break;
-    if (inPayload_ && frame_.payload.size() == frame_.header.payloadSize) {
-      inPayload_ = false;
-      const bool goOn = onFrame(frame_);
-      frame_.payload.clear();
-      // One large frame must not pin its buffer for the rest of the connection.
-      if (frame_.payload.capacity() > kRetainedPayloadCapacity) frame_.payload.shrink_to_fit();
-      if (!goOn) {
-        if (used != nullptr) *used = total - count;
-        return kOk;
-      }
+    if (inPayload_ && payloadFill_ == frame_.header.payloadSize && !deliver(onFrame)) {
+      if (used != nullptr) *used = total - count;
+      return kOk;
     }
   }
   return fault_;
+}
+
+FrameReader::Space FrameReader::directSpace() {
+  std::vector<uint8_t>& payload = frame_.payload;
+  // Only a buffer already given the announced size takes bytes directly.
+  if (!inPayload_ || fault_ != kOk || payload.size() != frame_.header.payloadSize ||
+      payloadFill_ >= payload.size()) {
+    return {};
+  }
+  return {payload.data() + payloadFill_, payload.size() - payloadFill_};
+}
+
+void FrameReader::directFilled(size_t count, const FrameHandler& onFrame) {
+  payloadFill_ += std::min(count, directSpace().size);
+  if (inPayload_ && payloadFill_ == frame_.header.payloadSize) (void)deliver(onFrame);
+}
+
+bool FrameReader::deliver(const FrameHandler& onFrame) {
+  inPayload_ = false;
+  const bool goOn = onFrame(frame_);
+  frame_.payload.clear();
+  payloadFill_ = 0;
+  // One large frame must not pin its buffer for the rest of the connection.
+  if (frame_.payload.capacity() > kRetainedPayloadCapacity) frame_.payload.shrink_to_fit();
+  return goOn;
 }
 
 size_t FrameReader::fillHeader(const uint8_t* bytes, size_t count) {
@@ -43,19 +65,32 @@ size_t FrameReader::fillHeader(const uint8_t* bytes, size_t count) {
     headerFill_ = 0;
     fault_ = wire::decodeFrameHeader(headerBytes_, &frame_.header);
     inPayload_ = fault_ == kOk;
+    payloadFill_ = 0;
   }
   return used;
 }
 
 size_t FrameReader::fillPayload(const uint8_t* bytes, size_t count) {
   std::vector<uint8_t>& payload = frame_.payload;
-  const size_t used = std::min(count, frame_.header.payloadSize - payload.size());
-  if (payload.size() + used > payload.capacity()) {
-    // Grows by doubling as usual, but never past the frame's announced size.
-    payload.reserve(std::min<size_t>(frame_.header.payloadSize,
-                                     std::max(2 * payload.capacity(), payload.size() + used)));
+  const size_t announced = frame_.header.payloadSize;
+  const size_t used = std::min(count, announced - payloadFill_);
+  const size_t arrived = payloadFill_ + used;
+  if (payload.size() < arrived) {
+    // Sizeable, or half of the frame: never more than twice what arrived.
+    if (arrived >= kWholeFrameAfterBytes || 2 * arrived >= announced) {
+      payload.reserve(announced + kForwardingRoom);
+      payload.resize(announced);
+    } else if (arrived > payload.capacity()) {
+      // Grows by doubling as usual, but never past the announced size.
+      payload.reserve(std::min(announced, std::max(2 * payload.capacity(), arrived)));
+    }
   }
-  frame_.payload.insert(frame_.payload.end(), bytes, bytes + used);
+  if (payload.size() == announced) {
+    std::memcpy(payload.data() + payloadFill_, bytes, used);
+  } else {
+    payload.insert(payload.end(), bytes, bytes + used);
+  }
+  payloadFill_ = arrived;
   return used;
 }
 

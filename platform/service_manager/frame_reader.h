@@ -1,8 +1,12 @@
 // FrameReader: turns the bytes one peer sends, in whatever pieces they
 // arrive, into whole frames (ipc/wire_format.h): first the 12-byte header,
 // then the payload it announces. The payload buffer grows only with bytes
-// that actually arrived, so a header announcing a large frame costs nothing
-// until its bytes come. One reader per connection; not thread-safe.
+// that actually arrived, so a header announcing a large frame costs little
+// until its bytes come; once a sizeable part has come, the buffer takes the
+// announced size at once, and the rest may be read into it directly
+// (directSpace()), so a large frame is copied neither piece by piece nor
+// from buffer to ever larger buffer. One reader per connection; not
+// thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +24,17 @@ struct InboundFrame {
   std::vector<uint8_t> payload;
 };
 
+// A payload buffer of a large frame has this much room beyond the payload,
+// so that a handler that takes it may put a frame header and fields of its
+// own in front of the bytes without a new buffer (see takePayload()).
+inline constexpr size_t kForwardingRoom = 64;
+
 class FrameReader {
  public:
   // Called for each whole frame; returning false stops the reading (the
-  // peer is being dropped) and the rest of the bytes are ignored.
-  using FrameHandler = std::function<bool(const InboundFrame&)>;
+  // peer is being dropped) and the rest of the bytes are ignored. The
+  // handler may take the frame's payload (it is left empty).
+  using FrameHandler = std::function<bool(InboundFrame&)>;
 
   // Feeds bytes in. Returns kOk, or the header's fault (kMessageTooLarge,
   // kMalformedMessage) after which the reader accepts nothing more. *used,
@@ -32,6 +42,18 @@ class FrameReader {
   // the handler stopped the reading.
   [[nodiscard]] StatusCode consume(const uint8_t* bytes, size_t count, const FrameHandler& onFrame,
                                    size_t* used = nullptr);
+
+  // Where the next bytes of a large frame may be read to directly: the part
+  // of its buffer not filled yet; empty when the reader is not receiving a
+  // frame that way.
+  struct Space {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+  Space directSpace();
+  // Records that count bytes (at most directSpace().size) were read into
+  // directSpace(), and hands the frame to onFrame once it is whole.
+  void directFilled(size_t count, const FrameHandler& onFrame);
 
   // True when part of a frame has arrived and the rest has not.
   bool midFrame() const { return headerFill_ > 0 || inPayload_; }
@@ -44,10 +66,13 @@ class FrameReader {
  private:
   size_t fillHeader(const uint8_t* bytes, size_t count);
   size_t fillPayload(const uint8_t* bytes, size_t count);
+  // Hands a whole frame over; what the handler returned.
+  bool deliver(const FrameHandler& onFrame);
 
   uint8_t headerBytes_[wire::kFrameHeaderSize] = {};
   size_t headerFill_ = 0;
   bool inPayload_ = false;
+  size_t payloadFill_ = 0;  // bytes of the payload that arrived
   StatusCode fault_ = kOk;
   InboundFrame frame_;
 };

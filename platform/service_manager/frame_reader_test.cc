@@ -24,7 +24,7 @@ std::vector<uint8_t> threeFrames() {
 struct Collected {
   std::vector<InboundFrame> frames;
   FrameReader::FrameHandler handler() {
-    return [this](const InboundFrame& frame) {
+    return [this](InboundFrame& frame) {
       frames.push_back(frame);
       return true;
     };
@@ -113,7 +113,7 @@ TEST(FrameReader, StopsWhenTheHandlerSaysSo) {
   FrameReader reader;
   size_t seen = 0;
   EXPECT_EQ(reader.consume(bytes.data(), bytes.size(),
-                           [&](const InboundFrame&) {
+                           [&](InboundFrame&) {
                              ++seen;
                              return false;
                            }),
@@ -130,6 +130,64 @@ TEST(FrameReader, ReadsAFrameOfTheLargestAllowedSize) {
   ASSERT_EQ(reader.consume(frame.data(), frame.size(), collected.handler()), kOk);
   ASSERT_EQ(collected.frames.size(), 1u);
   EXPECT_EQ(collected.frames[0].payload, big);
+}
+
+TEST(FrameReader, TakesTheRestOfALargeFrameStraightIntoItsBuffer) {
+  // The first bytes arrive as a read brings them; once enough has come the
+  // buffer has its full size and the rest is read into it directly, in any
+  // pieces, and a frame after it is read as usual.
+  std::vector<uint8_t> big(300 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i % 253);
+  std::vector<uint8_t> bytes =
+      makeFrame(FrameKind::kInvoke, 5, [&](auto& w) { w.bytes(big.data(), big.size()); });
+  const std::vector<uint8_t> after = threeFrames();
+  for (const size_t piece : {size_t{1000}, size_t{64 * 1024}, size_t{100 * 1024}}) {
+    SCOPED_TRACE(piece);
+    FrameReader reader;
+    Collected collected;
+    size_t largestRoom = 0;
+    const FrameReader::FrameHandler record = [&](InboundFrame& frame) {
+      largestRoom = std::max(largestRoom, frame.payload.capacity() - frame.payload.size());
+      collected.frames.push_back(frame);
+      return true;
+    };
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+      const FrameReader::Space space = reader.directSpace();
+      const size_t count = std::min(piece, bytes.size() - offset);
+      if (space.size == 0) {
+        ASSERT_EQ(reader.consume(bytes.data() + offset, count, record), kOk);
+        offset += count;
+        continue;
+      }
+      // Never more room than the frame's own bytes.
+      ASSERT_EQ(space.size, bytes.size() - offset);
+      const size_t direct = std::min(count, space.size);
+      std::copy(bytes.begin() + offset, bytes.begin() + offset + direct, space.data);
+      reader.directFilled(direct, record);
+      offset += direct;
+    }
+    EXPECT_EQ(reader.directSpace().size, 0u);
+    ASSERT_EQ(collected.frames.size(), 1u);
+    EXPECT_TRUE(collected.frames[0].payload == big);
+    // Room is left for a handler that forwards the payload with fields of its own.
+    EXPECT_GE(largestRoom, kForwardingRoom);
+    ASSERT_EQ(reader.consume(after.data(), after.size(), collected.handler()), kOk);
+    EXPECT_EQ(collected.frames.size(), 4u);
+  }
+}
+
+TEST(FrameReader, GivesASmallOrBarelyBegunFrameNoDirectSpace) {
+  FrameReader reader;
+  Collected collected;
+  EXPECT_EQ(reader.directSpace().size, 0u);
+  std::vector<uint8_t> big(200 * 1024, 1);
+  const auto frame =
+      makeFrame(FrameKind::kInvoke, 5, [&](auto& w) { w.bytes(big.data(), big.size()); });
+  // A header announcing a large frame, and a little of it, hold no more than arrived.
+  ASSERT_EQ(reader.consume(frame.data(), 4096, collected.handler()), kOk);
+  EXPECT_EQ(reader.directSpace().size, 0u);
+  EXPECT_LT(reader.heldBytes(), 64u * 1024);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes) {
   std::vector<InboundFrame> frames;
   FrameReader reader;
   EXPECT_EQ(reader.consume(bytes.data(), bytes.size(),
-                           [&](const InboundFrame& frame) {
+                           [&](InboundFrame& frame) {
                              frames.push_back(frame);
                              return true;
                            }),

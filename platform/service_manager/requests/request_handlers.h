@@ -12,11 +12,12 @@
 
 namespace quorvel::manager {
 
-// One request as it arrived; everything in it is borrowed for the handler's call.
+// One request as it arrived; everything in it is borrowed for the handler's
+// call, but for the frame's payload, which a handler may take.
 struct Request {
   ConnectionId connection;
   Peer& peer;
-  const InboundFrame& frame;
+  InboundFrame& frame;
   Clock::time_point now;
 
   uint32_t serial() const { return frame.header.serial; }
