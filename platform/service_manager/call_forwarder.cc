@@ -1,13 +1,46 @@
 #include "service_manager/call_forwarder.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "quorvel/ipc/ibinder.h"
 #include "quorvel/ipc/parcel.h"
 #include "wire/call_frames.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
+namespace {
+
+bool isOneWay(uint32_t flags) { return (flags & kOneWayCall) != 0; }
+
+// From this size a parcel goes on in the buffer it arrived in; below it a
+// copy costs less than giving up the reader's buffer.
+constexpr size_t kParcelTravelsOnBytes = 16 * 1024;
+
+bool travelsOn(const std::vector<uint8_t>* buffer, const uint8_t* parcel, size_t parcelSize) {
+  return buffer != nullptr && parcelSize >= kParcelTravelsOnBytes && parcel >= buffer->data() &&
+         parcel + parcelSize == buffer->data() + buffer->size();
+}
+
+// Takes buffer, whose bytes from parcel on are a parcel, as the frame that
+// is head followed by that parcel: the parcel moves once, within the
+// buffer's room (the frame reader leaves some in front of a large payload).
+std::vector<uint8_t> frameAround(std::vector<uint8_t>& buffer, const uint8_t* parcel,
+                                 const std::vector<uint8_t>& head) {
+  std::vector<uint8_t> frame = std::move(buffer);
+  buffer.clear();
+  const size_t offset = static_cast<size_t>(parcel - frame.data());
+  if (head.size() >= offset) {
+    frame.insert(frame.begin(), head.size() - offset, 0);
+  } else {
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offset - head.size()));
+  }
+  std::copy(head.begin(), head.end(), frame.begin());
+  return frame;
+}
+
+}  // namespace
 
 void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdentity,
                            uint32_t callerSerial, const InvokeRequest& request,
@@ -40,14 +73,22 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   }
   const Clock::time_point deadline = now + limits_.callTimeout;
   const size_t frameBytes = frame.size();
+  const bool oneWay = isOneWay(request.flags);
   calls_.emplace(serial, PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
                                      target.owner, request.handle, request.code, request.flags,
-                                     frameBytes, deadline, std::move(watched)});
+                                     oneWay, frameBytes, deadline, std::move(watched)});
   shareBytes_[{target.owner, callerIdentity.uid}] += frameBytes;
   deadlines_.emplace(deadline, serial);
-  byCaller_[caller].insert(serial);
   byOwner_[target.owner].insert(serial);
-  ++callsByUid_[callerIdentity.uid];
+  if (oneWay) {
+    // The caller goes on at once; nothing of the call is left to it.
+    ++oneWayByHandle_[request.handle];
+    ++oneWayByUid_[callerIdentity.uid];
+    answerCaller(caller, callerSerial, kOk, nullptr, 0);
+  } else {
+    byCaller_[caller].insert(serial);
+    ++callsByUid_[callerIdentity.uid];
+  }
   // Only a queue drained to nothing ends the episode: one call squeezing in
   // between refusals must not start a new one (and a new log line).
   if (transport_.queuedBytes(target.owner) == 0) busyOwners_.erase(target.owner);
@@ -84,7 +125,13 @@ StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
       legacyPeers_.count(target.owner) != 0 ? wire::kLegacyProtocolVersion : wire::kProtocolVersion;
   wire::FrameWriter writer(wire::FrameKind::kTransaction, serial);
   wire::writeTransactionFields(writer, fields, ownerVersion);
-  (void)writer.bytes(request.parcel, request.parcelSize).finish(frame);
+  if (travelsOn(request.buffer, request.parcel, request.parcelSize)) {
+    std::vector<uint8_t> head;
+    (void)writer.finishBefore(request.parcelSize, &head);
+    *frame = frameAround(*request.buffer, request.parcel, head);
+  } else {
+    (void)writer.bytes(request.parcel, request.parcelSize).finish(frame);
+  }
   if (!objects.hasObjects()) return kOk;
   // The parcel is the frame's tail; its objects are rewritten there in place.
   const StatusCode delivered =
@@ -102,7 +149,13 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
   if (!objects_.mayUse(caller, request.handle)) return kDeadObject;
   const ObjectRecord* record = objects_.find(request.handle);
   *target = ObjectAddress{record->owner, record->id};
-  if (callsOf(caller) >= limits_.maxPendingPerCaller) return kLimitReached;
+  if (isOneWay(request.flags)) {
+    if (const StatusCode oneWay = admitOneWay(callerIdentity, request.handle); oneWay != kOk) {
+      return oneWay;
+    }
+  } else if (callsOf(caller) >= limits_.maxPendingPerCaller) {
+    return kLimitReached;
+  }
   if (const size_t unread = transport_.queuedBytes(caller); unread > limits_.callerBacklogBytes) {
     // Its replies would only join the ones it has not read yet.
     throttle_.line(ThrottledEvent::kCallerBacklog, now,
@@ -111,7 +164,7 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
                        " bytes queued for it are still unread");
     return kLimitReached;
   }
-  if (callerIdentity.uid != 0) {
+  if (callerIdentity.uid != 0 && !isOneWay(request.flags)) {
     const auto ofUid = callsByUid_.find(callerIdentity.uid);
     if (ofUid != callsByUid_.end() && ofUid->second >= limits_.maxPendingPerUid) {
       throttle_.line(ThrottledEvent::kCallQuota, now,
@@ -146,6 +199,19 @@ StatusCode CallForwarder::checkOwnerShare(const PeerIdentity& callerIdentity, Co
   return kLimitReached;
 }
 
+StatusCode CallForwarder::admitOneWay(const PeerIdentity& callerIdentity, uint64_t handle) const {
+  const auto ofObject = oneWayByHandle_.find(handle);
+  if (ofObject != oneWayByHandle_.end() && ofObject->second >= limits_.maxOneWayPerObject) {
+    return kLimitReached;
+  }
+  if (callerIdentity.uid == 0) return kOk;
+  const auto ofUid = oneWayByUid_.find(callerIdentity.uid);
+  if (ofUid != oneWayByUid_.end() && ofUid->second >= limits_.maxOneWayPerUid) {
+    return kLimitReached;
+  }
+  return kOk;
+}
+
 size_t CallForwarder::callsOf(ConnectionId caller) const {
   const auto found = byCaller_.find(caller);
   return found == byCaller_.end() ? 0 : found->second.size();
@@ -170,7 +236,7 @@ void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& caller
 }
 
 void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status,
-                          const uint8_t* parcel, size_t parcelSize) {
+                          const uint8_t* parcel, size_t parcelSize, std::vector<uint8_t>* buffer) {
   // Read even for a reply that is dropped: the owner's writes are counted.
   ParcelTranslation objects(objects_, owner, parcel, parcelSize);
   const auto call = calls_.find(serial);
@@ -184,7 +250,7 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
   } else if (objects.status() != kOk) {
     finish(serial, objects.status(), nullptr, 0);
   } else {
-    finish(serial, status, parcel, parcelSize, &objects);
+    finish(serial, status, parcel, parcelSize, &objects, buffer);
   }
 }
 
@@ -218,10 +284,18 @@ void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
     entry->second.erase(serial);
     if (entry->second.empty()) index.erase(entry);
   };
-  unindex(byCaller_, call.caller);
   unindex(byOwner_, call.owner);
-  const auto ofUid = callsByUid_.find(call.callerUid);
-  if (ofUid != callsByUid_.end() && --ofUid->second == 0) callsByUid_.erase(ofUid);
+  const auto countDown = [](auto& counts, auto key) {
+    const auto entry = counts.find(key);
+    if (entry != counts.end() && --entry->second == 0) counts.erase(entry);
+  };
+  if (call.oneWay) {
+    countDown(oneWayByHandle_, call.handle);
+    countDown(oneWayByUid_, call.callerUid);
+  } else {
+    unindex(byCaller_, call.caller);
+    countDown(callsByUid_, call.callerUid);
+  }
   const auto share = shareBytes_.find({call.owner, call.callerUid});
   if (share != shareBytes_.end() && (share->second -= call.frameBytes) == 0)
     shareBytes_.erase(share);
@@ -246,7 +320,16 @@ uint32_t CallForwarder::takeSerial() {
 }
 
 void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
-                                 const uint8_t* parcel, size_t parcelSize) {
+                                 const uint8_t* parcel, size_t parcelSize,
+                                 std::vector<uint8_t>* buffer) {
+  if (travelsOn(buffer, parcel, parcelSize)) {
+    std::vector<uint8_t> head;
+    (void)wire::FrameWriter(wire::FrameKind::kInvokeReply, callerSerial)
+        .i32(status)
+        .finishBefore(parcelSize, &head);
+    transport_.sendFrame(caller, frameAround(*buffer, parcel, head));
+    return;
+  }
   // Bounded: parcelSize is at most kMaxParcelBytes.
   transport_.sendFrame(caller, wire::encodeBoundedFrame(
                                    wire::InvokeReply{status, {parcel, parcelSize}}, callerSerial));
@@ -257,12 +340,20 @@ void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, Sta
 }
 
 void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* parcel,
-                           size_t parcelSize, ParcelTranslation* objects) {
+                           size_t parcelSize, ParcelTranslation* objects,
+                           std::vector<uint8_t>* buffer) {
   const auto found = calls_.find(serial);
   if (found == calls_.end()) return;
   const PendingCall call = std::move(found->second);
   calls_.erase(found);
   forget(serial, call);
+  if (call.oneWay) {
+    // Its caller was answered long ago: the monitors see the service's
+    // status, and the reply goes no further.
+    if (call.watched) monitors_.copyReply(*call.watched, status, nullptr, 0);
+    logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);
+    return;
+  }
   const size_t frameBytes = wire::kFrameHeaderSize + 4 + parcelSize;
   if (parcelSize != 0 && !callerHasRoom(call.caller, frameBytes)) {
     // Queued, it could only get the caller dropped for not reading; answered
@@ -280,11 +371,13 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
   }
   std::vector<uint8_t> neutral;
   std::vector<uint8_t> delivered;
+  const bool inPlace = travelsOn(buffer, parcel, parcelSize);
   if (objects != nullptr && objects->hasObjects() && parcelSize != 0) {
     if (call.watched) neutral = objects->neutralCopy(parcel, parcelSize);
-    delivered.assign(parcel, parcel + parcelSize);
-    if (objects->deliver(call.caller, delivered.data()) == kOk) {
-      parcel = delivered.data();
+    if (!inPlace) delivered.assign(parcel, parcel + parcelSize);
+    uint8_t* target = inPlace ? buffer->data() + (parcel - buffer->data()) : delivered.data();
+    if (objects->deliver(call.caller, target) == kOk) {
+      parcel = target;
     } else {
       // The caller's user has no room for the references: the reply is dropped.
       status = kLimitReached;
@@ -293,12 +386,14 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
       neutral.clear();
     }
   }
-  answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize);
+  // The monitors' copy first: the reply may go on in the buffer it came in.
   if (call.watched) {
     const bool showNeutral = !neutral.empty();
     monitors_.copyReply(*call.watched, status, showNeutral ? neutral.data() : parcel,
                         showNeutral ? neutral.size() : parcelSize);
   }
+  answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize,
+               parcel != nullptr && inPlace ? buffer : nullptr);
   logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);
 }
 

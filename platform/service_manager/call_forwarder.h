@@ -49,6 +49,10 @@ struct CallLimits {
   std::chrono::milliseconds callTimeout{kDefaultCallTimeoutMs};
   size_t maxPendingPerCaller = 256;
   size_t maxPendingPerUid = kDefaultMaxCallsPerUid;  // every connection of one user but root
+  // One-way calls are not waited for, so they count apart: per object and
+  // per user (root has no per-user cap), until their service answers.
+  size_t maxOneWayPerObject = kDefaultMaxOneWayPerObject;
+  size_t maxOneWayPerUid = kDefaultMaxOneWayPerUid;
   // An owner with this many bytes queued for it and not yet read is busy: new
   // calls to it are refused instead of queued. Well below the transport's
   // per-peer cap, so that what callers send can never get a service dropped
@@ -77,13 +81,16 @@ struct CallLimits {
 };
 
 // One kInvoke as the caller sent it; the parcel bytes belong to the frame
-// being handled and are copied before the call returns.
+// being handled and are copied before the call returns, unless the frame's
+// payload buffer is given: a large parcel then travels on in that buffer
+// (which is taken), the fields before it rewritten in place.
 struct InvokeRequest {
   uint64_t handle = 0;
   uint32_t code = 0;
   uint32_t flags = 0;
   const uint8_t* parcel = nullptr;
   size_t parcelSize = 0;
+  std::vector<uint8_t>* buffer = nullptr;  // holds parcel, when given
 };
 
 // How a caller is told that a call was not forwarded because of a limit that
@@ -106,6 +113,8 @@ class CallForwarder {
         throttle_(throttle),
         limits_(limits) {}
 
+  // A one-way call (kOneWayCall in its flags) is answered kOk as soon as it
+  // is forwarded; its service's reply is dropped. Otherwise the same.
   // Forwards the call, or answers the caller at once: kDeadObject for a handle
   // that is unknown or whose object is gone, or an unnamed object the caller
   // neither owns nor holds a reference to; kBadValue for an object in the
@@ -124,8 +133,10 @@ class CallForwarder {
   // caller has no room for, or whose objects its user has no references
   // left for, is answered kLimitReached; one with an object the owner may
   // not pass, kBadValue.
+  // As with a call, a large reply parcel travels on in its frame's payload
+  // buffer when that is given (and holds it).
   void reply(ConnectionId owner, uint32_t serial, StatusCode status, const uint8_t* parcel,
-             size_t parcelSize);
+             size_t parcelSize, std::vector<uint8_t>* buffer = nullptr);
 
   // The connection is gone: calls it owned fail with kDeadObject at once;
   // calls it made are forgotten, so their replies are dropped. Costs in
@@ -162,6 +173,7 @@ class CallForwarder {
     uint64_t handle = 0;
     uint32_t code = 0;
     uint32_t flags = 0;
+    bool oneWay = false;    // its caller was answered when it was forwarded
     size_t frameBytes = 0;  // counted in its user's share of the owner
     Clock::time_point deadline;
     std::unique_ptr<WatchedCall> watched;  // null unless a monitor watches it
@@ -182,6 +194,9 @@ class CallForwarder {
   StatusCode admit(ConnectionId caller, const PeerIdentity& callerIdentity,
                    const InvokeRequest& request, Clock::time_point now, ObjectAddress* target);
   size_t callsOf(ConnectionId caller) const;
+  // kOk, or kLimitReached when a one-way call would exceed its object's or
+  // its user's count of one-way calls in flight.
+  StatusCode admitOneWay(const PeerIdentity& callerIdentity, uint64_t handle) const;
   bool ownerIsBusy(ConnectionId owner, size_t frameBytes) const;
   // Whether a reply frame of frameBytes fits beside what is queued for the
   // caller and held for its user.
@@ -206,11 +221,12 @@ class CallForwarder {
                                      const ParcelTranslation& objects);
   uint32_t takeSerial();
   void answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
-                    const uint8_t* parcel, size_t parcelSize);
+                    const uint8_t* parcel, size_t parcelSize,
+                    std::vector<uint8_t>* buffer = nullptr);
   void refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status);
   // Forgets the call, answers its caller and logs it under -v.
   void finish(uint32_t serial, StatusCode status, const uint8_t* parcel, size_t parcelSize,
-              ParcelTranslation* objects = nullptr);
+              ParcelTranslation* objects = nullptr, std::vector<uint8_t>* buffer = nullptr);
   void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);
 
   ObjectTable& objects_;
@@ -227,7 +243,10 @@ class CallForwarder {
   // connection without calls has no entry.
   std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byCaller_;
   std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byOwner_;
-  std::unordered_map<uid_t, size_t> callsByUid_;
+  std::unordered_map<uid_t, size_t> callsByUid_;  // calls waited for
+  // One-way calls not yet answered by their service; no entry for none.
+  std::unordered_map<uint64_t, size_t> oneWayByHandle_;
+  std::unordered_map<uid_t, size_t> oneWayByUid_;
   // Request bytes in flight per owner and calling user; no entry for none.
   std::unordered_map<OwnerShareKey, size_t, OwnerShareHash> shareBytes_;
   std::unordered_set<ConnectionId> busyOwners_;

@@ -28,6 +28,10 @@ inline constexpr size_t kDefaultMaxCallsPerUid = 1024;
 // connections may hold; root is not limited.
 inline constexpr size_t kDefaultMaxReferencesPerUid = 65536;
 inline constexpr size_t kDefaultMaxDeathLinksPerUid = 16384;
+// One-way calls forwarded and not yet answered by their service, per
+// object and per user (root is bound by the first only).
+inline constexpr size_t kDefaultMaxOneWayPerObject = 1024;
+inline constexpr size_t kDefaultMaxOneWayPerUid = 4096;
 inline constexpr size_t kDefaultMaxQueuedBytesPerUid = 16 * 1024 * 1024;
 inline constexpr uint32_t kDefaultHelloTimeoutMs = 3000;
 inline constexpr uint32_t kDefaultFrameTimeoutMs = 10000;

@@ -61,6 +61,12 @@ constexpr CountOption kCountOptions[] = {
     {"max-calls-per-uid", 100000000, &DaemonOptions::maxCallsPerUid,
      "refuse a user's calls beyond N in flight, root's\n"
      "excepted (default {default})"},
+    {"max-one-way-per-object", 100000000, &DaemonOptions::maxOneWayPerObject,
+     "refuse one-way calls to an object beyond N not\n"
+     "yet answered by its service (default {default})"},
+    {"max-one-way-per-uid", 100000000, &DaemonOptions::maxOneWayPerUid,
+     "refuse a user's one-way calls beyond N not yet\n"
+     "answered, root's excepted (default {default})"},
     {"max-references-per-uid", 100000000, &DaemonOptions::maxReferencesPerUid,
      "refuse to deliver a user's connections object\n"
      "references beyond N, root's excepted (default {default})"},

@@ -29,6 +29,8 @@ struct DaemonOptions {
   size_t maxNamesPerUid = kDefaultMaxNamesPerUid;
   size_t maxNames = kDefaultMaxNames;
   size_t maxCallsPerUid = kDefaultMaxCallsPerUid;
+  size_t maxOneWayPerObject = kDefaultMaxOneWayPerObject;
+  size_t maxOneWayPerUid = kDefaultMaxOneWayPerUid;
   size_t maxReferencesPerUid = kDefaultMaxReferencesPerUid;
   size_t maxDeathLinksPerUid = kDefaultMaxDeathLinksPerUid;
   size_t maxQueuedBytesPerUid = kDefaultMaxQueuedBytesPerUid;

@@ -83,11 +83,29 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(parsed.options.maxConnections, 8u);
   EXPECT_EQ(parsed.options.maxNamesPerConnection, 3u);
   EXPECT_EQ(parsed.options.maxNames, 5u);
-  const Parsed quotas =
-      parse({"--max-connections-per-uid", "7", "--max-connections-in-hello", "8",
-             "--max-names-per-uid", "9", "--max-calls-per-uid", "10", "--max-queued-bytes-per-uid",
-             "11", "--hello-timeout-ms", "12", "--frame-timeout-ms", "13", "--idle-timeout-ms=14",
-             "--max-references-per-uid", "16", "--max-death-links-per-uid", "17"});
+  const Parsed quotas = parse({"--max-connections-per-uid",
+                               "7",
+                               "--max-connections-in-hello",
+                               "8",
+                               "--max-names-per-uid",
+                               "9",
+                               "--max-calls-per-uid",
+                               "10",
+                               "--max-queued-bytes-per-uid",
+                               "11",
+                               "--hello-timeout-ms",
+                               "12",
+                               "--frame-timeout-ms",
+                               "13",
+                               "--idle-timeout-ms=14",
+                               "--max-references-per-uid",
+                               "16",
+                               "--max-death-links-per-uid",
+                               "17",
+                               "--max-one-way-per-object",
+                               "18",
+                               "--max-one-way-per-uid",
+                               "19"});
   ASSERT_EQ(quotas.verdict, ParseOutcome::kRun) << quotas.error;
   EXPECT_EQ(quotas.options.connectionsPerUid(), 7u);
   EXPECT_EQ(quotas.options.maxConnectionsInHello, 8u);
@@ -99,6 +117,8 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(quotas.options.idleTimeoutMs, 14u);
   EXPECT_EQ(quotas.options.maxReferencesPerUid, 16u);
   EXPECT_EQ(quotas.options.maxDeathLinksPerUid, 17u);
+  EXPECT_EQ(quotas.options.maxOneWayPerObject, 18u);
+  EXPECT_EQ(quotas.options.maxOneWayPerUid, 19u);
   const Parsed record = parse({"--name-record", "/r/names", "--name-hold-ms=15"});
   ASSERT_EQ(record.verdict, ParseOutcome::kRun) << record.error;
   EXPECT_EQ(record.options.nameRecord, "/r/names");
@@ -129,6 +149,8 @@ TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
                              "--max-queued-bytes-per-uid N",
                              "--max-references-per-uid N",
                              "--max-death-links-per-uid N",
+                             "--max-one-way-per-object N",
+                             "--max-one-way-per-uid N",
                              "--hello-timeout-ms N",
                              "--frame-timeout-ms N",
                              "--idle-timeout-ms N",

@@ -102,6 +102,8 @@ DispatcherLimits dispatcherLimitsOf(const DaemonOptions& options) {
   DispatcherLimits limits;
   limits.calls.callTimeout = std::chrono::milliseconds(options.callTimeoutMs);
   limits.calls.maxPendingPerUid = options.maxCallsPerUid;
+  limits.calls.maxOneWayPerObject = options.maxOneWayPerObject;
+  limits.calls.maxOneWayPerUid = options.maxOneWayPerUid;
   limits.maxNamesPerConnection = options.maxNamesPerConnection;
   limits.maxNamesPerUid = options.maxNamesPerUid;
   limits.maxNames = options.maxNames;

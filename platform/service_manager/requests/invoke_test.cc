@@ -18,7 +18,7 @@ TEST_F(DispatcherTest, ForwardsACallToTheOwnerAndItsReplyToTheCaller) {
   // Parcel bytes travel as they are, valid parcel or not.
   const std::vector<uint8_t> request = {1, 2, 3, 0xff};
   send(kCaller, makeFrame(FrameKind::kInvoke, 77, [&](auto& w) {
-         w.u64(handle).u32(0x5F4E5446).u32(0x11).bytes(request.data(), request.size());
+         w.u64(handle).u32(0x5F4E5446).u32(0x12).bytes(request.data(), request.size());
        }));
   const InboundFrame forwarded = onlyFrame(kService);
   ASSERT_EQ(forwarded.header.kind, FrameKind::kTransaction);
@@ -27,7 +27,7 @@ TEST_F(DispatcherTest, ForwardsACallToTheOwnerAndItsReplyToTheCaller) {
   ASSERT_TRUE(wire::readTransactionFields(reader, &fields));
   EXPECT_EQ(fields.objectId, 7u);
   EXPECT_EQ(fields.code, 0x5F4E5446u);
-  EXPECT_EQ(fields.flags, 0x11u);
+  EXPECT_EQ(fields.flags, 0x12u);  // bits other than one-way pass unchanged
   // The caller as its connection's credentials name it (kCaller: pid 101, uid 1001).
   EXPECT_EQ(fields.caller.pid, 101);
   EXPECT_EQ(fields.caller.uid, 1001u);
@@ -39,7 +39,7 @@ TEST_F(DispatcherTest, ForwardsACallToTheOwnerAndItsReplyToTheCaller) {
   expectInvokeReply(kCaller, 77, -1234, {9, 8, 7});
   EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
   EXPECT_TRUE(contains(logText_, "invoke from pid 101: handle " + std::to_string(handle) +
-                                     " code 1598968902 flags 17 -> -1234 (unknown status)\n"));
+                                     " code 1598968902 flags 18 -> -1234 (unknown status)\n"));
 }
 
 TEST_F(DispatcherTest, NamesEachCallerByItsOwnCredentialsAndSparesLegacyOwnersTheFields) {

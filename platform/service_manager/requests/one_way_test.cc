@@ -1,0 +1,119 @@
+// One-way calls through the dispatcher: answered as soon as forwarded, kept
+// in order, their service's reply dropped, and bounded per object and per
+// user apart from the calls that are waited for.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quorvel/ipc/ibinder.h"
+#include "service_manager/dispatcher_test_fixture.h"
+
+namespace quorvel::manager::dispatcher_tests {
+namespace {
+
+constexpr size_t kOneWayPerObject = 4;
+constexpr size_t kOneWayPerUid = 6;
+
+DispatcherLimits oneWayLimits() {
+  DispatcherLimits limits = testLimits();
+  limits.calls.maxOneWayPerObject = kOneWayPerObject;
+  limits.calls.maxOneWayPerUid = kOneWayPerUid;
+  return limits;
+}
+
+class OneWayTest : public DispatcherTest {
+ protected:
+  OneWayTest() : DispatcherTest(oneWayLimits()) {}
+
+  void invokeOneWay(ConnectionId caller, uint32_t serial, uint64_t handle, uint32_t code = 5) {
+    send(caller, makeFrame(FrameKind::kInvoke, serial,
+                           [&](auto& w) { w.u64(handle).u32(code).u32(kOneWayCall); }));
+  }
+
+  // Registers a name of kService for object id and returns kCaller's handle.
+  uint64_t serve(const std::u16string& name, uint64_t id) {
+    EXPECT_EQ(registerName(kService, name, id), kOk);
+    return lookup(kCaller, name).second;
+  }
+};
+
+TEST_F(OneWayTest, AnswersTheCallerAtOnceKeepsTheOrderAndDropsTheServicesReply) {
+  const uint64_t handle = serve(u"alpha", 7);
+  for (uint32_t serial = 1; serial <= 3; ++serial) {
+    invokeOneWay(kCaller, serial, handle, 100 + serial);
+    expectInvokeReply(kCaller, serial, kOk);
+  }
+  const std::vector<InboundFrame> forwarded = transport_.take(kService);
+  ASSERT_EQ(forwarded.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    wire::PayloadReader reader(forwarded[i].payload.data(), forwarded[i].payload.size());
+    wire::TransactionFields fields;
+    ASSERT_TRUE(wire::readTransactionFields(reader, &fields));
+    EXPECT_EQ(fields.code, 101 + i);
+    EXPECT_EQ(fields.flags, kOneWayCall);
+  }
+  EXPECT_EQ(dispatcher_.callsInFlight(), 3u);
+  for (const InboundFrame& call : forwarded) replyFromService(call.header.serial, kOk, {1, 2, 3});
+  EXPECT_TRUE(transport_.take(kCaller).empty());
+  EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
+  // One-way calls do not take the places of the calls the caller waits for.
+  for (uint32_t serial = 10; serial < 10 + kPendingCap; ++serial) invoke(kCaller, serial, handle);
+  EXPECT_EQ(transport_.take(kService).size(), kPendingCap);
+}
+
+TEST_F(OneWayTest, RefusesPastTheObjectsCapUntilItsServiceAnswers) {
+  const uint64_t alpha = serve(u"alpha", 7);
+  const uint64_t beta = serve(u"beta", 8);
+  for (uint32_t serial = 1; serial <= kOneWayPerObject; ++serial) {
+    invokeOneWay(kCaller, serial, alpha);
+    expectInvokeReply(kCaller, serial, kOk);
+  }
+  invokeOneWay(kCaller, 50, alpha);
+  expectInvokeReply(kCaller, 50, kLimitReached);
+  // Another object of the same service still takes them.
+  invokeOneWay(kCaller, 51, beta);
+  expectInvokeReply(kCaller, 51, kOk);
+  const std::vector<InboundFrame> forwarded = transport_.take(kService);
+  ASSERT_EQ(forwarded.size(), kOneWayPerObject + 1);
+  replyFromService(forwarded[0].header.serial, kOk, {});
+  invokeOneWay(kCaller, 52, alpha);
+  expectInvokeReply(kCaller, 52, kOk);
+}
+
+TEST_F(OneWayTest, CapsAUsersOneWayCallsOverAllObjectsButNotRoots) {
+  constexpr ConnectionId kRootCaller = 60;
+  connect(kRootCaller, {300, 0, 0});
+  const uint64_t objects[] = {serve(u"a", 1), serve(u"b", 2), serve(u"c", 3)};
+  uint32_t serial = 1;
+  for (size_t i = 0; i < kOneWayPerUid; ++i, ++serial) {
+    invokeOneWay(kCaller, serial, objects[i % 3]);
+    expectInvokeReply(kCaller, serial, kOk);
+  }
+  invokeOneWay(kCaller, serial, objects[2]);
+  expectInvokeReply(kCaller, serial, kLimitReached);
+  // Root is bound by each object's cap alone: "c" has two of the user's.
+  const uint64_t rootsHandle = lookup(kRootCaller, u"c").second;
+  for (uint32_t rootSerial = 1; rootSerial <= kOneWayPerObject - 2; ++rootSerial) {
+    invokeOneWay(kRootCaller, rootSerial, rootsHandle);
+    expectInvokeReply(kRootCaller, rootSerial, kOk);
+  }
+  invokeOneWay(kRootCaller, 9, rootsHandle);
+  expectInvokeReply(kRootCaller, 9, kLimitReached);
+}
+
+TEST_F(OneWayTest, OutliveTheirCallerAndEndQuietlyWithTheirService) {
+  const uint64_t handle = serve(u"alpha", 7);
+  invokeOneWay(kSecondCaller, 1, handle);
+  invokeOneWay(kSecondCaller, 2, handle);
+  dispatcher_.peerClosed(kSecondCaller);
+  EXPECT_EQ(dispatcher_.callsInFlight(), 2u);
+  invokeOneWay(kCaller, 3, handle);
+  expectInvokeReply(kCaller, 3, kOk);
+  dispatcher_.peerClosed(kService);
+  EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
+  // Its caller was answered when the call went: it hears nothing more.
+  EXPECT_TRUE(transport_.take(kCaller).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::manager::dispatcher_tests
