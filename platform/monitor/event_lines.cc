@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_support/log_format.h"
+#include "quorvel/ipc/ibinder.h"
 #include "quorvel/utils/status.h"
 #include "quorvel/utils/unicode.h"
 
@@ -61,6 +62,8 @@ std::string textLine(const wire::MonitorEventFields& event, const Parcel& parcel
           " gid=" + std::to_string(event.caller.gid) + " pid=" + std::to_string(event.caller.pid) +
           " service=" + escapedName(event.name) + " handle=" + std::to_string(event.handle) +
           " code=" + std::to_string(event.code) + " flags=" + std::to_string(event.flags);
+  // The caller of a one-way call does not wait: its reply goes nowhere but here.
+  if ((event.flags & kOneWayCall) != 0) line += " (one-way)";
   if (event.kind == MonitorEventKind::kReply) {
     line += " status=" + std::to_string(event.status) + " (" + statusText(event.status) +
             ") latency=" + std::to_string(event.latencyMicros) + "us";

@@ -50,7 +50,7 @@ TEST(EventLines, ShowEachEventAsOneTextLineAndOneJsonObject) {
   const uint8_t garbage[] = {0xff};
   ASSERT_EQ(damaged.decode(garbage, sizeof(garbage)), kMalformedMessage);
   const std::string common =
-      "#17 uid=65534 gid=65533 pid=812 service=echo handle=3 code=4294967295 flags=1 ";
+      "#17 uid=65534 gid=65533 pid=812 service=echo handle=3 code=4294967295 flags=1 (one-way) ";
   const std::string jsonCommon =
       R"j("call":17,"uid":65534,"gid":65533,"pid":812,"service":"echo","handle":3,)j"
       R"j("code":4294967295,"flags":1,)j";
@@ -81,14 +81,14 @@ TEST(EventLines, ShowEachEventAsOneTextLineAndOneJsonObject) {
            R"j("request":"Parcel(<too large to copy>)"})j"},
       {"no object", unnamed, damaged,
        "2026-12-08T10:38:06.123456Z reply #17 uid=65534 gid=65533 pid=812 service=- handle=3 "
-       "code=4294967295 flags=1 status=0 (ok) latency=54us Parcel(<malformed at byte 0>)",
+       "code=4294967295 flags=1 (one-way) status=0 (ok) latency=54us Parcel(<malformed at byte 0>)",
        R"j({"time":"2026-12-08T10:38:06.123456Z","event":"reply","call":17,"uid":65534,)j"
        R"j("gid":65533,"pid":812,"service":"","handle":3,"code":4294967295,"flags":1,)j"
        R"j("status":0,"status_text":"ok","latency_us":54,)j"
        R"j("reply":"Parcel(<malformed at byte 0>)"})j"},
       {"controls in a name", hostileName, Parcel(),
        "2026-12-08T10:38:06.123456Z call #17 uid=65534 gid=65533 pid=812 "
-       "service=x\\u001b]0;y\\u202e handle=3 code=4294967295 flags=1 Parcel()",
+       "service=x\\u001b]0;y\\u202e handle=3 code=4294967295 flags=1 (one-way) Parcel()",
        R"j({"time":"2026-12-08T10:38:06.123456Z","event":"call","call":17,"uid":65534,)j"
        R"j("gid":65533,"pid":812,"service":"x\u001b]0;y\u202e","handle":3,"code":4294967295,)j"
        R"j("flags":1,"request":"Parcel()"})j"},
@@ -112,10 +112,11 @@ TEST(EventLines, NameTheHandlesTheMonitorHasSeenCalled) {
   const NamedHandles named = names.namedIn(carrying);
   EXPECT_EQ(named, (NamedHandles{{9, u"say \"hi\""}, {3, u"echo"}}));
   const wire::MonitorEventFields call = event(MonitorEventKind::kCall);
-  EXPECT_EQ(textLine(call, carrying, named),
-            "2026-12-08T10:38:06.123456Z call #17 uid=65534 gid=65533 pid=812 service=echo "
-            "handle=3 code=4294967295 flags=1 Parcel(object 9, object 4, object 3, object 9, "
-            "object 5, i32 1, object 3) objects: 9=\"say \\\"hi\\\"\" 3=\"echo\"");
+  EXPECT_EQ(
+      textLine(call, carrying, named),
+      "2026-12-08T10:38:06.123456Z call #17 uid=65534 gid=65533 pid=812 service=echo "
+      "handle=3 code=4294967295 flags=1 (one-way) Parcel(object 9, object 4, object 3, object 9, "
+      "object 5, i32 1, object 3) objects: 9=\"say \\\"hi\\\"\" 3=\"echo\"");
   const std::string json = jsonLine(call, carrying, named);
   EXPECT_NE(json.find(R"j(,"objects":{"9":"say \"hi\"","3":"echo"}})j"), std::string::npos) << json;
   EXPECT_TRUE(names.namedIn(request()).empty());
