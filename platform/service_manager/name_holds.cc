@@ -102,6 +102,8 @@ void NameHolds::write(const Registry& registry) {
   for (const auto& [name, uid] : holds_) names.emplace_back(uid, name);
   size_t leftOut = 0;
   const std::string text = formatNameRecord(names, kMaxNameRecordBytes, &leftOut);
+  // The views, a sorted copy of them and the text, grown by doubling.
+  freedBytes_ += 2 * names.capacity() * sizeof(names[0]) + 2 * text.size();
   std::string error;
   if (!writeNameRecordFile(path_, text, &error)) {
     if (!writeFailed_) log_.warning("cannot keep the name record: " + error);
