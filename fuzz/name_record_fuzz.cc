@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<RecordedName> names;
   std::string error;
   if (!parseNameRecord(text, &names, &error)) return 0;
-  std::vector<std::pair<uid_t, const std::u16string*>> pointers;
-  for (const RecordedName& entry : names) pointers.emplace_back(entry.uid, &entry.name);
+  std::vector<std::pair<uid_t, std::u16string_view>> views;
+  for (const RecordedName& entry : names) views.emplace_back(entry.uid, entry.name);
   size_t leftOut = 0;
-  const std::string again = formatNameRecord(pointers, kMaxNameRecordBytes, &leftOut);
+  const std::string again = formatNameRecord(views, kMaxNameRecordBytes, &leftOut);
   std::vector<RecordedName> reread;
   if (!parseNameRecord(again, &reread, &error) || leftOut != 0 || reread.size() != names.size()) {
     std::abort();  // a record the daemon accepts must survive being written again

@@ -1,6 +1,7 @@
 #include "service_manager/call_monitors.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "quorvel/ipc/parcel.h"
 #include "service_manager/uid_quotas.h"
@@ -74,14 +75,14 @@ size_t CallMonitors::monitorsOf(uid_t uid) const {
 }
 
 bool CallMonitors::watches(const Monitor& monitor, uint64_t handle, std::u16string* name) const {
-  const ObjectNames* names = registry_.namesOfHandle(handle);
   if (monitor.names.empty()) {
-    *name = names != nullptr && !names->empty() ? *names->begin() : std::u16string();
+    const std::optional<HandleNaming> naming = registry_.namingOfHandle(handle);
+    *name = naming ? std::u16string(naming->first) : std::u16string();
     return true;
   }
-  if (names == nullptr) return false;
+  if (handle == 0) return false;
   for (const std::u16string& candidate : monitor.names) {
-    if (names->count(candidate) != 0) {
+    if (registry_.lookup(candidate) == handle) {
       *name = candidate;
       return true;
     }

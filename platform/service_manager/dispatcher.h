@@ -61,6 +61,8 @@ class Dispatcher {
 
   // Times out the calls and drops the connections whose deadline has come.
   void expireDeadlines(Clock::time_point now);
+  // What deadlines' work (the name record's writes) allocated and freed again.
+  size_t takeFreedBytes() { return state_.holds.takeFreedBytes(); }
   // The earliest deadline of a call or a connection.
   std::optional<Clock::time_point> nextDeadline() const;
 

@@ -41,7 +41,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // What a connection costs beyond its queues (its records, the kernel's side
 // not included), for deciding when freed memory is worth a trim.
 constexpr size_t kConnectionOverheadBytes = 2048;
-// What a registered name costs in the registry's tables, roughly.
+// What a registered name costs in the registry's tables, roughly, counted
+// high: a connection closing with a few thousand names is worth a trim.
 constexpr size_t kNameOverheadBytes = 256;
 // What a reference held or an object owned costs in the object table, roughly.
 constexpr size_t kObjectEntryOverheadBytes = 64;
@@ -196,6 +197,7 @@ int EventLoop::run() {
       closeMarkedPeers();
     }
     dispatcher_.expireDeadlines(Clock::now());
+    memoryReturn_.freed(dispatcher_.takeFreedBytes());
     flushBatches(Clock::now());
     closeMarkedPeers();
   }

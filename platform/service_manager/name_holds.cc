@@ -96,13 +96,14 @@ void NameHolds::write(const Registry& registry) {
   dirty_ = false;
   // Held names stay recorded: a second restart within the grace period
   // must not free them.
-  std::vector<std::pair<uid_t, const std::u16string*>> names;
+  std::vector<std::pair<uid_t, std::u16string_view>> names;
   names.reserve(registry.nameCount() + holds_.size());
-  registry.visitOwners(
-      [&](const std::u16string& name, uid_t uid) { names.emplace_back(uid, &name); });
-  for (const auto& [name, uid] : holds_) names.emplace_back(uid, &name);
+  registry.visitOwners([&](std::u16string_view name, uid_t uid) { names.emplace_back(uid, name); });
+  for (const auto& [name, uid] : holds_) names.emplace_back(uid, name);
   size_t leftOut = 0;
   const std::string text = formatNameRecord(names, kMaxNameRecordBytes, &leftOut);
+  // The views, a sorted copy of them and the text, grown by doubling.
+  freedBytes_ += 2 * names.capacity() * sizeof(names[0]) + 2 * text.size();
   std::string error;
   if (!writeNameRecordFile(path_, text, &error)) {
     if (!writeFailed_) log_.warning("cannot keep the name record: " + error);

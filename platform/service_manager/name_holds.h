@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
@@ -62,6 +63,10 @@ class NameHolds {
   void flush(const Registry& registry);
 
   size_t heldCount() const { return holds_.size(); }
+  // About how much the record's writes since the last call allocated and
+  // freed again: a write is a burst in proportion to the names, worth
+  // giving back when many names come and go.
+  size_t takeFreedBytes() { return std::exchange(freedBytes_, 0); }
 
  private:
   void write(const Registry& registry);
@@ -74,6 +79,7 @@ class NameHolds {
   Clock::time_point lastWrite_;  // the clock's epoch: long ago
   bool writeFailed_ = false;     // logged once until a write works again
   bool loggedFull_ = false;
+  size_t freedBytes_ = 0;
 };
 
 }  // namespace quorvel::manager

@@ -109,5 +109,23 @@ TEST_F(NameHoldsTest, WritesAChurnOfNamesAtMostOncePerInterval) {
   EXPECT_EQ(holds_.nextDeadline(), std::nullopt);
 }
 
+TEST_F(NameHoldsTest, ReportsWhatAWriteAllocatedAndFreedOnce) {
+  startWith("");  // ignored: the first tick writes
+  EXPECT_EQ(holds_.takeFreedBytes(), 0u);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string digits = std::to_string(10000 + i);
+    ASSERT_EQ(
+        registry_
+            .registerName(u"name." + std::u16string(digits.begin(), digits.end()), 1, kStranger, 1)
+            .status,
+        kOk);
+  }
+  holds_.registered(u"name.10000");
+  holds_.tick(start_, registry_);
+  // At least the text it wrote, which was built whole before it was written.
+  EXPECT_GE(holds_.takeFreedBytes(), readFile(path_).size());
+  EXPECT_EQ(holds_.takeFreedBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::manager

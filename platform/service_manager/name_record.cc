@@ -49,7 +49,7 @@ std::optional<std::u16string> readName(std::string_view text) {
   return name;
 }
 
-std::string lineOf(const std::u16string& name, uid_t uid) {
+std::string lineOf(std::u16string_view name, uid_t uid) {
   std::string line = std::to_string(uid);
   line += '\t';
   appendUtf16AsUtf8(name.data(), name.size(), &line);
@@ -63,18 +63,18 @@ std::string failure(const char* what, const std::string& path) {
 
 }  // namespace
 
-std::string formatNameRecord(const std::vector<std::pair<uid_t, const std::u16string*>>& names,
+std::string formatNameRecord(const std::vector<std::pair<uid_t, std::u16string_view>>& names,
                              size_t maxBytes, size_t* leftOut) {
   std::unordered_map<uid_t, size_t> perUid;
   for (const auto& [uid, name] : names) ++perUid[uid];
-  std::vector<std::pair<uid_t, const std::u16string*>> order = names;
+  std::vector<std::pair<uid_t, std::u16string_view>> order = names;
   const auto rank = [&](uid_t uid) { return std::make_tuple(uid != 0, perUid[uid], uid); };
   std::stable_sort(order.begin(), order.end(),
                    [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   std::string text(kHeader);
   *leftOut = 0;
   for (const auto& [uid, name] : order) {
-    std::string line = lineOf(*name, uid);
+    std::string line = lineOf(name, uid);
     if (*leftOut != 0 || text.size() + line.size() + kTrailer.size() > maxBytes) {
       ++*leftOut;
       continue;

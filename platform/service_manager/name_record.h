@@ -28,9 +28,9 @@ struct RecordedName {
 // The record's text for the names, at most maxBytes long. When they do not
 // all fit, root's names come first, then those of the users holding fewest
 // names, so one user's thousands of names cannot push out everyone else's;
-// *leftOut counts the names that did not fit. The pointers are read only
+// *leftOut counts the names that did not fit. The views are read only
 // during the call.
-std::string formatNameRecord(const std::vector<std::pair<uid_t, const std::u16string*>>& names,
+std::string formatNameRecord(const std::vector<std::pair<uid_t, std::u16string_view>>& names,
                              size_t maxBytes, size_t* leftOut);
 
 // Parses a whole record; false with *error set to one line saying what is

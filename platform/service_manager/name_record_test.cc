@@ -18,10 +18,10 @@ using quorvel::testing::TempDir;
 
 std::string format(const std::vector<RecordedName>& names, size_t maxBytes = kMaxNameRecordBytes,
                    size_t* leftOut = nullptr) {
-  std::vector<std::pair<uid_t, const std::u16string*>> pointers;
-  for (const RecordedName& entry : names) pointers.emplace_back(entry.uid, &entry.name);
+  std::vector<std::pair<uid_t, std::u16string_view>> views;
+  for (const RecordedName& entry : names) views.emplace_back(entry.uid, entry.name);
   size_t ignored = 0;
-  return formatNameRecord(pointers, maxBytes, leftOut != nullptr ? leftOut : &ignored);
+  return formatNameRecord(views, maxBytes, leftOut != nullptr ? leftOut : &ignored);
 }
 
 TEST(NameRecord, FormatsRootFirstThenTheUsersWithFewestNamesAndReadsItBack) {

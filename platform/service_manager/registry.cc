@@ -1,5 +1,6 @@
 #include "service_manager/registry.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "service_manager/object_table.h"
@@ -16,29 +17,36 @@ RegisterOutcome Registry::registerName(const std::u16string& name, ConnectionId 
     return outcome;
   }
   const auto existing = names_.find(name);
-  const bool ownedAlready = existing != names_.end() && existing->second.address.owner == owner;
-  if (existing != names_.end() && !ownedAlready) {
+  const bool held = existing != names_.end();
+  const bool ownedAlready = held && existing->second.object->address.owner == owner;
+  if (held && !ownedAlready) {
     outcome.hadHolder = true;
-    outcome.holder = existing->second.address.owner;
+    outcome.holder = existing->second.object->address.owner;
     outcome.holderUid = existing->second.ownerUid;
     if (replacement != Replacement::kPermitted) {
       outcome.status = kPermissionDenied;
       return outcome;
     }
   }
-  const bool uidGains = existing == names_.end() || existing->second.ownerUid != ownerUid;
-  if (!ownedAlready &&
-      checkCaps(existing == names_.end(), uidGains, owner, ownerUid, &outcome) != kOk) {
+  const bool uidGains = !held || existing->second.ownerUid != ownerUid;
+  if (!ownedAlready && checkCaps(!held, uidGains, owner, ownerUid, &outcome) != kOk) {
     return outcome;
   }
-  const ObjectAddress address{owner, objectId};
-  // Take the new handle before releasing the old one: re-registering a name
-  // for the object it already maps to must keep that object's handle.
+  // Take the object's record before releasing the old one: re-registering a
+  // name for the object it already maps to must keep that object's handle.
   const uint32_t nameClass = classOf_ ? classOf_(name) : 0;
-  const uint64_t handle = acquireHandle(address, name, nameClass);
-  if (existing != names_.end()) forgetName(existing);
-  names_.emplace(name, Registration{address, handle, ownerUid, nameClass});
-  namesByOwner_[owner].insert(name);
+  HandleRecord& object = acquireHandle(ObjectAddress{owner, objectId}, nameClass);
+  if (held) forgetName(existing);
+  NameEntry& entry =
+      *names_
+           .emplace(StoredName(name), Registration{&object, nullptr, nullptr, ownerUid, nameClass})
+           .first;
+  linkToOwner(entry);
+  // Its only name is its first; otherwise the first is kept only while known.
+  if (object.names == 1 ||
+      (object.first != nullptr && entry.first.view() < object.first->first.view())) {
+    object.first = &entry;
+  }
   ++namesByUid_[ownerUid];
   return outcome;
 }
@@ -64,15 +72,15 @@ std::optional<uid_t> Registry::holderUid(const std::u16string& name) const {
   return entry->second.ownerUid;
 }
 
-uint64_t Registry::lookup(const std::u16string& name) const {
+uint64_t Registry::lookup(std::u16string_view name) const {
   const auto entry = names_.find(name);
-  return entry == names_.end() ? 0 : entry->second.handle;
+  return entry == names_.end() ? 0 : entry->second.object->handle;
 }
 
 bool Registry::resolve(uint64_t handle, ObjectAddress* address) const {
-  const auto entry = objectsByHandle_.find(handle);
-  if (entry == objectsByHandle_.end()) return false;
-  *address = entry->second;
+  const HandleRecord* record = recordOf(handle);
+  if (record == nullptr) return false;
+  *address = record->address;
   return true;
 }
 
@@ -91,38 +99,47 @@ void shrinkIfSparse(Table& table) {
 std::vector<std::u16string> Registry::removeOwner(ConnectionId owner) {
   const auto owned = namesByOwner_.find(owner);
   if (owned == namesByOwner_.end()) return {};
-  // Moved out first: forgetName() edits the owner's entry, which goes with its last name.
-  const std::set<std::u16string> names = std::move(owned->second);
-  namesByOwner_.erase(owned);
-  for (const std::u16string& name : names) {
-    const auto entry = names_.find(name);
-    if (entry != names_.end()) forgetName(entry);
+  std::vector<const NameEntry*> entries;
+  entries.reserve(owned->second.count);
+  for (const NameEntry* entry = owned->second.head; entry != nullptr;
+       entry = entry->second.nextOfOwner) {
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end(), [](const NameEntry* a, const NameEntry* b) {
+    return a->first.view() < b->first.view();
+  });
+  std::vector<std::u16string> names;
+  names.reserve(entries.size());
+  // Copied before the entry goes; the owner's entry goes with its last name.
+  for (const NameEntry* entry : entries) {
+    names.emplace_back(entry->first.view());
+    forgetName(names_.find(names.back()));
   }
   // A churn of many names leaves the hash tables' buckets behind; a table
   // left mostly empty gives them back (once per connection, not per name).
   shrinkIfSparse(objectsByHandle_);
   shrinkIfSparse(namesByOwner_);
   shrinkIfSparse(namesByUid_);
-  return std::vector<std::u16string>(names.begin(), names.end());
+  return names;
 }
 
 bool Registry::removeName(const std::u16string& name, ConnectionId owner) {
   const auto entry = names_.find(name);
-  if (entry == names_.end() || entry->second.address.owner != owner) return false;
+  if (entry == names_.end() || entry->second.object->address.owner != owner) return false;
   forgetName(entry);
   return true;
 }
 
-void Registry::visitNamesAfter(const std::u16string& after,
-                               const std::function<bool(const std::u16string&)>& visit) const {
-  visitRegistrationsAfter(after, [&](const std::u16string& name, uint64_t) { return visit(name); });
+void Registry::visitNamesAfter(std::u16string_view after,
+                               const std::function<bool(std::u16string_view)>& visit) const {
+  visitRegistrationsAfter(after, [&](std::u16string_view name, uint64_t) { return visit(name); });
 }
 
 void Registry::visitRegistrationsAfter(
-    const std::u16string& after,
-    const std::function<bool(const std::u16string&, uint64_t handle)>& visit) const {
+    std::u16string_view after,
+    const std::function<bool(std::u16string_view, uint64_t handle)>& visit) const {
   for (auto entry = names_.upper_bound(after); entry != names_.end(); ++entry) {
-    if (!visit(entry->first, entry->second.handle)) return;
+    if (!visit(entry->first.view(), entry->second.object->handle)) return;
   }
 }
 
@@ -133,74 +150,104 @@ size_t Registry::namesOfUid(uid_t uid) const {
 
 size_t Registry::namesHeldBy(ConnectionId owner) const {
   const auto entry = namesByOwner_.find(owner);
-  return entry == namesByOwner_.end() ? 0 : entry->second.size();
+  return entry == namesByOwner_.end() ? 0 : entry->second.count;
 }
 
-const ObjectNames* Registry::namesOfHandle(uint64_t handle) const {
+const Registry::HandleRecord* Registry::recordOf(uint64_t handle) const {
   const auto object = objectsByHandle_.find(handle);
-  if (object == objectsByHandle_.end()) return nullptr;
-  const auto record = handlesByObject_.find(object->second);
-  return record == handlesByObject_.end() ? nullptr : &record->second.names;
+  return object == objectsByHandle_.end() ? nullptr : object->second;
+}
+
+std::optional<HandleNaming> Registry::namingOfHandle(uint64_t handle) const {
+  const HandleRecord* record = recordOf(handle);
+  if (record == nullptr) return std::nullopt;
+  if (record->first == nullptr) {
+    // Every name of the object is its owner's: the least of those that map to it.
+    const auto owned = namesByOwner_.find(record->address.owner);
+    for (const NameEntry* entry = owned == namesByOwner_.end() ? nullptr : owned->second.head;
+         entry != nullptr; entry = entry->second.nextOfOwner) {
+      if (entry->second.object != record) continue;
+      if (record->first == nullptr || entry->first.view() < record->first->first.view()) {
+        record->first = entry;
+      }
+    }
+  }
+  HandleNaming naming{record->names, {}};
+  if (record->first != nullptr) naming.first = record->first->first.view();
+  return naming;
 }
 
 const NameClassCounts* Registry::classesOfHandle(uint64_t handle) const {
-  const auto object = objectsByHandle_.find(handle);
-  if (object == objectsByHandle_.end()) return nullptr;
-  const auto record = handlesByObject_.find(object->second);
-  return record == handlesByObject_.end() ? nullptr : &record->second.classes;
+  const HandleRecord* record = recordOf(handle);
+  return record == nullptr ? nullptr : &record->classes;
 }
 
 void Registry::classifyNames(NameClassifier classOf) {
   classOf_ = std::move(classOf);
   for (auto& [address, record] : handlesByObject_) record.classes.clear();
   for (auto& [name, registration] : names_) {
-    registration.nameClass = classOf_ ? classOf_(name) : 0;
-    const auto record = handlesByObject_.find(registration.address);
-    if (record != handlesByObject_.end()) ++record->second.classes[registration.nameClass];
+    registration.nameClass = classOf_ ? classOf_(std::u16string(name.view())) : 0;
+    ++registration.object->classes[registration.nameClass];
   }
 }
 
-uint64_t Registry::acquireHandle(const ObjectAddress& address, const std::u16string& name,
-                                 uint32_t nameClass) {
+Registry::HandleRecord& Registry::acquireHandle(const ObjectAddress& address, uint32_t nameClass) {
   auto [entry, added] = handlesByObject_.try_emplace(address);
+  HandleRecord& record = entry->second;
   if (added) {
-    entry->second.handle = objects_ != nullptr ? objects_->nameAdded(address) : nextHandle_++;
-    objectsByHandle_.emplace(entry->second.handle, address);
+    record.address = address;
+    record.handle = objects_ != nullptr ? objects_->nameAdded(address) : nextHandle_++;
+    objectsByHandle_.emplace(record.handle, &record);
   }
-  entry->second.names.insert(name);
-  ++entry->second.classes[nameClass];
-  return entry->second.handle;
+  ++record.names;
+  ++record.classes[nameClass];
+  return record;
 }
 
-void Registry::releaseHandle(const ObjectAddress& address, const std::u16string& name,
-                             uint32_t nameClass) {
-  const auto entry = handlesByObject_.find(address);
-  if (entry == handlesByObject_.end()) return;
-  if (const auto held = entry->second.names.find(name); held != entry->second.names.end()) {
-    entry->second.names.erase(held);
+void Registry::releaseHandle(HandleRecord& object, uint32_t nameClass) {
+  if (const auto counted = object.classes.find(nameClass);
+      counted != object.classes.end() && --counted->second == 0) {
+    object.classes.erase(counted);
   }
-  NameClassCounts& classes = entry->second.classes;
-  if (const auto counted = classes.find(nameClass);
-      counted != classes.end() && --counted->second == 0) {
-    classes.erase(counted);
-  }
-  if (!entry->second.names.empty()) return;
-  const uint64_t handle = entry->second.handle;
+  if (--object.names != 0) return;
+  const uint64_t handle = object.handle;
+  const ObjectAddress address = object.address;  // the record goes with its node
   objectsByHandle_.erase(handle);
-  handlesByObject_.erase(entry);
+  handlesByObject_.erase(address);
   if (objects_ != nullptr) objects_->namesGone(handle);
 }
 
-void Registry::forgetName(std::map<std::u16string, Registration>::iterator entry) {
-  const auto owned = namesByOwner_.find(entry->second.address.owner);
-  if (owned != namesByOwner_.end()) {
-    owned->second.erase(entry->first);
-    if (owned->second.empty()) namesByOwner_.erase(owned);
+void Registry::linkToOwner(NameEntry& entry) {
+  OwnerNames& owned = namesByOwner_[entry.second.object->address.owner];
+  entry.second.nextOfOwner = owned.head;
+  if (owned.head != nullptr) owned.head->second.previousOfOwner = &entry;
+  owned.head = &entry;
+  ++owned.count;
+}
+
+void Registry::unlinkFromOwner(NameEntry& entry) {
+  const auto owned = namesByOwner_.find(entry.second.object->address.owner);
+  if (owned == namesByOwner_.end()) return;
+  Registration& links = entry.second;
+  if (links.previousOfOwner != nullptr) {
+    links.previousOfOwner->second.nextOfOwner = links.nextOfOwner;
+  } else {
+    owned->second.head = links.nextOfOwner;
   }
+  if (links.nextOfOwner != nullptr)
+    links.nextOfOwner->second.previousOfOwner = links.previousOfOwner;
+  if (--owned->second.count == 0) namesByOwner_.erase(owned);
+}
+
+void Registry::forgetName(NameTable::iterator entry) {
+  unlinkFromOwner(*entry);
   const auto byUid = namesByUid_.find(entry->second.ownerUid);
   if (byUid != namesByUid_.end() && --byUid->second == 0) namesByUid_.erase(byUid);
-  releaseHandle(entry->second.address, entry->first, entry->second.nameClass);
+  HandleRecord& object = *entry->second.object;
+  if (object.first == &*entry) object.first = nullptr;
+  const uint32_t nameClass = entry->second.nameClass;
   names_.erase(entry);
+  releaseHandle(object, nameClass);
 }
 
 }  // namespace quorvel::manager

@@ -5,7 +5,10 @@
 // never reused, so a handle outliving its registration can only miss. With an
 // ObjectTable attached, handles come from it (objects passed in parcels have
 // them too) and it is told when an object gets its first name or loses its
-// last. Owned by the dispatcher; not thread-safe.
+// last. Each name is stored once (StoredName, in the name table's node); the
+// object's and the owner's views of their names are counts, links between
+// those nodes and one pointer, so a name costs about 110 bytes beyond its
+// units. Owned by the dispatcher; not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -15,13 +18,14 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "quorvel/utils/status.h"
+#include "service_manager/stored_name.h"
 
 namespace quorvel::manager {
 
@@ -29,10 +33,6 @@ class ObjectTable;
 
 // Identifies one accepted connection for the daemon's whole life (never reused).
 using ConnectionId = uint64_t;
-
-// The names that map to one object. A name is held twice only for a moment,
-// while it is registered again for the object it already maps to.
-using ObjectNames = std::multiset<std::u16string>;
 
 // How many of an object's names fall in each class a classifier sorts names
 // into (class → count); classes without names have no entry.
@@ -64,6 +64,12 @@ struct RegisterOutcome {
   bool userFull = false;  // with kLimitReached: the user's cap refused it
 };
 
+// The names that map to one object: how many, and the first in name order.
+struct HandleNaming {
+  size_t count = 0;
+  std::u16string_view first;  // into the registry: valid until it next changes
+};
+
 struct NameLimits {
   size_t perConnection = SIZE_MAX;
   size_t perUid = SIZE_MAX;  // not for root
@@ -92,13 +98,14 @@ class Registry {
   std::optional<uid_t> holderUid(const std::u16string& name) const;
 
   // The handle of the object the name maps to; 0 when not registered.
-  uint64_t lookup(const std::u16string& name) const;
+  uint64_t lookup(std::u16string_view name) const;
 
   // False when the handle is unknown or its last registration is gone.
   bool resolve(uint64_t handle, ObjectAddress* address) const;
-  // The names that map to the handle's object; null when the handle is
-  // unknown. Valid until the registry next changes.
-  const ObjectNames* namesOfHandle(uint64_t handle) const;
+  // The names that map to the handle's object; nothing when the handle is
+  // unknown. Finding the first costs in proportion to the owner's names
+  // when the object's former first name went since it was last asked.
+  std::optional<HandleNaming> namingOfHandle(uint64_t handle) const;
   // The classes of those names; null when the handle is unknown. Valid until
   // the registry next changes. Bounded by the names and by the classes.
   const NameClassCounts* classesOfHandle(uint64_t handle) const;
@@ -114,17 +121,17 @@ class Registry {
   bool removeName(const std::u16string& name, ConnectionId owner);
 
   // Calls visit for each name sorted after `after` (by code units), in order,
-  // until it returns false.
-  void visitNamesAfter(const std::u16string& after,
-                       const std::function<bool(const std::u16string&)>& visit) const;
+  // until it returns false. The views are valid until the registry changes.
+  void visitNamesAfter(std::u16string_view after,
+                       const std::function<bool(std::u16string_view)>& visit) const;
   // The same, with the handle each name maps to.
   void visitRegistrationsAfter(
-      const std::u16string& after,
-      const std::function<bool(const std::u16string&, uint64_t handle)>& visit) const;
+      std::u16string_view after,
+      const std::function<bool(std::u16string_view, uint64_t handle)>& visit) const;
 
   // Calls visit for every name with its holder's uid, in name order.
-  void visitOwners(const std::function<void(const std::u16string&, uid_t)>& visit) const {
-    for (const auto& [name, registration] : names_) visit(name, registration.ownerUid);
+  void visitOwners(const std::function<void(std::u16string_view, uid_t)>& visit) const {
+    for (const auto& [name, registration] : names_) visit(name.view(), registration.ownerUid);
   }
 
   size_t nameCount() const { return names_.size(); }
@@ -132,22 +139,39 @@ class Registry {
   size_t namesOfUid(uid_t uid) const;
 
  private:
-  struct Registration {
+  struct Registration;
+  using NameEntry = std::pair<const StoredName, Registration>;
+  using NameTable = std::map<StoredName, Registration, StoredNameOrder>;
+  // One per object with names.
+  struct HandleRecord {
     ObjectAddress address;
     uint64_t handle = 0;
+    size_t names = 0;
+    // The object's first name in name order; null when it went and the next
+    // is not looked for yet (names are removed in bulk far more often than
+    // the first is asked for).
+    mutable const NameEntry* first = nullptr;
+    NameClassCounts classes;
+  };
+  // One per name; the owner's names are a list threaded through them.
+  struct Registration {
+    HandleRecord* object = nullptr;
+    NameEntry* previousOfOwner = nullptr;
+    NameEntry* nextOfOwner = nullptr;
     uid_t ownerUid = 0;
     uint32_t nameClass = 0;
   };
-  struct HandleRecord {
-    uint64_t handle = 0;
-    ObjectNames names;  // pointing at the object; the handle dies with the last
-    NameClassCounts classes;
+  struct OwnerNames {
+    NameEntry* head = nullptr;
+    size_t count = 0;
   };
 
-  uint64_t acquireHandle(const ObjectAddress& address, const std::u16string& name,
-                         uint32_t nameClass);
-  void releaseHandle(const ObjectAddress& address, const std::u16string& name, uint32_t nameClass);
-  void forgetName(std::map<std::u16string, Registration>::iterator entry);
+  HandleRecord& acquireHandle(const ObjectAddress& address, uint32_t nameClass);
+  void releaseHandle(HandleRecord& object, uint32_t nameClass);
+  void linkToOwner(NameEntry& entry);
+  void unlinkFromOwner(NameEntry& entry);
+  void forgetName(NameTable::iterator entry);
+  const HandleRecord* recordOf(uint64_t handle) const;
 
   // kOk, or kLimitReached with the cap that refused it marked in *outcome.
   StatusCode checkCaps(bool newName, bool uidGains, ConnectionId owner, uid_t ownerUid,
@@ -157,11 +181,12 @@ class Registry {
   ObjectTable* objects_ = nullptr;
   NameClassifier classOf_;  // empty: every name in class 0
   uint64_t nextHandle_ = 1;
-  std::map<std::u16string, Registration> names_;
+  NameTable names_;
+  // Records stay put while they have names: registrations point at them.
   std::map<ObjectAddress, HandleRecord> handlesByObject_;
-  std::unordered_map<uint64_t, ObjectAddress> objectsByHandle_;
-  // Each owner's names, sorted like names_; an owner without names has no entry.
-  std::unordered_map<ConnectionId, std::set<std::u16string>> namesByOwner_;
+  std::unordered_map<uint64_t, HandleRecord*> objectsByHandle_;
+  // An owner without names has no entry.
+  std::unordered_map<ConnectionId, OwnerNames> namesByOwner_;
   std::unordered_map<uid_t, size_t> namesByUid_;  // users without names have no entry
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::manager {
@@ -16,8 +19,8 @@ constexpr uid_t kBobUid = 1001;
 
 std::vector<std::u16string> allNames(const Registry& registry) {
   std::vector<std::u16string> names;
-  registry.visitNamesAfter(u"", [&](const std::u16string& name) {
-    names.push_back(name);
+  registry.visitNamesAfter(u"", [&](std::u16string_view name) {
+    names.emplace_back(name);
     return true;
   });
   return names;
@@ -42,13 +45,22 @@ TEST(Registry, GivesTheNamesOfAHandlesObjectAsTheyComeAndGo) {
   // Registered again for the object it already names: still one name.
   ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 7).status, kOk);
   const uint64_t handle = registry.lookup(u"alpha");
-  ASSERT_NE(registry.namesOfHandle(handle), nullptr);
-  EXPECT_EQ(*registry.namesOfHandle(handle), (ObjectNames{u"alpha", u"beta"}));
+  const auto naming = [&](uint64_t of) {
+    const std::optional<HandleNaming> found = registry.namingOfHandle(of);
+    return found ? std::pair(found->count, std::u16string(found->first))
+                 : std::pair(size_t{0}, std::u16string(u"(unknown)"));
+  };
+  EXPECT_EQ(naming(handle), std::pair(size_t{2}, std::u16string(u"alpha")));
+  // A smaller name becomes the first; the first leaving hands over to the next.
+  ASSERT_EQ(registry.registerName(u"aardvark", kAlice, kAliceUid, 7).status, kOk);
+  EXPECT_EQ(naming(handle), std::pair(size_t{3}, std::u16string(u"aardvark")));
+  ASSERT_TRUE(registry.removeName(u"aardvark", kAlice));
   // Moved to another object, the name leaves the first one.
-  ASSERT_EQ(registry.registerName(u"beta", kAlice, kAliceUid, 8).status, kOk);
-  EXPECT_EQ(*registry.namesOfHandle(handle), ObjectNames{u"alpha"});
+  ASSERT_EQ(registry.registerName(u"alpha", kAlice, kAliceUid, 8).status, kOk);
+  EXPECT_EQ(naming(handle), std::pair(size_t{1}, std::u16string(u"beta")));
+  EXPECT_EQ(naming(registry.lookup(u"alpha")), std::pair(size_t{1}, std::u16string(u"alpha")));
   registry.removeOwner(kAlice);
-  EXPECT_EQ(registry.namesOfHandle(handle), nullptr);
+  EXPECT_EQ(naming(handle), std::pair(size_t{0}, std::u16string(u"(unknown)")));
 }
 
 TEST(Registry, CountsTheClassesOfAHandlesNamesAsTheyComeGoAndAreSortedAgain) {
@@ -280,8 +292,8 @@ TEST(Registry, VisitsNamesStrictlyAfterTheGivenOneInCodeUnitOrder) {
   EXPECT_EQ(allNames(registry),
             (std::vector<std::u16string>{u"B", u"a", u"ab", u"z", u"\x00e9", u"\xd83d\xde00"}));
   std::vector<std::u16string> after;
-  registry.visitNamesAfter(u"ab", [&](const std::u16string& name) {
-    after.push_back(name);
+  registry.visitNamesAfter(u"ab", [&](std::u16string_view name) {
+    after.emplace_back(name);
     return after.size() < 2;
   });
   EXPECT_EQ(after, (std::vector<std::u16string>{u"z", u"\x00e9"}));

@@ -7,14 +7,14 @@ namespace quorvel::wire {
 namespace {
 
 // One layout for a page of owned names and one of borrowed ones: entryOf
-// gives each entry as (pointer to its name, handle).
+// gives each entry as (a view of its name, handle).
 template <typename Entries, typename EntryOf>
 void writeListPage(FrameWriter& writer, bool withHandles, int32_t status, bool more,
                    const Entries& entries, EntryOf entryOf) {
   writer.i32(status).u8(more ? 1 : 0).u32(static_cast<uint32_t>(entries.size()));
   for (const auto& entry : entries) {
     const auto [name, handle] = entryOf(entry);
-    writer.string(*name);
+    writer.string(name);
     if (withHandles) writer.u64(handle);
   }
 }
@@ -41,8 +41,9 @@ bool ListRequest::read(FrameKind kind, PayloadReader& reader) {
 }
 
 void ListReply::write(FrameWriter& writer) const {
-  writeListPage(writer, withHandles, status, more, names,
-                [](const ListedName& listed) { return std::pair(&listed.name, listed.handle); });
+  writeListPage(writer, withHandles, status, more, names, [](const ListedName& listed) {
+    return std::pair(std::u16string_view(listed.name), listed.handle);
+  });
 }
 
 void ListPageView::write(FrameWriter& writer) const {

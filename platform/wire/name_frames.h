@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,7 @@ struct ListReply {
   // The bytes of a page without names, and what each name adds to it: the
   // manager fills a page up to its limit with these.
   static constexpr size_t kFixedBytes = 4 + 1 + 4;
-  static size_t entryBytes(const std::u16string& name, bool withHandles) {
+  static size_t entryBytes(std::u16string_view name, bool withHandles) {
     return 4 + 2 * name.size() + (withHandles ? 8 : 0);
   }
 
@@ -87,7 +88,7 @@ struct ListPageView {
   bool withHandles = false;
   int32_t status = kOk;
   bool more = false;
-  std::vector<std::pair<const std::u16string*, uint64_t>> names;  // name, handle
+  std::vector<std::pair<std::u16string_view, uint64_t>> names;  // name, handle
 
   FrameKind kind() const {
     return withHandles ? FrameKind::kListHandlesReply : FrameKind::kListReply;

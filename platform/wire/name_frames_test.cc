@@ -70,7 +70,7 @@ TEST(NameFrames, APageOfBorrowedNamesIsTheSameFrameAsAListReply) {
   for (const bool withHandles : {false, true}) {
     SCOPED_TRACE(withHandles ? "with handles" : "names only");
     const ListReply owned{withHandles, kOk, true, {{alpha, 3}, {beta, 4}}};
-    const ListPageView borrowed{withHandles, kOk, true, {{&alpha, 3}, {&beta, 4}}};
+    const ListPageView borrowed{withHandles, kOk, true, {{alpha, 3}, {beta, 4}}};
     EXPECT_EQ(encodeBoundedFrame(borrowed, 9), encodeBoundedFrame(owned, 9));
   }
 }

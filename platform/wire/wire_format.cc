@@ -48,7 +48,7 @@ FrameWriter& FrameWriter::u64(uint64_t value) {
 
 FrameWriter& FrameWriter::string(const String16& text) { return string(text.units()); }
 
-FrameWriter& FrameWriter::string(const std::u16string& text) {
+FrameWriter& FrameWriter::string(std::u16string_view text) {
   u32(static_cast<uint32_t>(text.size()));
   // One resize and a plain loop the compiler can vectorise: list pages are
   // thousands of names, written unit by unit they cost more than the rest.

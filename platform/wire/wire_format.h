@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/ipc/parcel.h"
@@ -105,7 +106,10 @@ class FrameWriter {
   FrameWriter& i32(int32_t value);
   FrameWriter& u64(uint64_t value);
   FrameWriter& string(const String16& text);
-  FrameWriter& string(const std::u16string& text);
+  FrameWriter& string(const std::u16string& text) { return string(std::u16string_view(text)); }
+  FrameWriter& string(std::u16string_view text);
+  // A literal is written as its units, not made a String16 or a u16string first.
+  FrameWriter& string(const char16_t* text) { return string(std::u16string_view(text)); }
   FrameWriter& bytes(const uint8_t* data, size_t count);
   FrameWriter& parcel(const Parcel& parcel) {
     return bytes(parcel.encoded().data(), parcel.encoded().size());

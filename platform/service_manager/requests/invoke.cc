@@ -11,14 +11,15 @@ namespace {
 
 // Answers kPermissionDenied to a call the access policy refused, and logs it
 // (rate-limited: a peer can repeat a refused call at will).
-void refuseCall(DaemonState& state, const Request& request, const ObjectNames& names,
+void refuseCall(DaemonState& state, const Request& request, const HandleNaming& names,
                 uint32_t code) {
   // The same answer for a retryable call: a denial does not lift by waiting.
   state.sendReply(
       request.connection,
       wire::encodeBoundedFrame(wire::InvokeReply{kPermissionDenied, {}}, request.serial()));
-  std::string target = names.empty() ? std::string("an object") : quoteName(*names.begin());
-  if (names.size() > 1) target += " (or " + std::to_string(names.size() - 1) + " other names)";
+  std::string target =
+      names.count == 0 ? std::string("an object") : quoteName(std::u16string(names.first));
+  if (names.count > 1) target += " (or " + std::to_string(names.count - 1) + " other names)";
   state.throttle.line(ThrottledEvent::kPolicyDeniedCall, request.now,
                       "access policy denied call " + target + " code " + std::to_string(code) +
                           " to " + PeerTable::describe(request.peer));
@@ -49,7 +50,7 @@ RequestResult forwardInvoke(DaemonState& state, const Request& request) {
         state.monitors.copyRefusedCall(caller, call.handle, call.code, call.flags, neutral.data(),
                                        neutral.size(), kPermissionDenied);
       }
-      refuseCall(state, request, *state.registry.namesOfHandle(call.handle), call.code);
+      refuseCall(state, request, *state.registry.namingOfHandle(call.handle), call.code);
       return RequestResult::kAnswered;
     }
   }

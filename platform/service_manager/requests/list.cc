@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include "service_manager/requests/request_handlers.h"
 #include "wire/name_frames.h"
 
@@ -9,14 +11,14 @@ RequestResult answerList(DaemonState& state, const Request& request) {
   wire::ListPageView page{list.withHandles, kOk, false, {}};
   size_t pageBytes = wire::ListReply::kFixedBytes;
   state.registry.visitRegistrationsAfter(
-      list.after, [&](const std::u16string& name, uint64_t handle) {
+      list.after, [&](std::u16string_view name, uint64_t handle) {
         const size_t entryBytes = wire::ListReply::entryBytes(name, list.withHandles);
         if (pageBytes + entryBytes > kMaxListPageBytes) {
           page.more = true;
           return false;
         }
         pageBytes += entryBytes;
-        page.names.emplace_back(&name, handle);
+        page.names.emplace_back(name, handle);
         return true;
       });
   if (list.withHandles && !page.names.empty()) request.peer.heldHandles = true;
