@@ -1,0 +1,44 @@
+// The measurements the comparison takes of every system, each in client
+// processes of its own (client_processes.h), and how big each one is. Call
+// from a single-threaded process.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/dbus_compare/echo_client.h"
+
+namespace quorvel::bench {
+
+struct Workload {
+  size_t latencyCalls;               // small calls timed one by one
+  double throughputSeconds;          // how long each throughput client calls
+  std::vector<size_t> clientCounts;  // synchronous client processes, per throughput row
+  size_t pipelinedCalls;             // small calls through a window of kPipelineWindow
+  size_t smallArrayCalls;            // 64 KiB echoes
+  size_t largeArrayCalls;            // largest-array echoes
+  size_t largeArrayBytes;            // the largest array every system is given
+};
+
+inline constexpr size_t kPipelineWindow = 128;
+inline constexpr size_t kSmallArrayBytes = 64 * 1024;
+
+// About three minutes for three systems and the default rounds; `quick` is a
+// smoke test of a few seconds per system.
+Workload defaultWorkload(bool quick, size_t largeArrayBytes);
+
+// One round of one system: a value for each row, nullopt where it failed.
+struct RoundValues {
+  std::optional<double> latencyP50Micros;
+  std::optional<double> latencyP99Micros;
+  std::vector<std::optional<double>> callsPerSecond;  // one per Workload::clientCounts
+  std::optional<double> pipelinedCallsPerSecond;
+  std::optional<double> smallArrayMegabytesPerSecond;
+  std::optional<double> largeArrayMegabytesPerSecond;
+};
+
+RoundValues measureRound(const ClientFactory& connect, const Workload& workload);
+
+}  // namespace quorvel::bench
