@@ -1,8 +1,8 @@
 // quorvel_dbus_compare: the project's runtime beside D-Bus. Starts a private
 // quorvel-service-manager with bench/echo_service's object, a private
 // dbus-daemon and a private dbus-broker each with an sd-bus echo service,
-// measures them round by round (each round: project, dbus-daemon,
-// dbus-broker), prints a markdown table of medians and paired ratios, and
+// measures them round by round (each measurement of a round: project,
+// dbus-daemon, dbus-broker), prints a markdown table of medians and paired ratios, and
 // stops everything it started.
 //
 //   quorvel_dbus_compare [--quick] [--rounds N]
@@ -41,7 +41,7 @@ void requestStop(int /*signal*/) { stopRequested = 1; }
 
 struct Options {
   bool quick = false;
-  size_t rounds = 5;
+  size_t rounds = 7;
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -65,30 +65,15 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-// Appends one round of one system to the table's rows, in the rows' order.
-void addRound(std::vector<MeasuredRow>& rows, size_t system, const RoundValues& round) {
-  std::vector<std::optional<double>> row = {round.latencyP50Micros, round.latencyP99Micros};
-  row.insert(row.end(), round.callsPerSecond.begin(), round.callsPerSecond.end());
-  row.push_back(round.pipelinedCallsPerSecond);
-  row.push_back(round.smallArrayMegabytesPerSecond);
-  row.push_back(round.largeArrayMegabytesPerSecond);
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].values[system].push_back(row[i]);
-}
-
-std::vector<MeasuredRow> emptyRows(const Workload& workload) {
-  std::vector<MeasuredRow> rows = {{"small call, p50", "µs", {}}, {"small call, p99", "µs", {}}};
-  for (const size_t clients : workload.clientCounts) {
-    rows.push_back({"throughput, " + std::to_string(clients) + " synchronous client" +
-                        (clients == 1 ? "" : "s"),
-                    "calls/s",
-                    {}});
+// The table's rows, empty: one per row of each measurement.
+std::vector<MeasuredRow> emptyRows(const std::vector<Measurement>& measurements) {
+  std::vector<MeasuredRow> rows;
+  for (const Measurement& measurement : measurements) {
+    for (const std::string& label : measurement.rowLabels) {
+      rows.push_back(
+          {label, measurement.unit, std::vector<std::vector<std::optional<double>>>(kSystems)});
+    }
   }
-  rows.push_back({"pipelined, 128 in flight", "calls/s", {}});
-  rows.push_back({"64 KiB byte array echo", "MB/s", {}});
-  // The largest array the project carries falls a few bytes short of 1 MiB.
-  const size_t shortOfMebibyte = (size_t{1} << 20) - workload.largeArrayBytes;
-  rows.push_back({"1 MiB − " + std::to_string(shortOfMebibyte) + " B byte array echo", "MB/s", {}});
-  for (MeasuredRow& row : rows) row.values.resize(kSystems);
   return rows;
 }
 
@@ -152,11 +137,20 @@ int compare(const Options& options) {
       [daemonAddress] { return connectSdbusEcho(daemonAddress); },
       [brokerAddress] { return connectSdbusEcho(brokerAddress); },
   };
-  const Workload workload = defaultWorkload(options.quick, largestQuorvelByteArray());
-  std::vector<MeasuredRow> rows = emptyRows(workload);
+  const std::vector<Measurement> measurements =
+      allMeasurements(defaultWorkload(options.quick, largestQuorvelByteArray()));
+  std::vector<MeasuredRow> rows = emptyRows(measurements);
+  // Each measurement is taken of every system in turn before the next one,
+  // so that the systems meet the same moment's load.
   for (size_t round = 0; round < options.rounds && stopRequested == 0; ++round) {
-    for (size_t system = 0; system < kSystems && stopRequested == 0; ++system) {
-      addRound(rows, system, measureRound(clients[system], workload));
+    size_t firstRow = 0;
+    for (const Measurement& measurement : measurements) {
+      for (size_t system = 0; system < kSystems && stopRequested == 0; ++system) {
+        const std::vector<std::optional<double>> values = measurement.take(clients[system]);
+        for (size_t i = 0; i < values.size(); ++i)
+          rows[firstRow + i].values[system].push_back(values[i]);
+      }
+      firstRow += measurement.rowLabels.size();
     }
     std::fprintf(stderr, "round %zu of %zu done\n", round + 1, options.rounds);
   }

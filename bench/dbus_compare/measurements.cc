@@ -27,7 +27,7 @@ std::optional<ClientReport> runOneClient(const ClientFactory& connect, const Tim
   return reports->front();
 }
 
-void measureLatency(const ClientFactory& connect, size_t calls, RoundValues& values) {
+std::vector<std::optional<double>> measureLatency(const ClientFactory& connect, size_t calls) {
   const auto report = runOneClient(
       connect,
       [calls](EchoClient& client) {
@@ -41,9 +41,8 @@ void measureLatency(const ClientFactory& connect, size_t calls, RoundValues& val
         return ClientReport{true, *percentile(micros, 0.5), *percentile(micros, 0.99)};
       },
       reportTimeout(0));
-  if (!report) return;
-  values.latencyP50Micros = report->first;
-  values.latencyP99Micros = report->second;
+  if (!report) return {std::nullopt, std::nullopt};
+  return {report->first, report->second};
 }
 
 // Every client calls for `seconds` from the common release; the figure is
@@ -106,22 +105,34 @@ std::optional<double> measureArrays(const ClientFactory& connect, size_t bytes, 
 
 Workload defaultWorkload(bool quick, size_t largeArrayBytes) {
   if (quick) return {200, 0.1, {1, 4}, 512, 10, 2, largeArrayBytes};
-  return {2000, 0.5, {1, 4, 16}, 5000, 200, 20, largeArrayBytes};
+  return {5000, 1.0, {1, 4, 16}, 20000, 400, 40, largeArrayBytes};
 }
 
-RoundValues measureRound(const ClientFactory& connect, const Workload& workload) {
-  RoundValues values;
-  measureLatency(connect, workload.latencyCalls, values);
-  for (const size_t clients : workload.clientCounts) {
-    values.callsPerSecond.push_back(
-        measureThroughput(connect, clients, workload.throughputSeconds));
+std::vector<Measurement> allMeasurements(const Workload& w) {
+  std::vector<Measurement> all;
+  all.push_back({{"small call, p50", "small call, p99"}, "µs", [w](const ClientFactory& connect) {
+                   return measureLatency(connect, w.latencyCalls);
+                 }});
+  for (const size_t clients : w.clientCounts) {
+    const std::string label = "throughput, " + std::to_string(clients) + " synchronous client" +
+                              (clients == 1 ? "" : "s");
+    all.push_back({{label}, "calls/s", [w, clients](const ClientFactory& connect) {
+                     return std::vector{measureThroughput(connect, clients, w.throughputSeconds)};
+                   }});
   }
-  values.pipelinedCallsPerSecond = measurePipelined(connect, workload.pipelinedCalls);
-  values.smallArrayMegabytesPerSecond =
-      measureArrays(connect, kSmallArrayBytes, workload.smallArrayCalls);
-  values.largeArrayMegabytesPerSecond =
-      measureArrays(connect, workload.largeArrayBytes, workload.largeArrayCalls);
-  return values;
+  all.push_back({{"pipelined, 128 in flight"}, "calls/s", [w](const ClientFactory& connect) {
+                   return std::vector{measurePipelined(connect, w.pipelinedCalls)};
+                 }});
+  all.push_back({{"64 KiB byte array echo"}, "MB/s", [w](const ClientFactory& connect) {
+                   return std::vector{measureArrays(connect, kSmallArrayBytes, w.smallArrayCalls)};
+                 }});
+  // The largest array the project carries falls a few bytes short of 1 MiB.
+  const std::string large =
+      "1 MiB − " + std::to_string((size_t{1} << 20) - w.largeArrayBytes) + " B byte array echo";
+  all.push_back({{large}, "MB/s", [w](const ClientFactory& connect) {
+                   return std::vector{measureArrays(connect, w.largeArrayBytes, w.largeArrayCalls)};
+                 }});
+  return all;
 }
 
 }  // namespace quorvel::bench

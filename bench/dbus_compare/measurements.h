@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,16 +30,15 @@ inline constexpr size_t kSmallArrayBytes = 64 * 1024;
 // smoke test of a few seconds per system.
 Workload defaultWorkload(bool quick, size_t largeArrayBytes);
 
-// One round of one system: a value for each row, nullopt where it failed.
-struct RoundValues {
-  std::optional<double> latencyP50Micros;
-  std::optional<double> latencyP99Micros;
-  std::vector<std::optional<double>> callsPerSecond;  // one per Workload::clientCounts
-  std::optional<double> pipelinedCallsPerSecond;
-  std::optional<double> smallArrayMegabytesPerSecond;
-  std::optional<double> largeArrayMegabytesPerSecond;
+// One measurement, taken of one system at a time: it yields a value for each
+// of its rows (nullopt where it failed). Latency has two rows (p50, p99).
+struct Measurement {
+  std::vector<std::string> rowLabels;
+  std::string unit;
+  std::function<std::vector<std::optional<double>>(const ClientFactory& connect)> take;
 };
 
-RoundValues measureRound(const ClientFactory& connect, const Workload& workload);
+// Every measurement of the comparison, in the order of the table's rows.
+std::vector<Measurement> allMeasurements(const Workload& workload);
 
 }  // namespace quorvel::bench
