@@ -11,6 +11,7 @@
 // peer cannot run on this machine (not root, or not installed).
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -36,8 +37,23 @@ namespace {
 constexpr int kExitSkipped = 77;
 constexpr size_t kSystems = 3;
 volatile std::sig_atomic_t stopRequested = 0;
+pid_t comparisonPid = 0;
 
-void requestStop(int /*signal*/) { stopRequested = 1; }
+// The comparison itself stops between measurements, so that everything is
+// stopped and removed; a forked helper, which inherits this handler, ends
+// at once, as it would without it.
+void requestStop(int /*signal*/) {
+  if (::getpid() != comparisonPid) _exit(1);
+  stopRequested = 1;
+}
+
+void stopBetweenMeasurementsOnSignals() {
+  comparisonPid = ::getpid();
+  struct sigaction stop = {};
+  stop.sa_handler = requestStop;
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+}
 
 struct Options {
   bool quick = false;
@@ -95,6 +111,7 @@ int compare(const Options& options) {
       return kExitSkipped;
     }
   }
+  stopBetweenMeasurementsOnSignals();
   std::printf("load average before: %s\n", loadAverage().c_str());
   // Every helper is forked here, before any measurement, while the program
   // is single-threaded.
@@ -123,12 +140,6 @@ int compare(const Options& options) {
                  brokerBus.log().c_str());
     return 1;
   }
-  // Set only now, so that the helpers forked above still end on SIGTERM: an
-  // interrupt ends the run between measurements, and everything is stopped.
-  struct sigaction stop = {};
-  stop.sa_handler = requestStop;
-  ::sigaction(SIGINT, &stop, nullptr);
-  ::sigaction(SIGTERM, &stop, nullptr);
   const std::string socketPath = manager.socketPath();
   const std::string daemonAddress = daemonBus.address();
   const std::string brokerAddress = brokerBus.address();
