@@ -26,8 +26,8 @@ struct Workload {
 inline constexpr size_t kPipelineWindow = 128;
 inline constexpr size_t kSmallArrayBytes = 64 * 1024;
 
-// About three minutes for three systems and the default rounds; `quick` is a
-// smoke test of a few seconds per system.
+// About 100 s for three systems and the default 7 rounds on a busy 2-core
+// machine; `quick` is a smoke test of a few seconds in all.
 Workload defaultWorkload(bool quick, size_t largeArrayBytes);
 
 // One measurement, taken of one system at a time: it yields a value for each
