@@ -141,6 +141,15 @@ void ManagerConnection::sendBestEffort(const std::vector<uint8_t>& frame) {
 
 ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame,
                                                  Deadline deadline) {
+  const ReceiveResult result = receiveExpectedFrame(owner, frame, deadline);
+  // As for a synchronous wait: no reply stays held once the batch goes on.
+  // (A failed send marks the connection dead; the batch sees that next.)
+  if (!dead()) (void)flushHeldReplies();
+  return result;
+}
+
+ReceiveResult ManagerConnection::receiveExpectedFrame(const void* owner, Frame* frame,
+                                                      Deadline deadline) {
   for (auto parked = parked_.begin(); parked != parked_.end(); ++parked) {
     const auto taken = expected_.find(parked->first);
     if (taken == expected_.end() || taken->second != owner) continue;
@@ -380,7 +389,7 @@ StatusCode ManagerConnection::handleEvents() {
       case ReceiveResult::kDeadlinePassed:
         // A loop's turn: the buffers kept from large calls go back once idle.
         (void)internal::BufferPool::shared().releaseIdle();
-        return kOk;
+        return flushHeldReplies();
       case ReceiveResult::kWoken:
       case ReceiveResult::kPeerClosed:
       case ReceiveResult::kMalformed:
@@ -402,9 +411,12 @@ StatusCode ManagerConnection::awaitReply(uint32_t serial, wire::FrameKind replyK
   // last other reference to this connection.
   const sp<ManagerConnection> keepAlive(this);
   waiting_.push_back(serial);
-  const StatusCode status = awaitExpected(serial, replyKind, deadline, reply);
+  StatusCode status = awaitExpected(serial, replyKind, deadline, reply);
   waiting_.pop_back();
   parked_.erase(serial);
+  // A reply held while this waited must not stay behind once the caller has
+  // its answer: nothing may read the next frame for a while.
+  if (const StatusCode held = flushHeldReplies(); status == kOk && held != kOk) status = held;
   return status;
 }
 

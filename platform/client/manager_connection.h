@@ -173,6 +173,7 @@ class ManagerConnection : public RefBase {
                       Frame* reply, const Parcel* parcel = nullptr);
   StatusCode awaitReply(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
                         Frame* reply);
+  ReceiveResult receiveExpectedFrame(const void* owner, Frame* frame, Deadline deadline);
   StatusCode awaitExpected(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
                            Frame* reply);
   sp<IBinder> makeProxy(uint64_t handle);

@@ -1,5 +1,7 @@
 #include "ipc/buffer_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "quorvel/ipc/parcel.h"
@@ -14,8 +16,21 @@ constexpr size_t kFieldsRoom = 4 * 1024;
 
 }  // namespace
 
+BufferPool::BufferPool() {
+  // Room for every buffer kept: giving one back (from destructors) never allocates.
+  kept_.reserve(kMaxBuffers + 1);
+}
+
 BufferPool& BufferPool::shared() {
-  static BufferPool* const pool = new BufferPool();
+  static BufferPool* const pool = [] {
+    auto* made = new BufferPool();
+    // A fork while another thread holds the pool would leave the child's
+    // pool locked for good: the fork waits for it instead.
+    (void)::pthread_atfork([] { BufferPool::shared().mutex_.lock(); },
+                           [] { BufferPool::shared().mutex_.unlock(); },
+                           [] { BufferPool::shared().mutex_.unlock(); });
+    return made;
+  }();
   return *pool;
 }
 

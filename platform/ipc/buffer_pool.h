@@ -30,8 +30,10 @@ class BufferPool {
   static constexpr size_t kMaxKeptBytes = 5 * 1024 * 1024;
   static constexpr Clock::duration kIdleRelease = std::chrono::seconds(2);
 
+  BufferPool();
+
   // The process's pool; never destroyed, so parcels in static storage may
-  // still give their buffers back at exit.
+  // still give their buffers back at exit. Safe across fork().
   static BufferPool& shared();
 
   // The capacity a buffer for `size` bytes is given: sizes are rounded up

@@ -151,10 +151,26 @@ std::vector<uint8_t> readAvailable(int fd) {
   return bytes;
 }
 
+// Notes, as each call runs, whether the manager's end could read anything yet.
+class ProbingObject : public RecordingObject {
+ public:
+  explicit ProbingObject(const UniqueFd& managerEnd) : managerEnd_(managerEnd) {}
+  StatusCode handleInvoke(uint32_t code, const Parcel& request, Parcel* reply,
+                          uint32_t flags) override {
+    pollfd ready{managerEnd_.get(), POLLIN, 0};
+    repliesOutBefore.push_back(::poll(&ready, 1, 0) == 1);
+    return RecordingObject::handleInvoke(code, request, reply, flags);
+  }
+  std::vector<bool> repliesOutBefore;
+
+ private:
+  const UniqueFd& managerEnd_;
+};
+
 TEST(AnswerTransaction, SendsTheRepliesToCallsThatArrivedTogetherInOneWrite) {
-  const auto recorder = makeStrong<RecordingObject>();
   UniqueFd otherEnd;
   const sp<ManagerConnection> connection = pairedConnection(&otherEnd);
+  const auto recorder = makeStrong<ProbingObject>(otherEnd);
   connection->book().pin(recorder);
   std::vector<uint8_t> calls;
   for (uint32_t serial = 1; serial <= 3; ++serial) {
@@ -185,6 +201,8 @@ TEST(AnswerTransaction, SendsTheRepliesToCallsThatArrivedTogetherInOneWrite) {
     at += wire::kFrameHeaderSize + header.payloadSize;
   }
   EXPECT_EQ(at, replies.size());
+  // No reply went out while the calls that came with it were still being answered.
+  EXPECT_EQ(recorder->repliesOutBefore, (std::vector<bool>{false, false, false}));
   // A one-way call's reply is its status alone: nobody reads the rest.
   EXPECT_EQ(seen, (std::vector<std::string>{"1 Parcel(i32 11)", "2 Parcel()", "3 Parcel(i32 13)"}));
 }

@@ -84,6 +84,7 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
     // The caller goes on at once; nothing of the call is left to it.
     ++oneWayByHandle_[request.handle];
     ++oneWayByUid_[callerIdentity.uid];
+    ++oneWayByHandleAndUid_[{request.handle, callerIdentity.uid}];
     answerCaller(caller, callerSerial, kOk, nullptr, 0);
   } else {
     byCaller_[caller].insert(serial);
@@ -209,6 +210,9 @@ StatusCode CallForwarder::admitOneWay(const PeerIdentity& callerIdentity, uint64
   if (ofUid != oneWayByUid_.end() && ofUid->second >= limits_.maxOneWayPerUid) {
     return kLimitReached;
   }
+  const auto share = oneWayByHandleAndUid_.find({handle, callerIdentity.uid});
+  const size_t shareCap = std::max<size_t>(1, limits_.maxOneWayPerObject / 4);
+  if (share != oneWayByHandleAndUid_.end() && share->second >= shareCap) return kLimitReached;
   return kOk;
 }
 
@@ -292,6 +296,7 @@ void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
   if (call.oneWay) {
     countDown(oneWayByHandle_, call.handle);
     countDown(oneWayByUid_, call.callerUid);
+    countDown(oneWayByHandleAndUid_, ObjectUserKey{call.handle, call.callerUid});
   } else {
     unindex(byCaller_, call.caller);
     countDown(callsByUid_, call.callerUid);

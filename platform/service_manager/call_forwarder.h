@@ -50,7 +50,8 @@ struct CallLimits {
   size_t maxPendingPerCaller = 256;
   size_t maxPendingPerUid = kDefaultMaxCallsPerUid;  // every connection of one user but root
   // One-way calls are not waited for, so they count apart: per object and
-  // per user (root has no per-user cap), until their service answers.
+  // per user (root has no per-user cap), until their service answers. A
+  // user other than root may hold at most a quarter of an object's.
   size_t maxOneWayPerObject = kDefaultMaxOneWayPerObject;
   size_t maxOneWayPerUid = kDefaultMaxOneWayPerUid;
   // An owner with this many bytes queued for it and not yet read is busy: new
@@ -247,6 +248,19 @@ class CallForwarder {
   // One-way calls not yet answered by their service; no entry for none.
   std::unordered_map<uint64_t, size_t> oneWayByHandle_;
   std::unordered_map<uid_t, size_t> oneWayByUid_;
+  // One user's share of an object's one-way calls, so that one user cannot
+  // take all of an object's places.
+  struct ObjectUserKey {
+    uint64_t handle;
+    uid_t uid;
+    bool operator==(const ObjectUserKey&) const = default;
+  };
+  struct ObjectUserHash {
+    size_t operator()(const ObjectUserKey& key) const {
+      return std::hash<uint64_t>()(key.handle) * 31 + key.uid;
+    }
+  };
+  std::unordered_map<ObjectUserKey, size_t, ObjectUserHash> oneWayByHandleAndUid_;
   // Request bytes in flight per owner and calling user; no entry for none.
   std::unordered_map<OwnerShareKey, size_t, OwnerShareHash> shareBytes_;
   std::unordered_set<ConnectionId> busyOwners_;

@@ -8,10 +8,10 @@ namespace {
 
 // Small requests reuse the buffer; a connection between frames holds no more.
 constexpr size_t kRetainedPayloadCapacity = 4 * 1024;
-// A peer that has sent this much of a frame, or half of it, is sending it in
-// earnest: its buffer is made the announced size (counted against its
-// user's quota).
-constexpr size_t kWholeFrameAfterBytes = 64 * 1024;
+// A peer that has sent this part of a frame is sending it in earnest: its
+// buffer is made the announced size (counted against its user's quota), at
+// most this many times what arrived.
+constexpr size_t kWholeFrameAfterPart = 4;
 
 }  // namespace
 
@@ -76,8 +76,7 @@ size_t FrameReader::fillPayload(const uint8_t* bytes, size_t count) {
   const size_t used = std::min(count, announced - payloadFill_);
   const size_t arrived = payloadFill_ + used;
   if (payload.size() < arrived) {
-    // Sizeable, or half of the frame: never more than twice what arrived.
-    if (arrived >= kWholeFrameAfterBytes || 2 * arrived >= announced) {
+    if (arrived >= announced / kWholeFrameAfterPart) {
       payload.reserve(announced + kForwardingRoom);
       payload.resize(announced);
     } else if (arrived > payload.capacity()) {

@@ -2,7 +2,7 @@
 // arrive, into whole frames (ipc/wire_format.h): first the 12-byte header,
 // then the payload it announces. The payload buffer grows only with bytes
 // that actually arrived, so a header announcing a large frame costs little
-// until its bytes come; once a sizeable part has come, the buffer takes the
+// until its bytes come; once a quarter has come, the buffer takes the
 // announced size at once, and the rest may be read into it directly
 // (directSpace()), so a large frame is copied neither piece by piece nor
 // from buffer to ever larger buffer. One reader per connection; not

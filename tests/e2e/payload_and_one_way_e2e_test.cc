@@ -1,6 +1,7 @@
 // Large parcels and one-way calls across processes: the client library, the
 // real service manager and the sample and test services.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -111,11 +112,14 @@ TEST_F(OneWayCalls, ReturnWithoutWaitingForTheServiceAndArriveInOrder) {
 }
 
 TEST_F(OneWayCalls, AreRefusedAtOnceWhileTooManyWaitForTheirObject) {
-  start({"--max-one-way-per-object", "2"}, {"--hang"});
-  EXPECT_EQ(slow_->invoke(1, Parcel(), nullptr, quorvel::kOneWayCall), quorvel::kOk);
-  EXPECT_EQ(slow_->invoke(2, Parcel(), nullptr, quorvel::kOneWayCall), quorvel::kOk);
+  start({"--max-one-way-per-object", "8"}, {"--hang"});
+  // Root may fill the object's places; any other user a quarter of them.
+  const uint32_t places = ::getuid() == 0 ? 8 : 2;
+  for (uint32_t code = 1; code <= places; ++code) {
+    EXPECT_EQ(slow_->invoke(code, Parcel(), nullptr, quorvel::kOneWayCall), quorvel::kOk);
+  }
   const Clock::time_point before = Clock::now();
-  EXPECT_EQ(slow_->invoke(3, Parcel(), nullptr, quorvel::kOneWayCall), quorvel::kLimitReached);
+  EXPECT_EQ(slow_->invoke(99, Parcel(), nullptr, quorvel::kOneWayCall), quorvel::kLimitReached);
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
 }
 

@@ -11,8 +11,10 @@
 namespace quorvel::manager::dispatcher_tests {
 namespace {
 
-constexpr size_t kOneWayPerObject = 4;
-constexpr size_t kOneWayPerUid = 6;
+constexpr size_t kOneWayPerObject = 8;
+constexpr size_t kOneWayShare = kOneWayPerObject / 4;  // one user's share of an object's
+constexpr size_t kOneWayPerUid = 3;
+constexpr ConnectionId kRootCaller = 60;
 
 DispatcherLimits oneWayLimits() {
   DispatcherLimits limits = testLimits();
@@ -23,14 +25,17 @@ DispatcherLimits oneWayLimits() {
 
 class OneWayTest : public DispatcherTest {
  protected:
-  OneWayTest() : DispatcherTest(oneWayLimits()) {}
+  OneWayTest() : DispatcherTest(oneWayLimits()) {
+    connect(kRootCaller, {300, 0, 0});
+    logText_.clear();
+  }
 
   void invokeOneWay(ConnectionId caller, uint32_t serial, uint64_t handle, uint32_t code = 5) {
     send(caller, makeFrame(FrameKind::kInvoke, serial,
                            [&](auto& w) { w.u64(handle).u32(code).u32(kOneWayCall); }));
   }
 
-  // Registers a name of kService for object id and returns kCaller's handle.
+  // Registers a name of kService for object id and returns its handle.
   uint64_t serve(const std::u16string& name, uint64_t id) {
     EXPECT_EQ(registerName(kService, name, id), kOk);
     return lookup(kCaller, name).second;
@@ -40,8 +45,8 @@ class OneWayTest : public DispatcherTest {
 TEST_F(OneWayTest, AnswersTheCallerAtOnceKeepsTheOrderAndDropsTheServicesReply) {
   const uint64_t handle = serve(u"alpha", 7);
   for (uint32_t serial = 1; serial <= 3; ++serial) {
-    invokeOneWay(kCaller, serial, handle, 100 + serial);
-    expectInvokeReply(kCaller, serial, kOk);
+    invokeOneWay(kRootCaller, serial, handle, 100 + serial);
+    expectInvokeReply(kRootCaller, serial, kOk);
   }
   const std::vector<InboundFrame> forwarded = transport_.take(kService);
   ASSERT_EQ(forwarded.size(), 3u);
@@ -54,51 +59,62 @@ TEST_F(OneWayTest, AnswersTheCallerAtOnceKeepsTheOrderAndDropsTheServicesReply) 
   }
   EXPECT_EQ(dispatcher_.callsInFlight(), 3u);
   for (const InboundFrame& call : forwarded) replyFromService(call.header.serial, kOk, {1, 2, 3});
-  EXPECT_TRUE(transport_.take(kCaller).empty());
+  EXPECT_TRUE(transport_.take(kRootCaller).empty());
   EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
-  // One-way calls do not take the places of the calls the caller waits for.
+  // One-way calls do not take the places of the calls a caller waits for.
+  invokeOneWay(kCaller, 9, handle);
+  expectInvokeReply(kCaller, 9, kOk);
   for (uint32_t serial = 10; serial < 10 + kPendingCap; ++serial) invoke(kCaller, serial, handle);
-  EXPECT_EQ(transport_.take(kService).size(), kPendingCap);
+  EXPECT_EQ(transport_.take(kService).size(), 1 + kPendingCap);
 }
 
 TEST_F(OneWayTest, RefusesPastTheObjectsCapUntilItsServiceAnswers) {
   const uint64_t alpha = serve(u"alpha", 7);
   const uint64_t beta = serve(u"beta", 8);
   for (uint32_t serial = 1; serial <= kOneWayPerObject; ++serial) {
-    invokeOneWay(kCaller, serial, alpha);
-    expectInvokeReply(kCaller, serial, kOk);
+    invokeOneWay(kRootCaller, serial, alpha);
+    expectInvokeReply(kRootCaller, serial, kOk);
   }
-  invokeOneWay(kCaller, 50, alpha);
-  expectInvokeReply(kCaller, 50, kLimitReached);
+  invokeOneWay(kRootCaller, 50, alpha);
+  expectInvokeReply(kRootCaller, 50, kLimitReached);
+  invokeOneWay(kCaller, 51, alpha);
+  expectInvokeReply(kCaller, 51, kLimitReached);
   // Another object of the same service still takes them.
-  invokeOneWay(kCaller, 51, beta);
-  expectInvokeReply(kCaller, 51, kOk);
+  invokeOneWay(kRootCaller, 52, beta);
+  expectInvokeReply(kRootCaller, 52, kOk);
   const std::vector<InboundFrame> forwarded = transport_.take(kService);
   ASSERT_EQ(forwarded.size(), kOneWayPerObject + 1);
   replyFromService(forwarded[0].header.serial, kOk, {});
-  invokeOneWay(kCaller, 52, alpha);
-  expectInvokeReply(kCaller, 52, kOk);
+  invokeOneWay(kCaller, 53, alpha);
+  expectInvokeReply(kCaller, 53, kOk);
 }
 
-TEST_F(OneWayTest, CapsAUsersOneWayCallsOverAllObjectsButNotRoots) {
-  constexpr ConnectionId kRootCaller = 60;
-  connect(kRootCaller, {300, 0, 0});
-  const uint64_t objects[] = {serve(u"a", 1), serve(u"b", 2), serve(u"c", 3)};
+TEST_F(OneWayTest, HoldsAUserToItsShareOfAnObjectAndToItsOwnCapButNotRoot) {
+  const uint64_t alpha = serve(u"alpha", 7);
+  const uint64_t beta = serve(u"beta", 8);
   uint32_t serial = 1;
-  for (size_t i = 0; i < kOneWayPerUid; ++i, ++serial) {
-    invokeOneWay(kCaller, serial, objects[i % 3]);
+  for (size_t i = 0; i < kOneWayShare; ++i, ++serial) {
+    invokeOneWay(kCaller, serial, alpha);
     expectInvokeReply(kCaller, serial, kOk);
   }
-  invokeOneWay(kCaller, serial, objects[2]);
+  invokeOneWay(kCaller, serial, alpha);
+  expectInvokeReply(kCaller, serial++, kLimitReached);
+  // Another user still gets its own share of the same object.
+  invokeOneWay(kSecondCaller, 1, alpha);
+  expectInvokeReply(kSecondCaller, 1, kOk);
+  for (size_t i = kOneWayShare; i < kOneWayPerUid; ++i, ++serial) {
+    invokeOneWay(kCaller, serial, beta);
+    expectInvokeReply(kCaller, serial, kOk);
+  }
+  invokeOneWay(kCaller, serial, beta);
   expectInvokeReply(kCaller, serial, kLimitReached);
-  // Root is bound by each object's cap alone: "c" has two of the user's.
-  const uint64_t rootsHandle = lookup(kRootCaller, u"c").second;
-  for (uint32_t rootSerial = 1; rootSerial <= kOneWayPerObject - 2; ++rootSerial) {
-    invokeOneWay(kRootCaller, rootSerial, rootsHandle);
+  // Root is bound by each object's cap alone.
+  for (uint32_t rootSerial = 1; rootSerial <= kOneWayPerObject - kOneWayShare - 1; ++rootSerial) {
+    invokeOneWay(kRootCaller, rootSerial, alpha);
     expectInvokeReply(kRootCaller, rootSerial, kOk);
   }
-  invokeOneWay(kRootCaller, 9, rootsHandle);
-  expectInvokeReply(kRootCaller, 9, kLimitReached);
+  invokeOneWay(kRootCaller, 99, alpha);
+  expectInvokeReply(kRootCaller, 99, kLimitReached);
 }
 
 TEST_F(OneWayTest, OutliveTheirCallerAndEndQuietlyWithTheirService) {
@@ -113,6 +129,19 @@ TEST_F(OneWayTest, OutliveTheirCallerAndEndQuietlyWithTheirService) {
   EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
   // Its caller was answered when the call went: it hears nothing more.
   EXPECT_TRUE(transport_.take(kCaller).empty());
+}
+
+TEST_F(OneWayTest, GiveTheirPlacesBackWhenTheyTimeOutUnheard) {
+  const uint64_t handle = serve(u"alpha", 7);
+  for (uint32_t serial = 1; serial <= kOneWayShare; ++serial) {
+    invokeOneWay(kCaller, serial, handle);
+    expectInvokeReply(kCaller, serial, kOk);
+  }
+  dispatcher_.expireDeadlines(now_ + kCallTimeout);
+  EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
+  EXPECT_TRUE(transport_.take(kCaller).empty());
+  invokeOneWay(kCaller, 9, handle);
+  expectInvokeReply(kCaller, 9, kOk);
 }
 
 }  // namespace
