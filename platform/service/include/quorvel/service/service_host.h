@@ -33,7 +33,10 @@
 //
 // A ServiceHost is single-threaded: handlers run one at a time on the thread
 // that called serve() or handleEvents(). stop() alone may be called from a
-// signal handler.
+// signal handler. Calls that arrive together are answered together: their
+// replies go out in one write once the last of them is answered (or before
+// the handler of one of them makes a call itself), so a handler that takes
+// long also delays the replies to the calls that arrived just before it.
 //
 // Objects travel: a handler may write any ServiceObject into its reply (a
 // session for this caller, say) with Parcel::writeStrongBinder, and read
