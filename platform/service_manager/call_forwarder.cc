@@ -296,7 +296,7 @@ void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
   if (call.oneWay) {
     countDown(oneWayByHandle_, call.handle);
     countDown(oneWayByUid_, call.callerUid);
-    countDown(oneWayByHandleAndUid_, ObjectUserKey{call.handle, call.callerUid});
+    countDown(oneWayByHandleAndUid_, UserShareKey{call.handle, call.callerUid});
   } else {
     unindex(byCaller_, call.caller);
     countDown(callsByUid_, call.callerUid);

@@ -179,15 +179,15 @@ class CallForwarder {
     Clock::time_point deadline;
     std::unique_ptr<WatchedCall> watched;  // null unless a monitor watches it
   };
-  // A user's calls waiting for one owner.
-  struct OwnerShareKey {
-    ConnectionId owner;
+  // One user's part of something counted per owner or per object.
+  struct UserShareKey {
+    uint64_t of;  // an owner's connection, or an object's handle
     uid_t uid;
-    bool operator==(const OwnerShareKey&) const = default;
+    bool operator==(const UserShareKey&) const = default;
   };
-  struct OwnerShareHash {
-    size_t operator()(const OwnerShareKey& key) const {
-      return std::hash<ConnectionId>()(key.owner) * 31 + key.uid;
+  struct UserShareHash {
+    size_t operator()(const UserShareKey& key) const {
+      return std::hash<uint64_t>()(key.of) * 31 + key.uid;
     }
   };
 
@@ -250,19 +250,9 @@ class CallForwarder {
   std::unordered_map<uid_t, size_t> oneWayByUid_;
   // One user's share of an object's one-way calls, so that one user cannot
   // take all of an object's places.
-  struct ObjectUserKey {
-    uint64_t handle;
-    uid_t uid;
-    bool operator==(const ObjectUserKey&) const = default;
-  };
-  struct ObjectUserHash {
-    size_t operator()(const ObjectUserKey& key) const {
-      return std::hash<uint64_t>()(key.handle) * 31 + key.uid;
-    }
-  };
-  std::unordered_map<ObjectUserKey, size_t, ObjectUserHash> oneWayByHandleAndUid_;
+  std::unordered_map<UserShareKey, size_t, UserShareHash> oneWayByHandleAndUid_;
   // Request bytes in flight per owner and calling user; no entry for none.
-  std::unordered_map<OwnerShareKey, size_t, OwnerShareHash> shareBytes_;
+  std::unordered_map<UserShareKey, size_t, UserShareHash> shareBytes_;
   std::unordered_set<ConnectionId> busyOwners_;
 };
 
