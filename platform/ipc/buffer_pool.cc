@@ -66,7 +66,7 @@ void BufferPool::give(std::vector<uint8_t>& buffer, Clock::time_point now) {
   buffer.clear();
   const size_t capacity = taken.capacity();
   if (capacity < kMinCapacity || capacity > kMaxKeptBytes) return;
-  taken.clear();
+  // Kept with its size: the next large frame's resize() then fills nothing.
   const std::lock_guard<std::mutex> lock(mutex_);
   releaseIdleLocked(now);
   // The newest buffers are the likeliest to be wanted again: the oldest make room.

@@ -41,11 +41,14 @@ class BufferPool {
   // carries it with a few fields more) can stand in for each other.
   static size_t capacityFor(size_t size);
 
-  // An empty buffer with capacity for at least `size` bytes: a kept one
-  // when one is large enough, else a new one.
+  // A buffer with capacity for at least `size` bytes: a kept one when one
+  // is large enough, else a new, empty one. A kept buffer still holds what
+  // it held when given back, so resizing it to a size it held before costs
+  // no zero-filling; overwrite or assign its bytes before reading them.
   std::vector<uint8_t> take(size_t size, Clock::time_point now = Clock::now());
-  // Keeps buffer's memory for a later take() when it is large enough and
-  // there is room; frees it otherwise. Leaves buffer empty either way.
+  // Keeps buffer's memory (and bytes) for a later take() when it is large
+  // enough and there is room; frees it otherwise. Leaves buffer empty either
+  // way.
   void give(std::vector<uint8_t>& buffer, Clock::time_point now = Clock::now());
   // Frees the buffers nobody took for kIdleRelease. True while some are
   // still kept (a later call may free them).

@@ -36,12 +36,22 @@ TEST(BufferPool, HandsBackTheSmallestKeptBufferThatFits) {
   EXPECT_EQ(pool.keptBuffers(), 2u);
   const std::vector<uint8_t> taken = pool.take(100 * 1024, now);
   EXPECT_EQ(taken.data(), mediumBytes);
-  EXPECT_TRUE(taken.empty());
   EXPECT_EQ(pool.keptBuffers(), 1u);
   // Nothing kept is large enough: a new buffer of the rounded size.
   const std::vector<uint8_t> fresh = pool.take(2 * kMiB, now);
   EXPECT_GE(fresh.capacity(), BufferPool::capacityFor(2 * kMiB));
   EXPECT_EQ(pool.keptBuffers(), 1u);
+}
+
+TEST(BufferPool, HandsABufferBackHoldingItsBytesSoResizingItFillsNothing) {
+  BufferPool pool;
+  const Clock::time_point now;
+  std::vector<uint8_t> full(200 * 1024, 0xAB);
+  pool.give(full, now);
+  std::vector<uint8_t> again = pool.take(150 * 1024, now);
+  ASSERT_EQ(again.size(), 200u * 1024);
+  again.resize(150 * 1024);  // shrinking: the bytes stay as they were
+  EXPECT_EQ(again[150 * 1024 - 1], 0xAB);
 }
 
 TEST(BufferPool, KeepsNeitherSmallBuffersNorMoreThanItsBounds) {

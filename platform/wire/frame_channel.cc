@@ -152,6 +152,8 @@ void FrameChannel::startLargeFrame(const wire::FrameHeader& header, const uint8_
                                    size_t count) {
   inLargeFrame_ = true;
   largeHeader_ = header;
+  // Every byte is written before the frame is handed out; a pooled buffer
+  // that held as many bytes before is not zero-filled by the resize.
   largePayload_ = internal::BufferPool::shared().take(header.payloadSize);
   largePayload_.resize(header.payloadSize);
   largeFill_ = count;
