@@ -109,10 +109,11 @@ bool ManagerConnection::park(Frame& frame) {
   return true;
 }
 
-StatusCode ManagerConnection::sendOut(const std::vector<uint8_t>& head,
-                                      const std::vector<uint8_t>& tail, Deadline deadline) {
+StatusCode ManagerConnection::sendOut(const std::vector<uint8_t>& frame, Deadline deadline,
+                                      const Parcel* parcel) {
   if (const StatusCode held = flushHeldReplies(); held != kOk) return held;
-  return channel_->send(head, tail, deadline);
+  return parcel != nullptr ? channel_->send(frame, parcel->encoded(), deadline)
+                           : channel_->send(frame, deadline);
 }
 
 StatusCode ManagerConnection::flushHeldReplies() {
@@ -128,15 +129,13 @@ StatusCode ManagerConnection::flushHeldReplies() {
 
 StatusCode ManagerConnection::sendFrames(const std::vector<uint8_t>& frames, Deadline deadline) {
   if (dead()) return kDeadObject;
-  static const std::vector<uint8_t> kNoTail;
-  const StatusCode status = sendOut(frames, kNoTail, deadline);
+  const StatusCode status = sendOut(frames, deadline);
   if (status != kOk) markDead();  // part of a frame may be out
   return status;
 }
 
 void ManagerConnection::sendBestEffort(const std::vector<uint8_t>& frame) {
-  static const std::vector<uint8_t> kNoTail;
-  if (!dead() && sendOut(frame, kNoTail, deadlineAfter(kNoticeSendTimeout)) != kOk) markDead();
+  if (!dead() && sendOut(frame, deadlineAfter(kNoticeSendTimeout)) != kOk) markDead();
 }
 
 ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame,
@@ -178,9 +177,7 @@ StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32
                                        const Parcel* parcel) {
   if (dead()) return kDeadObject;
   const Deadline deadline = deadlineAfter(replyTimeout_);
-  static const std::vector<uint8_t> kNoTail;
-  const StatusCode status =
-      sendOut(frame, parcel != nullptr ? parcel->encoded() : kNoTail, deadline);
+  const StatusCode status = sendOut(frame, deadline, parcel);
   if (status != kOk) {
     // Part of the frame may be out: the stream can no longer be trusted.
     markDead();
@@ -344,8 +341,7 @@ StatusCode ManagerConnection::answerAndReply(Frame& transaction) {
                         answer.reply.encoded().end());
     return kOk;
   }
-  const StatusCode status =
-      sendOut(answer.head, answer.reply.encoded(), deadlineAfter(replyTimeout_));
+  const StatusCode status = sendOut(answer.head, deadlineAfter(replyTimeout_), &answer.reply);
   if (status != kOk) markDead();
   return status;
 }

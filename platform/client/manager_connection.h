@@ -115,8 +115,7 @@ class ManagerConnection : public RefBase {
   // theirs (within a bound): every send of this connection, and every wait
   // for the manager, sends held replies first.
   StatusCode answerAndReply(Frame& transaction);
-  // Sends the replies held; kOk, or why the connection is lost. For code
-  // that writes to the channel itself.
+  // Sends the replies held; kOk, or why the connection is lost.
   StatusCode flushHeldReplies();
   // Handles a frame the manager sent on its own (a call to one of this
   // process's objects, a death notice, a released object, a lost name);
@@ -146,8 +145,8 @@ class ManagerConnection : public RefBase {
   // answering.
   void markDead();
   void forgetSerial(uint32_t serial);
-  // Sends one or more finished frames. kDeadObject or kTimedOut as request()
-  // (the connection is dead after either).
+  // Sends one or more finished frames, after any replies held. kDeadObject
+  // or kTimedOut as request() (the connection is dead after either).
   [[nodiscard]] StatusCode sendFrames(const std::vector<uint8_t>& frames, Deadline deadline);
   // The next reply to one of owner's serials: kGotFrame, kDeadlinePassed
   // (the connection stays usable), or kPeerClosed once the connection is or
@@ -162,9 +161,10 @@ class ManagerConnection : public RefBase {
                     uint32_t version, uint32_t nextSerial);
 
   void sendBestEffort(const std::vector<uint8_t>& frame);
-  // Sends a frame (in two pieces), after any replies held.
-  StatusCode sendOut(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
-                     Deadline deadline);
+  // Sends a frame, ended by parcel's bytes when one is given, after any
+  // replies held.
+  StatusCode sendOut(const std::vector<uint8_t>& frame, Deadline deadline,
+                     const Parcel* parcel = nullptr);
 
   // Sends frame and waits for its reply. A parcel given ends the frame: its
   // bytes are sent after frame's, and the objects it carries are counted

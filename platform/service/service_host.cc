@@ -297,8 +297,7 @@ StatusCode ServiceHost::Impl::askAboutName(const Request& request) {
   const uint32_t serial = connection->newSerial();
   std::vector<uint8_t> frame;
   (void)wire::encodeFrame(request, serial, &frame);  // a valid name always fits
-  if (connection->flushHeldReplies() != kOk ||
-      connection->channel()->send(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
+  if (connection->sendFrames(frame, deadlineAfter(kRegistrationTimeout)) != kOk) {
     dropConnection();
     return kDeadObject;
   }
@@ -317,6 +316,7 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
     }
     if (frame.header.kind == wire::FrameKind::kTransaction) {
       queueOrRefuse(std::move(frame));
+      if (!connected()) return kDeadObject;  // its refusal could not be sent
     } else if (connection->handleUnsolicited(frame)) {
       if (!connected()) return kDeadObject;
     } else if (frame.header.kind == wire::FrameKind::kRegisterReply &&
@@ -330,14 +330,12 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
 
 void ServiceHost::Impl::queueOrRefuse(Frame frame) {
   if (queuedBytes + frame.payload.size() > kMaxQueuedBytes) {
-    // The refusal is best effort: a lost connection shows up at the next receive.
+    // The refusal is best effort: a connection lost sending it is dead after.
     std::vector<uint8_t> refusal;
     (void)wire::FrameWriter(wire::FrameKind::kTransactionReply, frame.header.serial)
         .i32(kLimitReached)
         .finish(&refusal);
-    if (connection->flushHeldReplies() == kOk) {
-      (void)connection->channel()->send(refusal, deadlineAfter(kReplySendTimeout));
-    }
+    (void)connection->sendFrames(refusal, deadlineAfter(kReplySendTimeout));
     return;
   }
   queuedBytes += frame.payload.size();

@@ -40,6 +40,13 @@ Readiness waitFor(int fd, short events, Deadline deadline, int wakeFd) {
   }
 }
 
+// Whether `arrived` bytes from a header on are the start of a large frame
+// still arriving, to be received into a buffer of its own.
+bool beginsLargeFrame(const wire::FrameHeader& header, size_t arrived) {
+  return header.payloadSize >= internal::BufferPool::kMinCapacity &&
+         arrived < wire::kFrameHeaderSize + header.payloadSize;
+}
+
 }  // namespace
 
 Frame::~Frame() { internal::BufferPool::shared().give(payload); }
@@ -49,8 +56,7 @@ Deadline deadlineAfter(std::chrono::milliseconds timeout) {
 }
 
 StatusCode FrameChannel::send(const std::vector<uint8_t>& frame, Deadline deadline) {
-  static const std::vector<uint8_t> kNothing;
-  return send(frame, kNothing, deadline);
+  return send(frame, {}, deadline);
 }
 
 StatusCode FrameChannel::send(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
@@ -130,13 +136,11 @@ FrameChannel::Buffered FrameChannel::takeBufferedFrame(Frame* frame) {
   if (wire::decodeFrameHeader(start, &header) != kOk) return Buffered::kMalformed;
   const size_t frameBytes = wire::kFrameHeaderSize + header.payloadSize;
   if (buffered < frameBytes) {
-    if (header.payloadSize >= internal::BufferPool::kMinCapacity) {
-      startLargeFrame(header, start + wire::kFrameHeaderSize, buffered - wire::kFrameHeaderSize);
-      inbox_.clear();
-      inboxHead_ = 0;
-      return takeBufferedFrame(frame);
-    }
-    return Buffered::kNone;
+    if (!beginsLargeFrame(header, buffered)) return Buffered::kNone;
+    startLargeFrame(header, start + wire::kFrameHeaderSize, buffered - wire::kFrameHeaderSize);
+    inbox_.clear();
+    inboxHead_ = 0;
+    return takeBufferedFrame(frame);
   }
   frame->header = header;
   frame->payload.assign(start + wire::kFrameHeaderSize, start + frameBytes);
@@ -196,9 +200,7 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
     const size_t got = static_cast<size_t>(n);
     wire::FrameHeader header;
     if (inbox_.empty() && got >= wire::kFrameHeaderSize &&
-        wire::decodeFrameHeader(chunk, &header) == kOk &&
-        header.payloadSize >= internal::BufferPool::kMinCapacity &&
-        got < wire::kFrameHeaderSize + header.payloadSize) {
+        wire::decodeFrameHeader(chunk, &header) == kOk && beginsLargeFrame(header, got)) {
       // The read began a large frame: its bytes go to its buffer at once.
       startLargeFrame(header, chunk + wire::kFrameHeaderSize, got - wire::kFrameHeaderSize);
       return std::nullopt;
