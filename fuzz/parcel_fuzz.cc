@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/parcel_access.h"
 #include "quorvel/ipc/parcel.h"
 
 namespace {
@@ -62,6 +63,8 @@ void copyNextItem(ItemType type, Parcel* parcel, Parcel* rebuilt) {
       break;
     }
     case ItemType::kLocalObject:  // skipped by the caller: no typed read copies it here
+    case ItemType::kFileDescriptor:
+    case ItemType::kBlob:
     case ItemType::kNone:
       __builtin_trap();
   }
@@ -97,6 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Local objects have no typed read here to rebuild them with; the checks
   // above still cover their decoding and their dump.
   if (text.find("object local ") != std::string::npos) return 0;
+  // Nor descriptor items: bytes alone bring no descriptors, so their reads
+  // refuse them.
+  if (quorvel::internal::ParcelAccess::descriptorItemCount(data, size) > 0) {
+    int fd = -1;
+    std::vector<uint8_t> blob;
+    check(parcel.readFileDescriptor(&fd) != kOk && parcel.readBlob(&blob) != kOk);
+    return 0;
+  }
 
   Parcel rebuilt;
   for (ItemType type = parcel.nextItemType(); type != ItemType::kNone;

@@ -12,15 +12,8 @@
 
 namespace quorvel {
 
+using parcel_items::fitsAfter;
 using parcel_items::ItemView;
-
-namespace {
-
-bool fitsAfter(size_t current, size_t itemBytes) {
-  return itemBytes <= kMaxParcelBytes && current <= kMaxParcelBytes - itemBytes;
-}
-
-}  // namespace
 
 // A large parcel's bytes come from the process's buffer pool and go back to
 // it when the parcel is done with them.
@@ -30,6 +23,7 @@ Parcel::~Parcel() { internal::BufferPool::shared().give(bytes_); }
 
 Parcel::Parcel(const Parcel& other)
     : objects_(other.objects_),
+      descriptors_(other.descriptors_),
       validBytes_(other.validBytes_),
       readOffset_(other.readOffset_),
       readItems_(other.readItems_),
@@ -44,6 +38,7 @@ Parcel& Parcel::operator=(const Parcel& other) {
   internal::reserveFromPool(bytes_, other.bytes_.size());
   bytes_.assign(other.bytes_.begin(), other.bytes_.end());
   objects_ = other.objects_;
+  descriptors_ = other.descriptors_;
   validBytes_ = other.validBytes_;
   readOffset_ = other.readOffset_;
   readItems_ = other.readItems_;
@@ -60,6 +55,8 @@ Parcel& Parcel::operator=(Parcel&& other) noexcept {
   other.bytes_.clear();
   objects_ = std::move(other.objects_);
   other.objects_.clear();
+  descriptors_ = std::move(other.descriptors_);
+  other.descriptors_.clear();
   validBytes_ = std::exchange(other.validBytes_, 0);
   readOffset_ = std::exchange(other.readOffset_, 0);
   readItems_ = std::exchange(other.readItems_, 0);
@@ -136,6 +133,7 @@ StatusCode Parcel::appendRemainingItems(const Parcel& source) {
 StatusCode Parcel::appendValidItems(const Parcel& source, size_t from) {
   const size_t count = source.validBytes_ - from;
   if (!fitsAfter(bytes_.size(), count)) return kMessageTooLarge;
+  carryDescriptors(source, from);  // first: the items' count before them must not include them
   internal::reserveFromPool(bytes_, bytes_.size() + count);
   const auto first = source.bytes_.begin() + static_cast<std::ptrdiff_t>(from);
   const auto last = first + static_cast<std::ptrdiff_t>(count);
@@ -195,6 +193,18 @@ StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) {
 
 StatusCode Parcel::readStrongBinder(sp<IBinder>* object) {
   return readAtPosition(*this, [&](ParcelReader& in) { return in.readStrongBinder(object); });
+}
+
+StatusCode Parcel::readFileDescriptor(int* fd) {
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readFileDescriptor(fd); });
+}
+
+StatusCode Parcel::readOwnedFileDescriptor(int* fd) {
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readOwnedFileDescriptor(fd); });
+}
+
+StatusCode Parcel::readBlob(std::vector<uint8_t>* bytes) {
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readBlob(bytes); });
 }
 
 String16 Parcel::readString16() {

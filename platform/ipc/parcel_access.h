@@ -1,15 +1,18 @@
 // What the runtime's own code may do to a parcel that its users may not:
 // append bytes verbatim (its tests make damaged or oversized parcels so), and
-// read a parcel's valid items through a ParcelReader. Internal, never
+// read a parcel's valid items through a ParcelReader, and hand the
+// descriptors a parcel holds to a connection and back. Internal, never
 // installed, not exported from the library. Not thread-safe (as Parcel).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "ipc/parcel_items.h"
 #include "quorvel/ipc/ibinder.h"
 #include "quorvel/ipc/parcel.h"
@@ -45,6 +48,24 @@ struct ParcelAccess {
   }
   // The object behind one object item; null when the parcel has none for it.
   static sp<IBinder> objectFor(const Parcel& parcel, const parcel_items::ItemView& item);
+
+  // What a connection sends beside the parcel's bytes, in order: entry k for
+  // the k-th descriptor item. An entry is an empty UniqueFd where the parcel
+  // has no descriptor for its item (bytes decoded or appended without one);
+  // such a parcel cannot be sent whole.
+  static const std::vector<std::shared_ptr<UniqueFd>>& descriptors(const Parcel& parcel) {
+    return parcel.descriptors_;
+  }
+  // Gives a decoded parcel the descriptors that arrived with it, replacing
+  // any it held. kOk when there is one for each descriptor item among its
+  // valid items; otherwise kMalformedMessage, and received is closed.
+  [[nodiscard]] static StatusCode adoptDescriptors(Parcel& parcel, std::vector<UniqueFd> received);
+  // Descriptor items (fds and blobs) among the whole, valid items of encoded
+  // bytes, up to the first damage.
+  static size_t descriptorItemCount(const uint8_t* bytes, size_t size);
+  // The descriptor of the descriptor item at offset, an item boundary within
+  // the parcel's valid items; -1 when the parcel holds none for it.
+  static int descriptorAt(const Parcel& parcel, size_t offset);
 };
 
 }  // namespace internal

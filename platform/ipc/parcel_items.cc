@@ -58,6 +58,16 @@ bool viewItem(const uint8_t* bytes, size_t size, size_t offset, ItemView* item) 
       found.size = kTagBytes + width;
       break;
     }
+    case ItemType::kFileDescriptor:
+      found.size = kTagBytes;
+      break;
+    case ItemType::kBlob:
+      if (available < kBlobCountBytes) return false;
+      found.number = getLittleEndian(payload, kBlobCountBytes);
+      if (found.number > kMaxBlobBytes) return false;
+      found.count = static_cast<size_t>(found.number);
+      found.size = kBlobItemSize;
+      break;
     default:
       return false;  // kNone and every unassigned tag
   }
@@ -100,6 +110,11 @@ void putBytesItem(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out)
   out->push_back(static_cast<uint8_t>(ItemType::kBytes));
   putLittleEndian(count, kCountBytes, out);
   if (count > 0) out->insert(out->end(), bytes, bytes + count);
+}
+
+void putDescriptorItem(ItemType type, uint64_t count, std::vector<uint8_t>* out) {
+  out->push_back(static_cast<uint8_t>(type));
+  if (type == ItemType::kBlob) putLittleEndian(count, kBlobCountBytes, out);
 }
 
 }  // namespace quorvel::parcel_items

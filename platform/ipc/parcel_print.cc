@@ -1,10 +1,16 @@
 // Parcel::print and toString: the one-line dump shown to people, e.g.
 //   Parcel(token "demo.IEcho", i32 7, s16 "hi", null, object 12, bytes[2] 01ff)
+//   Parcel(fd pipe, fd, blob[5])
+// A descriptor item shows what the descriptor the parcel holds for it is
+// (pipe, socket, file, memory, directory, device, other), or a bare "fd"
+// when the parcel holds none for it (a copy of the bytes alone).
 // and, for a damaged parcel, the items before the damage and then
 //   <malformed at byte N>
 // where N is the damage's offset within the encoded parcel.
 #include <charconv>
 
+#include "base/unique_fd.h"
+#include "ipc/descriptor_io.h"
 #include "ipc/parcel_items.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/ipc/text_output.h"
@@ -39,7 +45,8 @@ void appendHex(const uint8_t* bytes, size_t count, std::string* line) {
   }
 }
 
-void appendItem(const ItemView& item, std::string* line) {
+// heldFd: the descriptor the parcel holds for a descriptor item, or -1.
+void appendItem(const ItemView& item, int heldFd, std::string* line) {
   switch (item.type) {
     case ItemType::kInterfaceToken:
       line->append("token ");
@@ -76,6 +83,18 @@ void appendItem(const ItemView& item, std::string* line) {
       if (item.count > 0) line->push_back(' ');
       appendHex(item.data, item.count, line);
       break;
+    case ItemType::kFileDescriptor:
+      line->append("fd");
+      if (const char* kind = descriptor_io::kindOf(heldFd)) {
+        line->push_back(' ');
+        line->append(kind);
+      }
+      break;
+    case ItemType::kBlob:
+      line->append("blob[");
+      appendDecimal(item.count, line);
+      line->push_back(']');
+      break;
     case ItemType::kNone:
       break;  // never a valid item
   }
@@ -88,9 +107,15 @@ void Parcel::appendDescription(std::string* line) const {
   ItemView item;
   size_t offset = 0;
   const char* separator = "";
+  size_t descriptorItems = 0;
   while (parcel_items::viewItem(bytes_.data(), validBytes_, offset, &item)) {
+    int heldFd = -1;
+    if (parcel_items::isDescriptorItem(item.type)) {
+      if (descriptorItems < descriptors_.size()) heldFd = descriptors_[descriptorItems]->get();
+      ++descriptorItems;
+    }
     line->append(separator);
-    appendItem(item, line);
+    appendItem(item, heldFd, line);
     offset += item.size;
     separator = ", ";
   }

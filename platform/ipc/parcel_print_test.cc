@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "ipc/parcel_access.h"
 #include "ipc/text_output_access.h"
 #include "quorvel/ipc/parcel.h"
@@ -69,6 +75,64 @@ TEST(ParcelPrint, ShowsEachItemKindInOneLine) {
     ASSERT_EQ(parcel.decode(c.encoded.data(), c.encoded.size()), kOk);
     EXPECT_EQ(parcel.toString(), c.expected);
   }
+}
+
+// One end of a new pipe or socket pair (the other end closed).
+UniqueFd endOf(int (*make)(int[2])) {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(make(fds), 0);
+  ::close(fds[1]);
+  return UniqueFd(fds[0]);
+}
+
+int makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+int makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+
+TEST(ParcelPrint, ShowsWhatEachDescriptorIs) {
+  struct Case {
+    const char* what;
+    std::function<UniqueFd()> open;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pipe", [] { return endOf(makePipe); }, "Parcel(fd pipe)"},
+      {"socket", [] { return endOf(makeSocketPair); }, "Parcel(fd socket)"},
+      // The test program itself: a file in the build tree, on disk.
+      {"file", [] { return UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); },
+       "Parcel(fd file)"},
+      {"memory", [] { return UniqueFd(::memfd_create("print-test", MFD_CLOEXEC)); },
+       "Parcel(fd memory)"},
+      {"directory", [] { return UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); },
+       "Parcel(fd directory)"},
+      {"device", [] { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); },
+       "Parcel(fd device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UniqueFd fd = c.open();
+    ASSERT_TRUE(fd.valid());
+    Parcel parcel;
+    ASSERT_EQ(parcel.writeFileDescriptor(fd.get()), kOk);
+    EXPECT_EQ(parcel.toString(), c.expected);
+  }
+}
+
+TEST(ParcelPrint, ShowsDescriptorItemsWithoutTheirDescriptors) {
+  const PrintCase cases[] = {
+      {"bare fd", {0x08}, "Parcel(fd)"},
+      {"blob", {0x09, 5, 0, 0, 0, 0, 0, 0, 0}, "Parcel(blob[5])"},
+      {"among items", {0x08, 0x02, 7, 0, 0, 0, 0x08}, "Parcel(fd, i32 7, fd)"},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parcel parcel;
+    ASSERT_EQ(parcel.decode(c.encoded.data(), c.encoded.size()), kOk);
+    EXPECT_EQ(parcel.toString(), c.expected);
+  }
+  Parcel written;
+  const uint8_t five[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(written.writeBlob(five, sizeof(five)), kOk);
+  EXPECT_EQ(written.toString(), "Parcel(blob[5])");
 }
 
 TEST(ParcelPrint, EscapesQuotesBackslashesControlAndBidirectionalCharacters) {

@@ -1,5 +1,6 @@
 #include "quorvel/ipc/parcel_reader.h"
 
+#include "ipc/descriptor_io.h"
 #include "ipc/parcel_access.h"
 #include "ipc/parcel_items.h"
 
@@ -85,6 +86,43 @@ StatusCode ParcelReader::readByteArray(std::vector<uint8_t>* bytes) {
   ItemView item;
   if (!take(ItemType::kBytes, &item)) return kBadValue;
   bytes->assign(item.data, item.data + item.count);
+  return kOk;
+}
+
+// The descriptor the parcel holds for the item of that type at the read
+// position, without moving on; -1 for another item or when it holds none.
+int ParcelReader::heldDescriptor(ItemType type, ItemView* item) const {
+  if (!viewAt(*parcel_, offset_, item) || item->type != type) return -1;
+  return internal::ParcelAccess::descriptorAt(*parcel_, offset_);
+}
+
+StatusCode ParcelReader::readFileDescriptor(int* fd) {
+  ItemView item;
+  const int held = heldDescriptor(ItemType::kFileDescriptor, &item);
+  if (held < 0 || !take(ItemType::kFileDescriptor, &item)) return kBadValue;
+  *fd = held;
+  return kOk;
+}
+
+StatusCode ParcelReader::readOwnedFileDescriptor(int* fd) {
+  ItemView item;
+  const int held = heldDescriptor(ItemType::kFileDescriptor, &item);
+  if (held < 0) return kBadValue;
+  UniqueFd copy;
+  const StatusCode status = descriptor_io::duplicate(held, &copy);
+  if (status != kOk) return status;
+  (void)take(ItemType::kFileDescriptor, &item);
+  *fd = copy.release();
+  return kOk;
+}
+
+StatusCode ParcelReader::readBlob(std::vector<uint8_t>* bytes) {
+  ItemView item;
+  const int held = heldDescriptor(ItemType::kBlob, &item);
+  if (held < 0) return kBadValue;
+  const StatusCode status = descriptor_io::copySealedRegion(held, item.count, bytes);
+  if (status != kOk) return status;
+  (void)take(ItemType::kBlob, &item);
   return kOk;
 }
 

@@ -199,7 +199,7 @@ TEST(Parcel, ReadsStopAtTheDamage) {
 }
 
 TEST(Parcel, RejectsUnknownTagsWhereAnItemShouldStart) {
-  for (uint8_t tag : {0x00, 0x08, 0x80, 0xFF}) {
+  for (uint8_t tag : {0x00, 0x0A, 0x80, 0xFF}) {
     SCOPED_TRACE(static_cast<int>(tag));
     const Bytes bytes = {0x02, 0x01, 0x00, 0x00, 0x00, tag, 0x02, 0x01, 0x00, 0x00, 0x00};
     const Parcel parcel = decoded(bytes, kMalformedMessage);

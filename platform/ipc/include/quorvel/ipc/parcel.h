@@ -7,6 +7,10 @@
 // parcel a connection received to every object its items stand for, so an
 // object stays alive at least as long as a parcel that carries it.
 //
+// A parcel also holds the file descriptors its descriptor items stand for;
+// copies share them, and a descriptor is closed when the last parcel holding
+// it goes.
+//
 // A parcel decoded from untrusted bytes keeps every item it could read; when
 // the bytes were malformed it remembers where the damage starts, reads stop
 // there, and print() shows a marker in its place.
@@ -14,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,7 @@ namespace quorvel {
 class IBinder;
 class ParcelReader;
 class TextOutput;
+class UniqueFd;
 namespace parcel_items {
 struct ItemView;
 }
@@ -36,6 +42,9 @@ struct ParcelAccess;
 
 // The largest encoded parcel accepted anywhere: when writing and when decoding.
 inline constexpr size_t kMaxParcelBytes = 1024 * 1024;
+// The largest blob: its bytes travel in a memory region beside the parcel,
+// so they are bounded by what a receiver is willing to map and copy.
+inline constexpr size_t kMaxBlobBytes = 256 * 1024 * 1024;
 
 enum class ItemType : uint8_t {
   kNone = 0,  // no item at the read position (end of data or damage)
@@ -48,6 +57,10 @@ enum class ItemType : uint8_t {
   // An object of the process that wrote or receives the parcel, by the id
   // that process chose for it (never 0).
   kLocalObject = 7,
+  // Descriptor items: the k-th of them (fds and blobs together) stands for
+  // the k-th descriptor the parcel holds.
+  kFileDescriptor = 8,
+  kBlob = 9,  // a sealed memory region holding the bytes, by its byte count
 };
 
 class QUORVEL_EXPORT Parcel {
@@ -73,8 +86,21 @@ class QUORVEL_EXPORT Parcel {
   [[nodiscard]] StatusCode writeStrongBinder(const sp<IBinder>& object);
   [[nodiscard]] StatusCode writeObjectHandle(uint64_t handle);
   [[nodiscard]] StatusCode writeByteArray(const uint8_t* bytes, size_t count);
+  // Writes a descriptor item holding a duplicate of fd; the caller keeps fd.
+  // kBadValue when fd is not open, kLimitReached when the process is out of
+  // descriptors.
+  [[nodiscard]] StatusCode writeFileDescriptor(int fd);
+  // The same, taking fd over: the parcel closes it when its last holder
+  // goes. On any failure fd is closed at once.
+  [[nodiscard]] StatusCode writeOwnedFileDescriptor(int fd);
+  // Writes a blob item: the bytes go into a new memory region, sealed so
+  // that nobody can change them, which the parcel holds. For payloads beyond
+  // what a parcel carries as bytes. kMessageTooLarge above kMaxBlobBytes,
+  // kNoMemory when the region cannot be made or filled, kLimitReached when
+  // the process is out of descriptors.
+  [[nodiscard]] StatusCode writeBlob(const uint8_t* bytes, size_t count);
   // Appends source's items from its read position to its end (or to its
-  // damage), unchanged.
+  // damage), unchanged, with the descriptors those items stand for.
   [[nodiscard]] StatusCode appendRemainingItems(const Parcel& source);
   // The same from a reader's position in its parcel.
   [[nodiscard]] StatusCode appendRemainingItems(const ParcelReader& source);
@@ -96,6 +122,18 @@ class QUORVEL_EXPORT Parcel {
   // this process's own object when it comes back). kBadValue for another
   // item, or an object item with no object behind it (a bare handle).
   [[nodiscard]] StatusCode readStrongBinder(sp<IBinder>* object);
+  // The descriptor of a descriptor item, still owned by the parcel: valid
+  // while this parcel or a copy of it lives; the caller must not close it.
+  // kBadValue also for an item the parcel holds no descriptor for (a parcel
+  // decoded from bytes alone).
+  [[nodiscard]] StatusCode readFileDescriptor(int* fd);
+  // The same as a duplicate the caller owns and must close; kLimitReached
+  // (nothing read) when the process is out of descriptors.
+  [[nodiscard]] StatusCode readOwnedFileDescriptor(int* fd);
+  // Copies a blob's bytes out. kBadValue also when the parcel holds no
+  // region for it, or a region that is not sealed against writing, shrinking
+  // and growing, or is shorter than the blob.
+  [[nodiscard]] StatusCode readBlob(std::vector<uint8_t>* bytes);
   // The next item as a 16-bit string; an empty string (position unchanged)
   // when the next item is not one.
   String16 readString16();
@@ -105,6 +143,8 @@ class QUORVEL_EXPORT Parcel {
   void rewind();
 
   size_t itemCount() const;
+  // Descriptors the parcel holds (for its fd and blob items).
+  size_t descriptorCount() const;
   size_t encodedSize() const { return bytes_.size(); }
   bool isDamaged() const { return validBytes_ < bytes_.size(); }
 
@@ -125,12 +165,19 @@ class QUORVEL_EXPORT Parcel {
 
   [[nodiscard]] QUORVEL_INTERNAL StatusCode writeStringItem(ItemType type, const String16& text);
   [[nodiscard]] QUORVEL_INTERNAL StatusCode appendValidItems(const Parcel& source, size_t from);
+  QUORVEL_INTERNAL void carryDescriptors(const Parcel& source, size_t from);
+  [[nodiscard]] QUORVEL_INTERNAL StatusCode writeDescriptorItem(ItemType type, uint64_t count,
+                                                                UniqueFd fd);
+  QUORVEL_INTERNAL void alignDescriptors();
   QUORVEL_INTERNAL void extendValidPrefix();
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
   std::vector<uint8_t> bytes_;
   // The objects behind the object items, for those the parcel has one of.
   std::vector<sp<IBinder>> objects_;
+  // descriptors_[k] is the descriptor of the k-th descriptor item; an empty
+  // UniqueFd where the parcel has none for its item (see alignDescriptors).
+  std::vector<std::shared_ptr<UniqueFd>> descriptors_;
   size_t validBytes_ = 0;  // bytes_[0, validBytes_) holds whole, valid items
   size_t readOffset_ = 0;  // byte offset of the next item to read
   size_t readItems_ = 0;   // items before readOffset_

@@ -49,6 +49,10 @@ class QUORVEL_EXPORT ParcelReader {
   [[nodiscard]] StatusCode readByteArray(std::vector<uint8_t>* bytes);
   // As Parcel::readStrongBinder.
   [[nodiscard]] StatusCode readStrongBinder(sp<IBinder>* object);
+  // As Parcel's: the descriptor stays the parcel's, valid while it lives.
+  [[nodiscard]] StatusCode readFileDescriptor(int* fd);
+  [[nodiscard]] StatusCode readOwnedFileDescriptor(int* fd);
+  [[nodiscard]] StatusCode readBlob(std::vector<uint8_t>* bytes);
   // Skips the interface token at the read position when it is `expected`;
   // kBadValue, reading nothing, when the item there is another token or no
   // token at all (a caller of another interface, or a hand-made request).
@@ -64,6 +68,7 @@ class QUORVEL_EXPORT ParcelReader {
       : parcel_(&parcel), offset_(offset), items_(items) {}
 
   QUORVEL_INTERNAL bool take(ItemType type, parcel_items::ItemView* item);
+  QUORVEL_INTERNAL int heldDescriptor(ItemType type, parcel_items::ItemView* item) const;
 
   const Parcel* parcel_;
   size_t offset_ = 0;  // byte offset of the next item to read
