@@ -60,7 +60,7 @@ StatusCode FrameChannel::send(const std::vector<uint8_t>& frame, Deadline deadli
 }
 
 StatusCode FrameChannel::send(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
-                              Deadline deadline) {
+                              Deadline deadline, std::span<const int> descriptors) {
   const size_t total = head.size() + tail.size();
   size_t sent = 0;
   while (sent < total) {
@@ -73,13 +73,12 @@ StatusCode FrameChannel::send(const std::vector<uint8_t>& head, const std::vecto
     if (tailSent < tail.size()) {
       pieces[count++] = {const_cast<uint8_t*>(tail.data()) + tailSent, tail.size() - tailSent};
     }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n =
-        retryOnInterrupt([&] { return ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    // The descriptors go with the frame's first byte, and only once.
+    const ssize_t n = wire::sendWithDescriptors(fd(), pieces.data(), static_cast<size_t>(count),
+                                                descriptors.data(), descriptors.size());
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      descriptors = {};
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kDeadObject;
@@ -123,6 +122,7 @@ FrameChannel::Buffered FrameChannel::takeBufferedFrame(Frame* frame) {
   if (inLargeFrame_) {
     if (largeFill_ < largePayload_.size()) return Buffered::kNone;
     inLargeFrame_ = false;
+    if (!claimDescriptors(largeHeader_, frame)) return Buffered::kMalformed;
     frame->header = largeHeader_;
     internal::BufferPool::shared().give(frame->payload);
     frame->payload = std::move(largePayload_);
@@ -142,6 +142,7 @@ FrameChannel::Buffered FrameChannel::takeBufferedFrame(Frame* frame) {
     inboxHead_ = 0;
     return takeBufferedFrame(frame);
   }
+  if (!claimDescriptors(header, frame)) return Buffered::kMalformed;
   frame->header = header;
   frame->payload.assign(start + wire::kFrameHeaderSize, start + frameBytes);
   inboxHead_ += frameBytes;
@@ -150,6 +151,14 @@ FrameChannel::Buffered FrameChannel::takeBufferedFrame(Frame* frame) {
     inboxHead_ = 0;
   }
   return Buffered::kFrame;
+}
+
+bool FrameChannel::claimDescriptors(const wire::FrameHeader& header, Frame* frame) {
+  const uint64_t end = frameStart_ + wire::kFrameHeaderSize + header.payloadSize;
+  const StatusCode claimed =
+      descriptors_.claim(frameStart_, end, header.descriptorCount, &frame->descriptors);
+  frameStart_ = end;
+  return claimed == kOk;
 }
 
 void FrameChannel::startLargeFrame(const wire::FrameHeader& header, const uint8_t* arrived,
@@ -162,6 +171,16 @@ void FrameChannel::startLargeFrame(const wire::FrameHeader& header, const uint8_
   largePayload_.resize(header.payloadSize);
   largeFill_ = count;
   std::copy(arrived, arrived + count, largePayload_.begin());
+}
+
+ssize_t FrameChannel::readSocket(uint8_t* into, size_t room) {
+  std::vector<UniqueFd> arrived;
+  bool truncated = false;
+  const ssize_t n = wire::receiveWithDescriptors(fd(), into, room, &arrived, &truncated);
+  if (n <= 0) return n;
+  received_ += static_cast<uint64_t>(n);
+  if (truncated || !descriptors_.arrived(std::move(arrived), received_)) return kMalformedRead;
+  return n;
 }
 
 std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeFd) {
@@ -177,22 +196,21 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
   }
   if (inLargeFrame_) {
     // Exactly the frame's bytes: what follows it stays in the socket for the inbox.
-    const ssize_t n = retryOnInterrupt([&] {
-      return ::recv(fd(), largePayload_.data() + largeFill_, largePayload_.size() - largeFill_,
-                    MSG_DONTWAIT);
-    });
+    const ssize_t n =
+        readSocket(largePayload_.data() + largeFill_, largePayload_.size() - largeFill_);
     if (n > 0) {
       largeFill_ += static_cast<size_t>(n);
       return std::nullopt;
     }
+    if (n == kMalformedRead) return ReceiveResult::kMalformed;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
     return ReceiveResult::kPeerClosed;
   }
   // Received into an uninitialised buffer: growing inbox_ by a whole chunk
   // before each recv would zero-fill 64 KiB per read, most of a call's cost.
   uint8_t chunk[kReadChunkBytes];
-  const ssize_t n =
-      retryOnInterrupt([&] { return ::recv(fd(), chunk, kReadChunkBytes, MSG_DONTWAIT); });
+  const ssize_t n = readSocket(chunk, kReadChunkBytes);
+  if (n == kMalformedRead) return ReceiveResult::kMalformed;
   if (n > 0) {
     // Only the part of a frame not handed out yet is kept.
     inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inboxHead_));

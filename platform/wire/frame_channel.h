@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "quorvel/utils/status.h"
+#include "wire/descriptor_passing.h"
 #include "wire/wire_format.h"
 
 namespace quorvel {
@@ -25,8 +27,6 @@ Deadline deadlineAfter(std::chrono::milliseconds timeout);
 
 struct Frame {
   Frame() = default;
-  Frame(const Frame&) = default;
-  Frame& operator=(const Frame&) = default;
   Frame(Frame&&) noexcept = default;
   Frame& operator=(Frame&&) noexcept = default;
   // A large payload's buffer goes back to the process's buffer pool.
@@ -34,6 +34,8 @@ struct Frame {
 
   wire::FrameHeader header;
   std::vector<uint8_t> payload;
+  // The descriptors that came with the frame, header.descriptorCount of them.
+  std::vector<UniqueFd> descriptors;
 };
 
 enum class ReceiveResult {
@@ -41,7 +43,9 @@ enum class ReceiveResult {
   kDeadlinePassed,  // the deadline passed first; the channel stays usable
   kWoken,           // the wake descriptor became readable first
   kPeerClosed,      // end of stream or a socket error: the channel is finished
-  kMalformed,       // the peer sent a header that is not a frame: the channel is finished
+  // The peer sent a header that is not a frame, or descriptors that do not
+  // match the frames: the channel is finished.
+  kMalformed,
 };
 
 class FrameChannel {
@@ -55,9 +59,10 @@ class FrameChannel {
   // frame may have been sent and the channel must not be used again.
   [[nodiscard]] StatusCode send(const std::vector<uint8_t>& frame, Deadline deadline);
   // The same for a frame in two pieces (its fields, then a parcel's bytes),
-  // sent without joining them first.
+  // sent without joining them first, with the descriptors its header
+  // announces (passed with its first byte; the caller keeps them).
   [[nodiscard]] StatusCode send(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
-                                Deadline deadline);
+                                Deadline deadline, std::span<const int> descriptors = {});
 
   // The kind of the next frame when it has been read whole already (so
   // receive() would return it without waiting); nullopt otherwise.
@@ -72,11 +77,24 @@ class FrameChannel {
   // Appends what the socket has to the inbox, or to the large frame being
   // received; nullopt when some bytes arrived.
   std::optional<ReceiveResult> readMore(Deadline deadline, int wakeFd);
+  // One read from the socket; the descriptors that came with it wait for
+  // their frame. kMalformedRead when they cannot belong to any.
+  static constexpr ssize_t kMalformedRead = -2;
+  ssize_t readSocket(uint8_t* into, size_t room);
   // Starts receiving a large frame straight into a buffer of its size,
   // given the count bytes of its payload that arrived with its header.
   void startLargeFrame(const wire::FrameHeader& header, const uint8_t* arrived, size_t count);
 
+  // Hands out the frame of frameBytes whose bytes are received, with its
+  // descriptors; false when they do not match it.
+  bool claimDescriptors(const wire::FrameHeader& header, Frame* frame);
+
   UniqueFd socket_;
+  // Stream offsets: the bytes received so far, and where the next frame to
+  // hand out begins. Descriptors are bound to frames by them.
+  uint64_t received_ = 0;
+  uint64_t frameStart_ = 0;
+  wire::DescriptorQueue descriptors_;
   // Received bytes; those before inboxHead_ belong to frames already handed
   // out. Consumed by moving the head rather than erasing, so a read that
   // brings many small frames costs one copy per frame, not one per byte left.

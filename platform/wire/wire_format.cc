@@ -12,11 +12,12 @@ bool isKnownFrameKind(uint16_t kind) {
 StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header) {
   const auto payloadSize = static_cast<uint32_t>(getLittleEndian(bytes, 4));
   const auto kind = static_cast<uint16_t>(getLittleEndian(bytes + 4, 2));
-  const auto reserved = static_cast<uint16_t>(getLittleEndian(bytes + 6, 2));
+  const auto descriptors = static_cast<uint16_t>(getLittleEndian(bytes + 6, 2));
   if (payloadSize > kMaxFramePayload) return kMessageTooLarge;
-  if (!isKnownFrameKind(kind) || reserved != 0) return kMalformedMessage;
+  if (!isKnownFrameKind(kind) || descriptors > kMaxDescriptorsPerFrame) return kMalformedMessage;
   header->payloadSize = payloadSize;
   header->kind = static_cast<FrameKind>(kind);
+  header->descriptorCount = descriptors;
   header->serial = static_cast<uint32_t>(getLittleEndian(bytes + 8, 4));
   return kOk;
 }
@@ -27,6 +28,12 @@ FrameWriter::FrameWriter(FrameKind kind, uint32_t serial) {
   putLittleEndian(static_cast<uint16_t>(kind), 2, &frame_);
   putLittleEndian(0, 2, &frame_);
   putLittleEndian(serial, 4, &frame_);
+}
+
+FrameWriter& FrameWriter::descriptorCount(size_t count) {
+  frame_[6] = static_cast<uint8_t>(count);
+  frame_[7] = static_cast<uint8_t>(count >> 8);
+  return *this;
 }
 
 FrameWriter& FrameWriter::u8(uint8_t value) {

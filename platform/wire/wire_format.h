@@ -22,9 +22,9 @@ namespace quorvel::wire {
 
 // Version 2 added the caller fields to kTransaction, version 3 kNameLost,
 // version 4 objects in parcels (tag 7, and the frames behind
-// kFeatureObjects). The manager still accepts version 1 peers (the first
-// 1.0.0 libraries) and versions 2 and 3, and sends each only the frames its
-// version knows.
+// kFeatureObjects) and descriptors beside them (kFeatureDescriptors). The manager still accepts
+// version 1 peers (the first 1.0.0 libraries) and versions 2 and 3, and sends each only the frames
+// its version knows.
 inline constexpr uint32_t kProtocolVersion = 4;
 inline constexpr uint32_t kCallerFieldsVersion = 2;
 // What a connection that serves nothing greets with: it never receives
@@ -35,6 +35,8 @@ inline constexpr uint32_t kNameLostVersion = 3;
 inline constexpr uint32_t kObjectsVersion = 4;
 inline constexpr uint32_t kLegacyProtocolVersion = 1;
 inline constexpr size_t kFrameHeaderSize = 12;
+// The most descriptors one frame may carry (the header's count).
+inline constexpr size_t kMaxDescriptorsPerFrame = 64;
 // A parcel at the limit plus room for the fields before it.
 inline constexpr size_t kMaxFramePayload = kMaxParcelBytes + 64;
 // The longest call timeout a manager advertises in kHelloReply (a day).
@@ -82,24 +84,32 @@ inline constexpr uint32_t kFeatureReplaceName = 1u << 2;
 inline constexpr uint32_t kFeatureMonitor = 1u << 3;
 inline constexpr uint32_t kFeatureUnregister = 1u << 4;
 inline constexpr uint32_t kFeatureObjects = 1u << 5;
+// Calls and replies may carry descriptors, to and from version 4 peers.
+inline constexpr uint32_t kFeatureDescriptors = 1u << 6;
 
 bool isKnownFrameKind(uint16_t kind);
 
 struct FrameHeader {
   uint32_t payloadSize = 0;
   FrameKind kind = FrameKind::kHello;
+  // Descriptors sent with the frame's first byte (SCM_RIGHTS), one for each
+  // descriptor item of its parcel, in order.
+  uint16_t descriptorCount = 0;
   uint32_t serial = 0;
 };
 
 // Parses a header from exactly kFrameHeaderSize bytes. kMessageTooLarge when
 // payloadSize exceeds kMaxFramePayload, kMalformedMessage for an unknown kind
-// or a non-zero reserved field.
+// or more than kMaxDescriptorsPerFrame descriptors.
 [[nodiscard]] StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header);
 
 // Builds one frame: the header is written when finish() is called.
 class FrameWriter {
  public:
   FrameWriter(FrameKind kind, uint32_t serial);
+
+  // The number of descriptors that go with the frame (0 unless set).
+  FrameWriter& descriptorCount(size_t count);
 
   FrameWriter& u8(uint8_t value);
   FrameWriter& u32(uint32_t value);

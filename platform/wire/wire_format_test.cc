@@ -12,11 +12,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes header(uint32_t payloadSize, uint16_t kind, uint16_t reserved, uint32_t serial) {
+Bytes header(uint32_t payloadSize, uint16_t kind, uint16_t descriptors, uint32_t serial) {
   Bytes bytes;
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(payloadSize >> (8 * i)));
   for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(kind >> (8 * i)));
-  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(reserved >> (8 * i)));
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(descriptors >> (8 * i)));
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(serial >> (8 * i)));
   return bytes;
 }
@@ -34,7 +34,9 @@ TEST(FrameHeader, DecodesKnownKindsAndRefusesBadOnes) {
       {"largest declared payload", header(0xFFFFFFFF, 9, 0, 1), kMessageTooLarge},
       {"kind 0", header(4, 0, 0, 1), kMalformedMessage},
       {"kind past the last", header(4, 31, 0, 1), kMalformedMessage},
-      {"reserved set", header(4, 3, 1, 1), kMalformedMessage},
+      {"descriptors at the limit", header(4, 9, kMaxDescriptorsPerFrame, 1), kOk},
+      {"descriptors past the limit", header(4, 9, kMaxDescriptorsPerFrame + 1, 1),
+       kMalformedMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -43,8 +45,9 @@ TEST(FrameHeader, DecodesKnownKindsAndRefusesBadOnes) {
     EXPECT_EQ(decodeFrameHeader(c.bytes.data(), &decoded), c.status);
   }
   FrameHeader decoded;
-  ASSERT_EQ(decodeFrameHeader(header(300, 10, 0, 0x01020304).data(), &decoded), kOk);
+  ASSERT_EQ(decodeFrameHeader(header(300, 10, 40, 0x01020304).data(), &decoded), kOk);
   EXPECT_EQ(decoded.payloadSize, 300u);
+  EXPECT_EQ(decoded.descriptorCount, 40u);
   EXPECT_EQ(decoded.kind, FrameKind::kInvokeReply);
   EXPECT_EQ(decoded.serial, 0x01020304u);
 }
