@@ -30,6 +30,8 @@ constexpr size_t kObjectNames = 16384;  // the daemon's per-user cap
 class DiscardingTransport : public manager::PeerTransport {
  public:
   void sendFrame(ConnectionId, std::vector<uint8_t>) override {}
+  void sendFrameWithDescriptors(ConnectionId, std::vector<uint8_t>,
+                                manager::HeldDescriptors) override {}
   void closePeer(ConnectionId) override {}
   bool isClosing(ConnectionId) const override { return false; }
   size_t queuedBytes(ConnectionId) const override { return 0; }

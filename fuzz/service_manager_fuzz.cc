@@ -24,6 +24,10 @@ constexpr ConnectionId kPeers = 4;
 
 class CheckingTransport : public quorvel::manager::PeerTransport {
  public:
+  void sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
+                                quorvel::manager::HeldDescriptors) override {
+    sendFrame(connection, std::move(frame));
+  }
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override {
     quorvel::manager::FrameReader reader;
     size_t frames = 0;

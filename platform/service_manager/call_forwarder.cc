@@ -54,6 +54,7 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   // are counted whatever becomes of them.
   ParcelTranslation objects(objects_, caller, request.parcel, request.parcelSize);
   if (refusal == kOk) refusal = objects.status();
+  if (refusal == kOk) refusal = checkDescriptors(request.descriptors, objects, target.owner);
   std::unique_ptr<WatchedCall> watched = watch(callerIdentity, request, objects);
   const uint32_t serial = refusal == kOk ? takeSerial() : 0;
   std::vector<uint8_t> frame;
@@ -93,7 +94,25 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   // Only a queue drained to nothing ends the episode: one call squeezing in
   // between refusals must not start a new one (and a new log line).
   if (transport_.queuedBytes(target.owner) == 0) busyOwners_.erase(target.owner);
-  transport_.sendFrame(target.owner, std::move(frame));
+  send(target.owner, std::move(frame), request.descriptors);
+}
+
+StatusCode CallForwarder::checkDescriptors(const HeldDescriptors* descriptors,
+                                           const ParcelTranslation& parcel,
+                                           ConnectionId receiver) const {
+  const size_t count = descriptors == nullptr ? 0 : descriptors->size();
+  if (count != parcel.descriptorItems()) return kMalformedMessage;
+  if (count > 0 && objects_.versionOf(receiver) < wire::kObjectsVersion) return kBadValue;
+  return kOk;
+}
+
+void CallForwarder::send(ConnectionId connection, std::vector<uint8_t> frame,
+                         HeldDescriptors* descriptors) {
+  if (descriptors == nullptr || descriptors->empty()) {
+    transport_.sendFrame(connection, std::move(frame));
+  } else {
+    transport_.sendFrameWithDescriptors(connection, std::move(frame), std::move(*descriptors));
+  }
 }
 
 std::unique_ptr<WatchedCall> CallForwarder::watch(const PeerIdentity& callerIdentity,
@@ -125,6 +144,7 @@ StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
   const uint32_t ownerVersion =
       legacyPeers_.count(target.owner) != 0 ? wire::kLegacyProtocolVersion : wire::kProtocolVersion;
   wire::FrameWriter writer(wire::FrameKind::kTransaction, serial);
+  writer.descriptorCount(request.descriptors == nullptr ? 0 : request.descriptors->size());
   wire::writeTransactionFields(writer, fields, ownerVersion);
   if (travelsOn(request.buffer, request.parcel, request.parcelSize)) {
     std::vector<uint8_t> head;
@@ -240,7 +260,8 @@ void CallForwarder::noteBusyOwner(ConnectionId owner, const PeerIdentity& caller
 }
 
 void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status,
-                          const uint8_t* parcel, size_t parcelSize, std::vector<uint8_t>* buffer) {
+                          const uint8_t* parcel, size_t parcelSize, std::vector<uint8_t>* buffer,
+                          HeldDescriptors* descriptors) {
   // Read even for a reply that is dropped: the owner's writes are counted.
   ParcelTranslation objects(objects_, owner, parcel, parcelSize);
   const auto call = calls_.find(serial);
@@ -253,8 +274,11 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
     finish(serial, kMessageTooLarge, nullptr, 0);
   } else if (objects.status() != kOk) {
     finish(serial, objects.status(), nullptr, 0);
+  } else if (const StatusCode passing = checkDescriptors(descriptors, objects, call->second.caller);
+             passing != kOk) {
+    finish(serial, passing, nullptr, 0);
   } else {
-    finish(serial, status, parcel, parcelSize, &objects, buffer);
+    finish(serial, status, parcel, parcelSize, &objects, buffer, descriptors);
   }
 }
 
@@ -326,18 +350,19 @@ uint32_t CallForwarder::takeSerial() {
 
 void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                                  const uint8_t* parcel, size_t parcelSize,
-                                 std::vector<uint8_t>* buffer) {
+                                 std::vector<uint8_t>* buffer, HeldDescriptors* descriptors) {
+  wire::FrameWriter writer(wire::FrameKind::kInvokeReply, callerSerial);
+  writer.descriptorCount(descriptors == nullptr ? 0 : descriptors->size()).i32(status);
+  std::vector<uint8_t> frame;
   if (travelsOn(buffer, parcel, parcelSize)) {
     std::vector<uint8_t> head;
-    (void)wire::FrameWriter(wire::FrameKind::kInvokeReply, callerSerial)
-        .i32(status)
-        .finishBefore(parcelSize, &head);
-    transport_.sendFrame(caller, frameAround(*buffer, parcel, head));
-    return;
+    (void)writer.finishBefore(parcelSize, &head);
+    frame = frameAround(*buffer, parcel, head);
+  } else {
+    // Bounded: parcelSize is at most kMaxParcelBytes.
+    (void)writer.bytes(parcel, parcelSize).finish(&frame);
   }
-  // Bounded: parcelSize is at most kMaxParcelBytes.
-  transport_.sendFrame(caller, wire::encodeBoundedFrame(
-                                   wire::InvokeReply{status, {parcel, parcelSize}}, callerSerial));
+  send(caller, std::move(frame), descriptors);
 }
 
 void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status) {
@@ -346,7 +371,7 @@ void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, Sta
 
 void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* parcel,
                            size_t parcelSize, ParcelTranslation* objects,
-                           std::vector<uint8_t>* buffer) {
+                           std::vector<uint8_t>* buffer, HeldDescriptors* descriptors) {
   const auto found = calls_.find(serial);
   if (found == calls_.end()) return;
   const PendingCall call = std::move(found->second);
@@ -373,6 +398,7 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
     status = kLimitReached;
     parcel = nullptr;
     parcelSize = 0;
+    descriptors = nullptr;
   }
   std::vector<uint8_t> neutral;
   std::vector<uint8_t> delivered;
@@ -389,6 +415,7 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
       parcel = nullptr;
       parcelSize = 0;
       neutral.clear();
+      descriptors = nullptr;
     }
   }
   // The monitors' copy first: the reply may go on in the buffer it came in.
@@ -398,7 +425,8 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
                         showNeutral ? neutral.size() : parcelSize);
   }
   answerCaller(call.caller, call.callerSerial, status, parcel, parcelSize,
-               parcel != nullptr && inPlace ? buffer : nullptr);
+               parcel != nullptr && inPlace ? buffer : nullptr,
+               parcel != nullptr ? descriptors : nullptr);
   logCall(call.callerPid, InvokeRequest{call.handle, call.code, call.flags, nullptr, 0}, status);
 }
 

@@ -92,6 +92,8 @@ struct InvokeRequest {
   const uint8_t* parcel = nullptr;
   size_t parcelSize = 0;
   std::vector<uint8_t>* buffer = nullptr;  // holds parcel, when given
+  // What the frame carried; taken when the call goes on.
+  HeldDescriptors* descriptors = nullptr;
 };
 
 // How a caller is told that a call was not forwarded because of a limit that
@@ -124,7 +126,9 @@ class CallForwarder {
   // caller's cap of calls in flight (its connection's or its user's), while
   // the caller leaves its replies unread, when the owner is busy or when the
   // caller's user already has its share of the owner waiting,
-  // kMessageTooLarge for an oversized parcel.
+  // kMessageTooLarge for an oversized parcel; kMalformedMessage when the
+  // descriptors sent are not one for each descriptor item of the parcel;
+  // kBadValue for descriptors to an owner whose library cannot take them.
   void invoke(ConnectionId caller, const PeerIdentity& callerIdentity, uint32_t callerSerial,
               const InvokeRequest& request, Clock::time_point now,
               RefusalStyle refusals = RefusalStyle::kFinal);
@@ -136,8 +140,11 @@ class CallForwarder {
   // not pass, kBadValue.
   // As with a call, a large reply parcel travels on in its frame's payload
   // buffer when that is given (and holds it).
+  // Its descriptors go along (kMalformedMessage to the caller when they
+  // do not match the parcel, kBadValue when the caller cannot take them).
   void reply(ConnectionId owner, uint32_t serial, StatusCode status, const uint8_t* parcel,
-             size_t parcelSize, std::vector<uint8_t>* buffer = nullptr);
+             size_t parcelSize, std::vector<uint8_t>* buffer = nullptr,
+             HeldDescriptors* descriptors = nullptr);
 
   // The connection is gone: calls it owned fail with kDeadObject at once;
   // calls it made are forgotten, so their replies are dropped. Costs in
@@ -199,6 +206,12 @@ class CallForwarder {
   // its user's count of one-way calls in flight.
   StatusCode admitOneWay(const PeerIdentity& callerIdentity, uint64_t handle) const;
   bool ownerIsBusy(ConnectionId owner, size_t frameBytes) const;
+  // kOk when the frame's descriptors (none for null) match the parcel's
+  // descriptor items and its receiver's library can take them.
+  StatusCode checkDescriptors(const HeldDescriptors* descriptors, const ParcelTranslation& parcel,
+                              ConnectionId receiver) const;
+  // Queues the frame for the connection, with the descriptors when there are any.
+  void send(ConnectionId connection, std::vector<uint8_t> frame, HeldDescriptors* descriptors);
   // Whether a reply frame of frameBytes fits beside what is queued for the
   // caller and held for its user.
   bool callerHasRoom(ConnectionId caller, size_t frameBytes) const;
@@ -223,11 +236,12 @@ class CallForwarder {
   uint32_t takeSerial();
   void answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                     const uint8_t* parcel, size_t parcelSize,
-                    std::vector<uint8_t>* buffer = nullptr);
+                    std::vector<uint8_t>* buffer = nullptr, HeldDescriptors* descriptors = nullptr);
   void refuseCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status);
   // Forgets the call, answers its caller and logs it under -v.
   void finish(uint32_t serial, StatusCode status, const uint8_t* parcel, size_t parcelSize,
-              ParcelTranslation* objects = nullptr, std::vector<uint8_t>* buffer = nullptr);
+              ParcelTranslation* objects = nullptr, std::vector<uint8_t>* buffer = nullptr,
+              HeldDescriptors* descriptors = nullptr);
   void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);
 
   ObjectTable& objects_;

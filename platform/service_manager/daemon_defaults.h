@@ -32,6 +32,10 @@ inline constexpr size_t kDefaultMaxDeathLinksPerUid = 16384;
 // object and per user (root is bound by the first only).
 inline constexpr size_t kDefaultMaxOneWayPerObject = 1024;
 inline constexpr size_t kDefaultMaxOneWayPerUid = 4096;
+// Descriptors passing through the daemon (sent with calls and replies, not
+// yet handed on) per user but root, and in all.
+inline constexpr size_t kDefaultMaxDescriptorsPerUid = 256;
+inline constexpr size_t kMaxDescriptorsHeld = 4096;
 inline constexpr size_t kDefaultMaxQueuedBytesPerUid = 16 * 1024 * 1024;
 inline constexpr uint32_t kDefaultHelloTimeoutMs = 3000;
 inline constexpr uint32_t kDefaultFrameTimeoutMs = 10000;

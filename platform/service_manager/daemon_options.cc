@@ -67,6 +67,10 @@ constexpr CountOption kCountOptions[] = {
     {"max-one-way-per-uid", 100000000, &DaemonOptions::maxOneWayPerUid,
      "refuse a user's one-way calls beyond N not yet\n"
      "answered, root's excepted (default {default})"},
+    {"max-descriptors-per-uid", kMaxDescriptorsHeld, &DaemonOptions::maxDescriptorsPerUid,
+     "drop a user's connection that sends descriptors\n"
+     "while its user has N passing through, root's\n"
+     "excepted (default {default})"},
     {"max-references-per-uid", 100000000, &DaemonOptions::maxReferencesPerUid,
      "refuse to deliver a user's connections object\n"
      "references beyond N, root's excepted (default {default})"},

@@ -31,6 +31,7 @@ struct DaemonOptions {
   size_t maxCallsPerUid = kDefaultMaxCallsPerUid;
   size_t maxOneWayPerObject = kDefaultMaxOneWayPerObject;
   size_t maxOneWayPerUid = kDefaultMaxOneWayPerUid;
+  size_t maxDescriptorsPerUid = kDefaultMaxDescriptorsPerUid;
   size_t maxReferencesPerUid = kDefaultMaxReferencesPerUid;
   size_t maxDeathLinksPerUid = kDefaultMaxDeathLinksPerUid;
   size_t maxQueuedBytesPerUid = kDefaultMaxQueuedBytesPerUid;

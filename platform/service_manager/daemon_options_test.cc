@@ -105,7 +105,9 @@ TEST(DaemonOptions, ReadsEveryOption) {
                                "--max-one-way-per-object",
                                "18",
                                "--max-one-way-per-uid",
-                               "19"});
+                               "19",
+                               "--max-descriptors-per-uid",
+                               "20"});
   ASSERT_EQ(quotas.verdict, ParseOutcome::kRun) << quotas.error;
   EXPECT_EQ(quotas.options.connectionsPerUid(), 7u);
   EXPECT_EQ(quotas.options.maxConnectionsInHello, 8u);
@@ -119,6 +121,7 @@ TEST(DaemonOptions, ReadsEveryOption) {
   EXPECT_EQ(quotas.options.maxDeathLinksPerUid, 17u);
   EXPECT_EQ(quotas.options.maxOneWayPerObject, 18u);
   EXPECT_EQ(quotas.options.maxOneWayPerUid, 19u);
+  EXPECT_EQ(quotas.options.maxDescriptorsPerUid, 20u);
   const Parsed record = parse({"--name-record", "/r/names", "--name-hold-ms=15"});
   ASSERT_EQ(record.verdict, ParseOutcome::kRun) << record.error;
   EXPECT_EQ(record.options.nameRecord, "/r/names");
@@ -151,6 +154,7 @@ TEST(DaemonOptions, DocumentsEveryCapOptionAndSignalInItsUsage) {
                              "--max-death-links-per-uid N",
                              "--max-one-way-per-object N",
                              "--max-one-way-per-uid N",
+                             "--max-descriptors-per-uid N",
                              "--hello-timeout-ms N",
                              "--frame-timeout-ms N",
                              "--idle-timeout-ms N",

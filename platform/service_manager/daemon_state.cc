@@ -15,6 +15,7 @@ DaemonState::DaemonState(const DispatcherLimits& limits, PeerTransport& peerTran
           static_cast<uint32_t>(std::min<size_t>(limits.calls.maxPendingPerCaller, UINT32_MAX))),
       transport(peerTransport),
       log(daemonLog),
+      descriptors(limits.maxDescriptorsPerUid, kMaxDescriptorsHeld),
       throttle(daemonLog),
       peerLines(daemonLog),
       objects(limits.objects),

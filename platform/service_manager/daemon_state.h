@@ -20,6 +20,7 @@
 #include "service_manager/connection_admission.h"
 #include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
+#include "service_manager/held_descriptors.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/name_holds.h"
 #include "service_manager/object_table.h"
@@ -47,6 +48,7 @@ struct DispatcherLimits {
   ConnectionDeadlines deadlines;
   MonitorLimits monitors;
   ObjectLimits objects;
+  size_t maxDescriptorsPerUid = kDefaultMaxDescriptorsPerUid;
 };
 
 struct DaemonState {
@@ -75,6 +77,8 @@ struct DaemonState {
   const uint32_t maxCallsPerConnection;  // advertised in the greeting
   PeerTransport& transport;
   DaemonLog& log;
+  // Before everything that may hold descriptors charged to it.
+  DescriptorAccount descriptors;
   LogThrottle throttle;
   UidLogThrottle peerLines;
   AccessPolicy policy;

@@ -71,9 +71,10 @@ size_t Dispatcher::bufferedInput(ConnectionId connection) const {
 }
 
 void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
-                               Clock::time_point now) {
+                               Clock::time_point now, std::vector<UniqueFd> descriptors) {
   Peer* peer = state_.peers.find(connection);
   if (peer == nullptr || peer->dropping) return;
+  if (!noteArrival(connection, *peer, count, std::move(descriptors))) return;
   if (!peer->pendingInput.empty()) {
     // Behind what is already waiting; the transport should not have read yet.
     peer->pendingInput.insert(peer->pendingInput.end(), bytes, bytes + count);
@@ -102,12 +103,16 @@ FrameReader::Space Dispatcher::directReadSpace(ConnectionId connection) {
   return peer->reader.directSpace();
 }
 
-void Dispatcher::directBytesReceived(ConnectionId connection, size_t count, Clock::time_point now) {
+void Dispatcher::directBytesReceived(ConnectionId connection, size_t count, Clock::time_point now,
+                                     std::vector<UniqueFd> descriptors) {
   Peer* peer = state_.peers.find(connection);
   if (peer == nullptr || peer->dropping) return;
+  if (!noteArrival(connection, *peer, count, std::move(descriptors))) return;
   size_t framesDone = 0;
   state_.turnReplyBytes = 0;
-  peer->reader.directFilled(count, turnHandler(connection, *peer, &framesDone, now));
+  const StatusCode fault =
+      peer->reader.directFilled(count, turnHandler(connection, *peer, &framesDone, now));
+  if (fault != kOk) dropForReaderFault(connection, *peer, fault);
   if (peer->dropping || state_.transport.isClosing(connection)) return;
   state_.admission.noteActivity(connection, *peer, now, false);
 }
@@ -130,15 +135,47 @@ void Dispatcher::feed(ConnectionId connection, Peer& peer, const uint8_t* bytes,
   state_.turnReplyBytes = 0;
   const StatusCode fault =
       peer.reader.consume(bytes, count, turnHandler(connection, peer, &framesDone, now), &used);
-  if (fault == kMessageTooLarge) {
-    state_.peers.drop(connection, peer, kMessageTooLarge, "frame larger than the limit");
-  } else if (fault != kOk) {
-    state_.peers.drop(connection, peer, kMalformedMessage, "malformed frame header");
-  }
+  if (fault != kOk) dropForReaderFault(connection, peer, fault);
   if (peer.dropping || state_.transport.isClosing(connection)) return;
   if (used < count) peer.pendingInput.assign(bytes + used, bytes + count);
   state_.admission.noteActivity(connection, peer, now,
                                 peer.reader.midFrame() && (!wasMidFrame || framesDone > 0));
+}
+
+bool Dispatcher::noteArrival(ConnectionId connection, Peer& peer, size_t count,
+                             std::vector<UniqueFd> descriptors) {
+  peer.bytesArrived += count;
+  if (descriptors.empty()) return true;
+  const uid_t uid = peer.identity.uid;
+  if (!state_.descriptors.charge(uid, descriptors.size())) {
+    state_.peers.drop(connection, peer, kLimitReached,
+                      "its user holds " + std::to_string(state_.descriptors.heldBy(uid)) +
+                          " descriptors in the daemon, its quota is " +
+                          std::to_string(state_.descriptors.quotaPerUid()) + " (" +
+                          std::to_string(state_.descriptors.held()) + " held in all)");
+    return false;
+  }
+  if (peer.waitingDescriptors.count() == 0) {
+    peer.waitingDescriptors = DescriptorCharge(&state_.descriptors, uid, descriptors.size());
+  } else {
+    peer.waitingDescriptors.grow(descriptors.size());
+  }
+  if (!peer.reader.descriptorsArrived(std::move(descriptors), peer.bytesArrived)) {
+    dropForReaderFault(connection, peer, kMalformedMessage);
+    return false;
+  }
+  return true;
+}
+
+void Dispatcher::dropForReaderFault(ConnectionId connection, Peer& peer, StatusCode fault) {
+  if (fault == kMessageTooLarge) {
+    state_.peers.drop(connection, peer, kMessageTooLarge, "frame larger than the limit");
+  } else if (peer.reader.descriptorsMismatched()) {
+    state_.peers.drop(connection, peer, kMalformedMessage,
+                      "descriptors that do not match its frames");
+  } else {
+    state_.peers.drop(connection, peer, kMalformedMessage, "malformed frame header");
+  }
 }
 
 void Dispatcher::peerClosed(ConnectionId connection, CloseCause cause) {
@@ -181,6 +218,19 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, InboundFrame& 
     // Replies and kTransaction only ever travel from the daemon to its peers.
     state_.peers.drop(connection, peer, kMalformedMessage, "unexpected frame kind " + kind());
     return false;
+  }
+  if (!frame.descriptors.empty()) {
+    // Only calls and replies carry descriptors, and only from a peer whose
+    // library passes them; the reader bound them to this frame already.
+    frame.descriptors.charge = peer.waitingDescriptors.split(frame.descriptors.size());
+    const bool carriesParcel = frame.header.kind == wire::FrameKind::kInvoke ||
+                               frame.header.kind == wire::FrameKind::kInvokeRetryable ||
+                               frame.header.kind == wire::FrameKind::kTransactionReply;
+    if (!carriesParcel || peer.version < wire::kObjectsVersion) {
+      state_.peers.drop(connection, peer, kMalformedMessage,
+                        "sent descriptors with frame kind " + kind());
+      return false;
+    }
   }
   const RequestResult result = route->handler(state_, Request{connection, peer, frame, now});
   state_.sendObjectNotices();

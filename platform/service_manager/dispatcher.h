@@ -43,14 +43,18 @@ class Dispatcher {
   // pending input, and the transport should stop reading the peer until
   // continueInput() has worked through it, so that one peer's burst cannot
   // hold up everyone else.
+  // Descriptors that came with the bytes wait for the frame that announces
+  // them; they are counted against the peer's user, which is dropped when
+  // that is past its quota.
   void bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
-                     Clock::time_point now);
+                     Clock::time_point now, std::vector<UniqueFd> descriptors = {});
   // Where the connection's next bytes may be read to directly, straight into
   // the buffer of a large frame that is arriving (FrameReader::directSpace);
   // empty when they must go through bytesReceived().
   FrameReader::Space directReadSpace(ConnectionId connection);
   // The peer's count bytes were read into directReadSpace().
-  void directBytesReceived(ConnectionId connection, size_t count, Clock::time_point now);
+  void directBytesReceived(ConnectionId connection, size_t count, Clock::time_point now,
+                           std::vector<UniqueFd> descriptors = {});
   bool hasPendingInput(ConnectionId connection) const;
   // Handles one more turn of the connection's pending input.
   void continueInput(ConnectionId connection, Clock::time_point now);
@@ -90,6 +94,12 @@ class Dispatcher {
   bool isMonitor(ConnectionId connection) const { return state_.monitors.isMonitor(connection); }
 
  private:
+  // Counts the peer's bytes and hands its descriptors to its reader; false
+  // when the peer was dropped for them.
+  bool noteArrival(ConnectionId connection, Peer& peer, size_t count,
+                   std::vector<UniqueFd> descriptors);
+  // Drops the peer for a fault its reader found.
+  void dropForReaderFault(ConnectionId connection, Peer& peer, StatusCode fault);
   // Handles the bytes for at most one turn; keeps the rest as pending input.
   void feed(ConnectionId connection, Peer& peer, const uint8_t* bytes, size_t count,
             Clock::time_point now);

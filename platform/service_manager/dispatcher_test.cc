@@ -61,7 +61,7 @@ std::vector<BadInput> badInputs() {
   auto withTrailingByte = makeFrame(FrameKind::kLookup, 1, [](auto& w) { w.string(u"a").u8(0); });
   return {
       {"unknown kind", rawHeader(0, 200, 0), kMalformedMessage, "malformed frame header"},
-      {"reserved field set", rawHeader(0, 3, 1), kMalformedMessage, "malformed frame header"},
+      {"too many descriptors", rawHeader(0, 3, 65), kMalformedMessage, "malformed frame header"},
       {"oversized frame", rawHeader(static_cast<uint32_t>(wire::kMaxFramePayload + 1), 9, 0),
        kMessageTooLarge, "frame larger than the limit"},
       {"empty hello", makeFrame(FrameKind::kHello, 1), kMalformedMessage, "malformed hello"},

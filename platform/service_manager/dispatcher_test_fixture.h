@@ -94,7 +94,7 @@ class DispatcherTest : public ::testing::Test {
   InboundFrame onlyFrame(ConnectionId connection) {
     std::vector<InboundFrame> frames = transport_.take(connection);
     EXPECT_EQ(frames.size(), 1u);
-    return frames.empty() ? InboundFrame{} : frames.front();
+    return frames.empty() ? InboundFrame{} : std::move(frames.front());
   }
 
   StatusCode registerName(ConnectionId connection, const std::u16string& name, uint64_t id,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wire/descriptor_passing.h"
 #include "wire/greeting_frames.h"
 
 namespace quorvel::manager {
@@ -207,17 +208,27 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   const auto found = peers_.find(connection);
   if (found == peers_.end() || found->second.closing) return;
   Peer& peer = found->second;
-  if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr})) {
+  if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr, {}})) {
+    flushNowOrAfterDispatch(connection, peer);
+  }
+}
+
+void EventLoop::sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
+                                         HeldDescriptors descriptors) {
+  const auto found = peers_.find(connection);
+  if (found == peers_.end() || found->second.closing) return;
+  Peer& peer = found->second;
+  if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr, std::move(descriptors)})) {
     flushNowOrAfterDispatch(connection, peer);
   }
 }
 
 void EventLoop::sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
-  enqueueSoon(connection, OutboxFrame{std::move(frame), nullptr});
+  enqueueSoon(connection, OutboxFrame{std::move(frame), nullptr, {}});
 }
 
 void EventLoop::sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) {
-  enqueueSoon(connection, OutboxFrame{{}, std::move(frame)});
+  enqueueSoon(connection, OutboxFrame{{}, std::move(frame), {}});
 }
 
 void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame frame) {
@@ -305,13 +316,14 @@ void EventLoop::runDueTurns() {
 }
 
 void EventLoop::dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead,
-                             bool readStraight) {
+                             bool readStraight, std::vector<UniqueFd> descriptors) {
   const size_t queuedBefore = bytesQueued_;
   holdFlushes_ = true;
   if (readStraight) {
-    dispatcher_.directBytesReceived(connection, bytesRead, Clock::now());
+    dispatcher_.directBytesReceived(connection, bytesRead, Clock::now(), std::move(descriptors));
   } else if (bytesRead > 0) {
-    dispatcher_.bytesReceived(connection, readBuffer_.data(), bytesRead, Clock::now());
+    dispatcher_.bytesReceived(connection, readBuffer_.data(), bytesRead, Clock::now(),
+                              std::move(descriptors));
   } else {
     dispatcher_.continueInput(connection, Clock::now());
   }
@@ -459,9 +471,20 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
   const bool straight = direct.size > 0;
   uint8_t* into = straight ? direct.data : readBuffer_.data();
   const size_t room = straight ? std::min(direct.size, kDirectReadBytes) : readBuffer_.size();
-  const ssize_t got = retryOnInterrupt([&] { return ::read(peer.socket.get(), into, room); });
-  if (got > 0) {
-    dispatchTurn(connection, peer, static_cast<size_t>(got), straight);
+  std::vector<UniqueFd> descriptors;
+  bool truncated = false;
+  const ssize_t got =
+      wire::receiveWithDescriptors(peer.socket.get(), into, room, &descriptors, &truncated);
+  if (got > 0 && truncated) {
+    // The kernel closed what did not fit, or what the daemon had no slot
+    // for: the frame they belonged to can no longer be delivered whole.
+    log_.warning("dropped " + describe(peer.identity) +
+                 ": descriptors it sent were lost (more than a frame may carry, or the daemon "
+                 "is out of descriptors)");
+    peer.dropExplained = true;
+    markClosing(connection, peer);
+  } else if (got > 0) {
+    dispatchTurn(connection, peer, static_cast<size_t>(got), straight, std::move(descriptors));
   } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     markClosing(connection, peer);
   }
@@ -489,19 +512,25 @@ bool EventLoop::flush(Peer& peer) {
   while (!peer.outbox.empty()) {
     iovec pieces[kFramesPerWrite];
     size_t count = 0;
+    // A frame with descriptors goes in a write of its own that begins with
+    // it, so that they arrive with it and with no other frame.
+    OutboxFrame& first = peer.outbox.front();
+    const size_t passing = first.descriptors.size();
+    std::array<int, wire::kMaxDescriptorsPerFrame> passed{};
+    for (size_t i = 0; i < passing; ++i) passed[i] = first.descriptors.descriptors[i].get();
     for (auto frame = peer.outbox.begin(); frame != peer.outbox.end() && count < kFramesPerWrite;
          ++frame, ++count) {
+      if (count > 0 && (passing > 0 || !frame->descriptors.empty())) break;
       const size_t skip = count == 0 ? peer.sentOfFirst : 0;
       // sendmsg only reads the bytes, shared ones included.
       pieces[count].iov_base = const_cast<uint8_t*>(frame->data()) + skip;
       pieces[count].iov_len = frame->size() - skip;
     }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    const ssize_t sent = retryOnInterrupt(
-        [&] { return ::sendmsg(peer.socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    const ssize_t sent =
+        wire::sendWithDescriptors(peer.socket.get(), pieces, count, passed.data(), passing);
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    // They went with the first byte: the receiver has its own now.
+    if (passing > 0) first.descriptors.clear();
     dropSent(peer, static_cast<size_t>(sent), memoryReturn_);
   }
   // An emptied queue keeps no blocks for the peer's next burst.

@@ -67,6 +67,8 @@ class EventLoop : public PeerTransport {
   void saveNameRecord() { dispatcher_.saveNameRecord(); }
 
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
+  void sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
+                                HeldDescriptors descriptors) override;
   void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) override;
   void sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) override;
   void closePeer(ConnectionId connection) override;
@@ -82,6 +84,8 @@ class EventLoop : public PeerTransport {
   struct OutboxFrame {
     std::vector<uint8_t> owned;
     SharedFrame shared;
+    // Passed with the frame's first byte, then closed.
+    HeldDescriptors descriptors;
     const uint8_t* data() const { return shared ? shared->data() : owned.data(); }
     size_t size() const { return shared ? shared->size() : owned.size(); }
   };
@@ -146,7 +150,7 @@ class EventLoop : public PeerTransport {
   // to the peer's user: the bytes read plus what was queued meanwhile. A
   // peer with input still pending is owed another turn.
   void dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRead,
-                    bool readStraight = false);
+                    bool readStraight = false, std::vector<UniqueFd> descriptors = {});
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
   int waitTimeoutMs();

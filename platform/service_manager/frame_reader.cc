@@ -15,18 +15,27 @@ constexpr size_t kWholeFrameAfterPart = 4;
 
 }  // namespace
 
+bool FrameReader::descriptorsArrived(std::vector<UniqueFd> descriptors, uint64_t arrivedBy) {
+  if (descriptors_.arrived(std::move(descriptors), arrivedBy)) return true;
+  fault_ = kMalformedMessage;
+  descriptorsMismatched_ = true;
+  return false;
+}
+
 StatusCode FrameReader::consume(const uint8_t* bytes, size_t count, const FrameHandler& onFrame,
                                 size_t* used) {
   const size_t total = count;
   if (used != nullptr) *used = total;
   while (count > 0 && fault_ == kOk) {
+    if (!inPayload_ && headerFill_ == 0) frameStart_ = consumed_;
     const size_t taken = inPayload_ ? fillPayload(bytes, count) : fillHeader(bytes, count);
+    consumed_ += taken;
     bytes += taken;
     count -= taken;
     if (fault_ != kOk) break;
     if (inPayload_ && payloadFill_ == frame_.header.payloadSize && !deliver(onFrame)) {
       if (used != nullptr) *used = total - count;
-      return kOk;
+      return fault_;
     }
   }
   return fault_;
@@ -42,14 +51,25 @@ FrameReader::Space FrameReader::directSpace() {
   return {payload.data() + payloadFill_, payload.size() - payloadFill_};
 }
 
-void FrameReader::directFilled(size_t count, const FrameHandler& onFrame) {
-  payloadFill_ += std::min(count, directSpace().size);
+StatusCode FrameReader::directFilled(size_t count, const FrameHandler& onFrame) {
+  const size_t taken = std::min(count, directSpace().size);
+  payloadFill_ += taken;
+  consumed_ += taken;
   if (inPayload_ && payloadFill_ == frame_.header.payloadSize) (void)deliver(onFrame);
+  return fault_;
 }
 
 bool FrameReader::deliver(const FrameHandler& onFrame) {
   inPayload_ = false;
+  const uint64_t end = frameStart_ + wire::kFrameHeaderSize + frame_.header.payloadSize;
+  if (descriptors_.claim(frameStart_, end, frame_.header.descriptorCount,
+                         &frame_.descriptors.descriptors) != kOk) {
+    fault_ = kMalformedMessage;
+    descriptorsMismatched_ = true;
+    return false;
+  }
   const bool goOn = onFrame(frame_);
+  frame_.descriptors.clear();  // those no handler took
   frame_.payload.clear();
   payloadFill_ = 0;
   // One large frame must not pin its buffer for the rest of the connection.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "quorvel/utils/status.h"
+#include "service_manager/held_descriptors.h"
+#include "wire/descriptor_passing.h"
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
@@ -22,6 +24,9 @@ namespace quorvel::manager {
 struct InboundFrame {
   wire::FrameHeader header;
   std::vector<uint8_t> payload;
+  // Those its header announced; the reader leaves them uncharged, the
+  // dispatcher charges them to the sender before a handler sees them.
+  HeldDescriptors descriptors;
 };
 
 // A payload buffer of a large frame has this much room beyond the payload,
@@ -36,7 +41,13 @@ class FrameReader {
   // handler may take the frame's payload (it is left empty).
   using FrameHandler = std::function<bool(InboundFrame&)>;
 
-  // Feeds bytes in. Returns kOk, or the header's fault (kMessageTooLarge,
+  // Descriptors that came with a read that ended at stream offset arrivedBy
+  // (every byte the peer's reads brought so far, whether consumed yet or
+  // not). Each frame gets those that arrived within its bytes. False when
+  // more wait than any frame could claim (the reader is then at fault).
+  [[nodiscard]] bool descriptorsArrived(std::vector<UniqueFd> descriptors, uint64_t arrivedBy);
+
+  // Feeds bytes in. Returns kOk, or the fault (kMessageTooLarge,
   // kMalformedMessage) after which the reader accepts nothing more. *used,
   // when given, gets how many bytes were taken: fewer than count only when
   // the handler stopped the reading.
@@ -52,8 +63,11 @@ class FrameReader {
   };
   Space directSpace();
   // Records that count bytes (at most directSpace().size) were read into
-  // directSpace(), and hands the frame to onFrame once it is whole.
-  void directFilled(size_t count, const FrameHandler& onFrame);
+  // directSpace(), and hands the frame to onFrame once it is whole. The
+  // fault, as for consume().
+  [[nodiscard]] StatusCode directFilled(size_t count, const FrameHandler& onFrame);
+  // The fault was descriptors that match no frame, not a header.
+  bool descriptorsMismatched() const { return descriptorsMismatched_; }
 
   // True when part of a frame has arrived and the rest has not.
   bool midFrame() const { return headerFill_ > 0 || inPayload_; }
@@ -74,7 +88,12 @@ class FrameReader {
   bool inPayload_ = false;
   size_t payloadFill_ = 0;  // bytes of the payload that arrived
   StatusCode fault_ = kOk;
+  bool descriptorsMismatched_ = false;
   InboundFrame frame_;
+  // Stream offsets: bytes consumed so far, and where the frame under way began.
+  uint64_t consumed_ = 0;
+  uint64_t frameStart_ = 0;
+  wire::DescriptorQueue descriptors_;
 };
 
 }  // namespace quorvel::manager

@@ -25,7 +25,7 @@ struct Collected {
   std::vector<InboundFrame> frames;
   FrameReader::FrameHandler handler() {
     return [this](InboundFrame& frame) {
-      frames.push_back(frame);
+      frames.push_back(std::move(frame));
       return true;
     };
   }
@@ -148,7 +148,7 @@ TEST(FrameReader, TakesTheRestOfALargeFrameStraightIntoItsBuffer) {
     size_t largestRoom = 0;
     const FrameReader::FrameHandler record = [&](InboundFrame& frame) {
       largestRoom = std::max(largestRoom, frame.payload.capacity() - frame.payload.size());
-      collected.frames.push_back(frame);
+      collected.frames.push_back(std::move(frame));
       return true;
     };
     size_t offset = 0;
@@ -164,7 +164,7 @@ TEST(FrameReader, TakesTheRestOfALargeFrameStraightIntoItsBuffer) {
       ASSERT_EQ(space.size, bytes.size() - offset);
       const size_t direct = std::min(count, space.size);
       std::copy(bytes.begin() + offset, bytes.begin() + offset + direct, space.data);
-      reader.directFilled(direct, record);
+      ASSERT_EQ(reader.directFilled(direct, record), kOk);
       offset += direct;
     }
     EXPECT_EQ(reader.directSpace().size, 0u);

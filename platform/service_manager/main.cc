@@ -34,8 +34,9 @@ namespace quorvel::manager {
 namespace {
 
 // Descriptors beyond the peers: listening socket, epoll, signalfd, the
-// spare, the standard streams, the log, and some slack.
-constexpr rlim_t kDescriptorsBesidesPeers = 32;
+// spare, the standard streams, the log, some slack, and those passing
+// through with calls and replies.
+constexpr rlim_t kDescriptorsBesidesPeers = 32 + kMaxDescriptorsHeld;
 
 // Each peer costs a descriptor: let the soft limit grow toward the hard one.
 void raiseDescriptorLimit(size_t maxConnections, DaemonLog& log) {
@@ -104,6 +105,7 @@ DispatcherLimits dispatcherLimitsOf(const DaemonOptions& options) {
   limits.calls.maxPendingPerUid = options.maxCallsPerUid;
   limits.calls.maxOneWayPerObject = options.maxOneWayPerObject;
   limits.calls.maxOneWayPerUid = options.maxOneWayPerUid;
+  limits.maxDescriptorsPerUid = options.maxDescriptorsPerUid;
   limits.maxNamesPerConnection = options.maxNamesPerConnection;
   limits.maxNamesPerUid = options.maxNamesPerUid;
   limits.maxNames = options.maxNames;

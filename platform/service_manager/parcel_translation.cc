@@ -26,7 +26,9 @@ ParcelTranslation::ParcelTranslation(ObjectTable& objects, ConnectionId writer,
   // its library counted them all, so the daemon must report them all.
   for (size_t offset = 0; parcel_items::viewItem(parcel, size, offset, &item);
        offset += item.size) {
-    if (item.type == ItemType::kLocalObject) {
+    if (item.type == ItemType::kFileDescriptor || item.type == ItemType::kBlob) {
+      ++descriptorItems_;
+    } else if (item.type == ItemType::kLocalObject) {
       if (!writerKnowsObjects || item.number == 0) {
         status_ = kBadValue;
         continue;

@@ -29,6 +29,9 @@ class ParcelTranslation {
   // version 4 or with id 0, or a handle the writer may not pass).
   StatusCode status() const { return status_; }
   bool hasObjects() const { return !items_.empty(); }
+  // Descriptor items (descriptors and blobs) among the valid items: the
+  // frame must carry exactly as many descriptors.
+  size_t descriptorItems() const { return descriptorItems_; }
 
   // The parcel with every object as a handle, for the monitors (also when
   // status() is not kOk).
@@ -49,6 +52,7 @@ class ParcelTranslation {
   // The object items to rewrite, by their offset: every valid tag 7, and
   // each handle that passed before any failure.
   std::vector<Item> items_;
+  size_t descriptorItems_ = 0;
 };
 
 }  // namespace quorvel::manager

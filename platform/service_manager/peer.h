@@ -9,6 +9,7 @@
 
 #include "service_manager/call_forwarder.h"
 #include "service_manager/frame_reader.h"
+#include "service_manager/held_descriptors.h"
 #include "service_manager/peer_transport.h"
 
 namespace quorvel::manager {
@@ -29,6 +30,9 @@ struct Peer {
   bool heldHandles = false;
   std::optional<Clock::time_point> scheduled;  // its entry in the deadline queue
   std::vector<uint8_t> pendingInput;           // received, not yet handled
+  uint64_t bytesArrived = 0;                   // every byte its reads brought
+  // The descriptors that arrived and wait for their frame in the reader.
+  DescriptorCharge waitingDescriptors;
 };
 
 }  // namespace quorvel::manager

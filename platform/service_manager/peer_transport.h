@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "service_manager/held_descriptors.h"
 #include "service_manager/registry.h"
 #include "service_manager/shared_frame.h"
 
@@ -31,6 +32,10 @@ class PeerTransport {
   // Queues a finished frame for the connection; ignored for a connection that
   // is gone or being closed.
   virtual void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) = 0;
+  // The same for a frame whose header announces descriptors: they go with
+  // its first byte, and are closed once it is written or when it never is.
+  virtual void sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
+                                        HeldDescriptors descriptors) = 0;
   // Queues a frame that may wait a few milliseconds to go out with the next
   // ones, so that a stream of small frames to one peer (a monitor's copies)
   // costs a write per batch rather than per frame.

@@ -4,12 +4,16 @@
 
 namespace quorvel::manager::testing {
 
-std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes) {
+std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes,
+                                      std::vector<RecordedDescriptors> descriptors) {
   std::vector<InboundFrame> frames;
   FrameReader reader;
+  for (RecordedDescriptors& sent : descriptors) {
+    EXPECT_TRUE(reader.descriptorsArrived(std::move(sent.descriptors.descriptors), sent.frameEnd));
+  }
   EXPECT_EQ(reader.consume(bytes.data(), bytes.size(),
                            [&](InboundFrame& frame) {
-                             frames.push_back(frame);
+                             frames.push_back(std::move(frame));
                              return true;
                            }),
             kOk);
@@ -20,6 +24,13 @@ std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes) {
 void RecordingTransport::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
   std::vector<uint8_t>& stream = sent[connection];
   stream.insert(stream.end(), frame.begin(), frame.end());
+}
+
+void RecordingTransport::sendFrameWithDescriptors(ConnectionId connection,
+                                                  std::vector<uint8_t> frame,
+                                                  HeldDescriptors descriptors) {
+  sendFrame(connection, std::move(frame));
+  descriptorsSent[connection].push_back({std::move(descriptors), sent[connection].size()});
 }
 
 void RecordingTransport::sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) {
@@ -38,8 +49,10 @@ size_t RecordingTransport::userQueuedBytes(ConnectionId connection) const {
 }
 
 std::vector<InboundFrame> RecordingTransport::take(ConnectionId connection) {
-  std::vector<InboundFrame> frames = splitFrames(sent[connection]);
+  std::vector<InboundFrame> frames =
+      splitFrames(sent[connection], std::move(descriptorsSent[connection]));
   sent[connection].clear();
+  descriptorsSent[connection].clear();
   return frames;
 }
 

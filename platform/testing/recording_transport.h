@@ -19,12 +19,24 @@ namespace quorvel::manager::testing {
 
 using quorvel::testing::makeFrame;
 
-// The sent frames, decoded; every byte must belong to a whole frame.
-std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes);
+// Descriptors sent with a frame, and where in the recorded bytes that frame ends.
+struct RecordedDescriptors {
+  HeldDescriptors descriptors;
+  uint64_t frameEnd = 0;
+};
+
+// The sent frames, decoded; every byte must belong to a whole frame, and
+// every frame that announces descriptors must have been sent with them.
+std::vector<InboundFrame> splitFrames(const std::vector<uint8_t>& bytes,
+                                      std::vector<RecordedDescriptors> descriptors = {});
 
 class RecordingTransport : public PeerTransport {
  public:
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
+  // Records the bytes like sendFrame(); take() hands the descriptors out
+  // with their frame.
+  void sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
+                                HeldDescriptors descriptors) override;
   // Records the bytes like sendFrame(), and which buffer was shared.
   void sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) override;
   void closePeer(ConnectionId connection) override { closed.insert(connection); }
@@ -39,6 +51,7 @@ class RecordingTransport : public PeerTransport {
   std::vector<InboundFrame> take(ConnectionId connection);
 
   std::map<ConnectionId, std::vector<uint8_t>> sent;
+  std::map<ConnectionId, std::vector<RecordedDescriptors>> descriptorsSent;
   std::set<ConnectionId> closed;
   std::map<ConnectionId, size_t> backlog;
   std::map<ConnectionId, size_t> userBacklog;

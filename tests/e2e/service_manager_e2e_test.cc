@@ -313,7 +313,8 @@ TEST_F(ServiceManagerE2e, ServesManyClientsAtOnce) {
       if (peer.hello() != quorvel::kOk) return;
       for (int call = 0; call < kCallsEach; ++call) {
         const uint64_t handle = peer.lookup(u"reverse");
-        const std::vector<uint8_t> request = {static_cast<uint8_t>(client),
+        // Not a parcel the daemon reads items of: no byte is an item's tag.
+        const std::vector<uint8_t> request = {static_cast<uint8_t>(0x80 + client),
                                               static_cast<uint8_t>(call), 0xee};
         std::vector<uint8_t> reply;
         if (handle == 0 || peer.invoke(handle, 1, request, &reply) != quorvel::kOk ||

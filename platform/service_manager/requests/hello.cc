@@ -7,7 +7,8 @@ namespace {
 // What this manager understands beyond the first protocol's frames.
 constexpr uint32_t kFeatures = wire::kFeatureListHandles | wire::kFeatureRetryableInvoke |
                                wire::kFeatureReplaceName | wire::kFeatureMonitor |
-                               wire::kFeatureUnregister | wire::kFeatureObjects;
+                               wire::kFeatureUnregister | wire::kFeatureObjects |
+                               wire::kFeatureDescriptors;
 
 }  // namespace
 

@@ -29,7 +29,8 @@ TEST_F(DispatcherTest, AnswersHelloWithItsLimitsAndFeaturesAndEndsTheConnectionO
     EXPECT_EQ(callCap, kPendingCap);
     EXPECT_EQ(features, wire::kFeatureListHandles | wire::kFeatureRetryableInvoke |
                             wire::kFeatureReplaceName | wire::kFeatureMonitor |
-                            wire::kFeatureUnregister | wire::kFeatureObjects);
+                            wire::kFeatureUnregister | wire::kFeatureObjects |
+                            wire::kFeatureDescriptors);
   }
   EXPECT_EQ(replies[2].header.kind, FrameKind::kGoodbye);
   EXPECT_EQ(statusOf(replies[2]), kBadValue);

@@ -30,8 +30,13 @@ void refuseCall(DaemonState& state, const Request& request, const HandleNaming& 
 RequestResult forwardInvoke(DaemonState& state, const Request& request) {
   wire::InvokeRequest invoke;
   if (!wire::decodeFrame(request.frame, &invoke)) return RequestResult::kMalformed;
-  const InvokeRequest call{invoke.handle,      invoke.code,        invoke.flags,
-                           invoke.parcel.data, invoke.parcel.size, &request.frame.payload};
+  const InvokeRequest call{invoke.handle,
+                           invoke.code,
+                           invoke.flags,
+                           invoke.parcel.data,
+                           invoke.parcel.size,
+                           &request.frame.payload,
+                           &request.frame.descriptors};
   const PeerIdentity& caller = request.peer.identity;
   // An interface query without a request (what `tolvane list` and `call`
   // send) only reads the token a listing shows, so anyone may make it; one

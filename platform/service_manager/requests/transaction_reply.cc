@@ -7,7 +7,7 @@ RequestResult passReply(DaemonState& state, const Request& request) {
   wire::TransactionReply reply;
   if (!wire::decodeFrame(request.frame, &reply)) return RequestResult::kMalformed;
   state.calls.reply(request.connection, request.serial(), reply.status, reply.parcel.data,
-                    reply.parcel.size, &request.frame.payload);
+                    reply.parcel.size, &request.frame.payload, &request.frame.descriptors);
   return RequestResult::kAnswered;
 }
 
