@@ -180,9 +180,16 @@ void CallBatch::Engine::fillWindow() {
     const size_t index = nextToSend();
     if (index == calls_.size()) break;
     Call& call = calls_[index];
+    std::vector<int> descriptors;
+    if (const StatusCode passing = connection_->descriptorsToPass(call.request, &descriptors);
+        passing != kOk) {
+      finish(call, passing);
+      continue;
+    }
     const uint32_t serial = connection_->takeSerial(this);
     std::vector<uint8_t> frame;
     if (wire::FrameWriter(kind, serial)
+            .descriptorCount(descriptors.size())
             .u64(call.handle)
             .u32(call.code)
             .u32(call.flags)
@@ -192,7 +199,21 @@ void CallBatch::Engine::fillWindow() {
       finish(call, kMessageTooLarge);
       continue;
     }
-    frames.insert(frames.end(), frame.begin(), frame.end());
+    if (descriptors.empty()) {
+      frames.insert(frames.end(), frame.begin(), frame.end());
+    } else {
+      // Its descriptors go with a write that begins with it: the frames
+      // before it go first.
+      const Deadline due = sentAt + connection_->replyTimeout();
+      if ((!frames.empty() && connection_->sendFrames(frames, due) != kOk) ||
+          connection_->sendFrameWithDescriptors(frame, descriptors, due) != kOk) {
+        inFlight_.emplace(serial, index);
+        call.state = State::kInFlight;
+        failAll(kDeadObject);
+        return;
+      }
+      frames.clear();
+    }
     call.state = State::kInFlight;
     call.replyDue = sentAt + connection_->replyTimeout();
     if (call.giveUpAt == Deadline()) call.giveUpAt = call.replyDue;

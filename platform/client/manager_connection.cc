@@ -24,13 +24,16 @@ bool carriesLocalObject(const Parcel& parcel) {
                      [](const sp<IBinder>& object) { return object->handle() == 0; });
 }
 
-TransactionAnswer transactionAnswer(uint32_t serial, StatusCode status, Parcel reply) {
+TransactionAnswer transactionAnswer(uint32_t serial, StatusCode status, Parcel reply,
+                                    std::vector<int> descriptors = {}) {
   TransactionAnswer answer;
   // The status and a parcel within the limit always fit one frame.
   (void)wire::FrameWriter(wire::FrameKind::kTransactionReply, serial)
+      .descriptorCount(descriptors.size())
       .i32(status)
       .finishBefore(reply.encodedSize(), &answer.head);
   answer.reply = std::move(reply);
+  answer.descriptors = std::move(descriptors);
   return answer;
 }
 
@@ -74,7 +77,9 @@ ManagerConnection::ManagerConnection(std::unique_ptr<FrameChannel> channel,
       features_(greeting.features),
       nextSerial_(nextSerial),
       carriesObjects_(version >= wire::kObjectsVersion &&
-                      (greeting.features & wire::kFeatureObjects) != 0) {}
+                      (greeting.features & wire::kFeatureObjects) != 0),
+      carriesDescriptors_(carriesObjects_ && (greeting.features & wire::kFeatureDescriptors) != 0) {
+}
 
 ManagerConnection::~ManagerConnection() = default;
 
@@ -110,10 +115,35 @@ bool ManagerConnection::park(Frame& frame) {
 }
 
 StatusCode ManagerConnection::sendOut(const std::vector<uint8_t>& frame, Deadline deadline,
-                                      const Parcel* parcel) {
+                                      const Parcel* parcel, const std::vector<int>& descriptors) {
   if (const StatusCode held = flushHeldReplies(); held != kOk) return held;
-  return parcel != nullptr ? channel_->send(frame, parcel->encoded(), deadline)
-                           : channel_->send(frame, deadline);
+  return parcel != nullptr ? channel_->send(frame, parcel->encoded(), deadline, descriptors)
+                           : channel_->send(frame, {}, deadline, descriptors);
+}
+
+StatusCode ManagerConnection::descriptorsToPass(const Parcel& parcel,
+                                                std::vector<int>* descriptors) const {
+  descriptors->clear();
+  const auto& held = internal::ParcelAccess::descriptors(parcel);
+  const size_t items =
+      internal::ParcelAccess::descriptorItemCount(parcel.encoded().data(), parcel.encoded().size());
+  if (items == 0) return kOk;
+  if (!carriesDescriptors_ || held.size() < items) return kBadValue;
+  if (items > wire::kMaxDescriptorsPerFrame) return kMessageTooLarge;
+  for (size_t i = 0; i < items; ++i) {
+    if (held[i] == nullptr || !held[i]->valid()) return kBadValue;
+    descriptors->push_back(held[i]->get());
+  }
+  return kOk;
+}
+
+StatusCode ManagerConnection::sendFrameWithDescriptors(const std::vector<uint8_t>& frame,
+                                                       const std::vector<int>& descriptors,
+                                                       Deadline deadline) {
+  if (dead()) return kDeadObject;
+  const StatusCode status = sendOut(frame, deadline, nullptr, descriptors);
+  if (status != kOk) markDead();
+  return status;
 }
 
 StatusCode ManagerConnection::flushHeldReplies() {
@@ -174,10 +204,10 @@ ReceiveResult ManagerConnection::receiveExpectedFrame(const void* owner, Frame* 
 
 StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32_t serial,
                                        wire::FrameKind replyKind, Frame* reply,
-                                       const Parcel* parcel) {
+                                       const Parcel* parcel, const std::vector<int>& descriptors) {
   if (dead()) return kDeadObject;
   const Deadline deadline = deadlineAfter(replyTimeout_);
-  const StatusCode status = sendOut(frame, deadline, parcel);
+  const StatusCode status = sendOut(frame, deadline, parcel, descriptors);
   if (status != kOk) {
     // Part of the frame may be out: the stream can no longer be trusted.
     markDead();
@@ -192,9 +222,14 @@ StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const
   if (reply != nullptr) *reply = Parcel();
   if (request.encodedSize() > kMaxParcelBytes) return kMessageTooLarge;
   if (!carriesObjects_ && carriesLocalObject(request)) return kBadValue;
+  std::vector<int> descriptors;
+  if (const StatusCode passing = descriptorsToPass(request, &descriptors); passing != kOk) {
+    return passing;
+  }
   const uint32_t serial = nextSerial_++;
   std::vector<uint8_t> frame;
   if (wire::FrameWriter(wire::FrameKind::kInvoke, serial)
+          .descriptorCount(descriptors.size())
           .u64(handle)
           .u32(code)
           .u32(flags)
@@ -203,7 +238,7 @@ StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const
   }
   Frame answer;
   const StatusCode status =
-      exchange(frame, serial, wire::FrameKind::kInvokeReply, &answer, &request);
+      exchange(frame, serial, wire::FrameKind::kInvokeReply, &answer, &request, descriptors);
   if (status != kOk) return status;
   // The manager answers a one-way call itself once it has taken it (a
   // manager older than one-way calls waits for the service): either way
@@ -217,8 +252,14 @@ StatusCode ManagerConnection::readInvokeReply(Frame& frame, Parcel* reply) {
   if (!reader.i32(&status)) return kMalformedMessage;
   Parcel scratch;
   Parcel* target = reply != nullptr ? reply : &scratch;
-  const StatusCode decoded = internal::ParcelAccess::decodeTail(
+  StatusCode decoded = internal::ParcelAccess::decodeTail(
       *target, frame.payload, frame.payload.size() - reader.remaining());
+  // A parcel whose descriptors do not match its items keeps none of them.
+  if (const StatusCode adopted =
+          internal::ParcelAccess::adoptDescriptors(*target, std::move(frame.descriptors));
+      decoded == kOk) {
+    decoded = adopted;
+  }
   // The references the manager counted for the reply's handles are given
   // back once the parcel and whatever was read out of it let them go.
   book_.adopt(target, [this](uint64_t handle) { return makeProxy(handle); });
@@ -293,7 +334,9 @@ TransactionAnswer ManagerConnection::answerTransaction(Frame& transaction,
   }
   Parcel request;
   if (internal::ParcelAccess::decodeTail(request, transaction.payload,
-                                         transaction.payload.size() - reader.remaining()) != kOk) {
+                                         transaction.payload.size() - reader.remaining()) != kOk ||
+      internal::ParcelAccess::adoptDescriptors(request, std::move(transaction.descriptors)) !=
+          kOk) {
     return transactionAnswer(serial, kMalformedMessage, Parcel());
   }
   book_.adopt(&request, [this](uint64_t handle) { return makeProxy(handle); });
@@ -313,11 +356,15 @@ TransactionAnswer ManagerConnection::answerTransaction(Frame& transaction,
   if (!carriesObjects_ && carriesLocalObject(reply)) {
     return transactionAnswer(serial, kBadValue, Parcel());
   }
+  std::vector<int> descriptors;
+  if (const StatusCode passing = descriptorsToPass(reply, &descriptors); passing != kOk) {
+    return transactionAnswer(serial, passing, Parcel());
+  }
   // Counted now: the frame goes out next, or the connection is lost.
   book_.noteSent(reply);
   const std::vector<sp<IBinder>>& replied = internal::ParcelAccess::objects(reply);
   carried->insert(carried->end(), replied.begin(), replied.end());
-  return transactionAnswer(serial, status, std::move(reply));
+  return transactionAnswer(serial, status, std::move(reply), std::move(descriptors));
 }
 
 StatusCode ManagerConnection::answerAndReply(Frame& transaction) {
@@ -333,15 +380,18 @@ StatusCode ManagerConnection::answerAndReply(Frame& transaction) {
   // another call, whose answer sends or holds them in turn. Not one that
   // carries objects: the references it hands over are let go when this
   // returns, and must not overtake it.
+  // Nor one that passes descriptors: they go with a write of their own.
   const size_t answerBytes = answer.head.size() + answer.reply.encodedSize();
-  if (carried.empty() && channel_->bufferedFrameKind() == wire::FrameKind::kTransaction &&
+  if (carried.empty() && answer.descriptors.empty() &&
+      channel_->bufferedFrameKind() == wire::FrameKind::kTransaction &&
       heldReplies_.size() + answerBytes <= kHeldReplyBytes) {
     heldReplies_.insert(heldReplies_.end(), answer.head.begin(), answer.head.end());
     heldReplies_.insert(heldReplies_.end(), answer.reply.encoded().begin(),
                         answer.reply.encoded().end());
     return kOk;
   }
-  const StatusCode status = sendOut(answer.head, deadlineAfter(replyTimeout_), &answer.reply);
+  const StatusCode status =
+      sendOut(answer.head, deadlineAfter(replyTimeout_), &answer.reply, answer.descriptors);
   if (status != kOk) markDead();
   return status;
 }

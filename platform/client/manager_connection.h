@@ -40,6 +40,7 @@ inline constexpr std::chrono::milliseconds kClientTimeoutMargin{5000};
 struct TransactionAnswer {
   std::vector<uint8_t> head;
   Parcel reply;
+  std::vector<int> descriptors;  // the reply's, held by it, passed with the frame
 };
 
 class ManagerConnection : public RefBase {
@@ -76,6 +77,12 @@ class ManagerConnection : public RefBase {
   uint32_t newSerial() { return nextSerial_++; }
   // Whether parcels may carry objects both ways on this connection.
   bool carriesObjects() const { return carriesObjects_; }
+  // The descriptors to pass with a parcel, one per descriptor item, into
+  // *descriptors. kBadValue when it has descriptor items this connection
+  // cannot pass (the manager does not carry them, or the parcel holds no
+  // descriptor for one), kMessageTooLarge for more than a frame carries.
+  [[nodiscard]] StatusCode descriptorsToPass(const Parcel& parcel,
+                                             std::vector<int>* descriptors) const;
 
   // Calls the object behind handle. As IBinder::invoke; kBadValue when the
   // request carries an object of this process and the manager cannot carry
@@ -148,6 +155,10 @@ class ManagerConnection : public RefBase {
   // Sends one or more finished frames, after any replies held. kDeadObject
   // or kTimedOut as request() (the connection is dead after either).
   [[nodiscard]] StatusCode sendFrames(const std::vector<uint8_t>& frames, Deadline deadline);
+  // Sends one finished frame with the descriptors its header announces.
+  [[nodiscard]] StatusCode sendFrameWithDescriptors(const std::vector<uint8_t>& frame,
+                                                    const std::vector<int>& descriptors,
+                                                    Deadline deadline);
   // The next reply to one of owner's serials: kGotFrame, kDeadlinePassed
   // (the connection stays usable), or kPeerClosed once the connection is or
   // becomes dead. Frames nobody expects are dropped.
@@ -161,16 +172,17 @@ class ManagerConnection : public RefBase {
                     uint32_t version, uint32_t nextSerial);
 
   void sendBestEffort(const std::vector<uint8_t>& frame);
-  // Sends a frame, ended by parcel's bytes when one is given, after any
-  // replies held.
+  // Sends a frame, ended by parcel's bytes when one is given, with the
+  // descriptors its header announces, after any replies held.
   StatusCode sendOut(const std::vector<uint8_t>& frame, Deadline deadline,
-                     const Parcel* parcel = nullptr);
+                     const Parcel* parcel = nullptr, const std::vector<int>& descriptors = {});
 
   // Sends frame and waits for its reply. A parcel given ends the frame: its
   // bytes are sent after frame's, and the objects it carries are counted
   // once it is out.
   StatusCode exchange(const std::vector<uint8_t>& frame, uint32_t serial, wire::FrameKind replyKind,
-                      Frame* reply, const Parcel* parcel = nullptr);
+                      Frame* reply, const Parcel* parcel = nullptr,
+                      const std::vector<int>& descriptors = {});
   StatusCode awaitReply(uint32_t serial, wire::FrameKind replyKind, Deadline deadline,
                         Frame* reply);
   ReceiveResult receiveExpectedFrame(const void* owner, Frame* frame, Deadline deadline);
@@ -193,6 +205,7 @@ class ManagerConnection : public RefBase {
   // nested in a wait may read an outer request's reply, and keeps it.
   std::vector<uint32_t> waiting_;
   bool carriesObjects_ = false;
+  bool carriesDescriptors_ = false;
   ObjectBook book_;
 };
 
