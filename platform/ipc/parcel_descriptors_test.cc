@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,42 @@ TEST(ParcelDescriptors, WritesThatFailWriteNothingAndCloseWhatTheyWereGiven) {
   // Counted before anything is read from the bytes pointer.
   EXPECT_EQ(parcel.writeBlob(&byte, kMaxBlobBytes + 1), kMessageTooLarge);
   EXPECT_EQ(parcel.encodedSize(), 0u);
+}
+
+// Lowers the process's descriptor limit to the lowest free number, so the
+// next new descriptor fails with EMFILE; restores it when done.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OutOfDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ParcelDescriptors, RunningOutOfDescriptorsIsALimitNotABadValue) {
+  Pipe pipe = makePipe();
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeFileDescriptor(pipe.readEnd.get()), kOk);
+  const uint8_t byte = 1;
+  int fd = -1;
+  {
+    const OutOfDescriptors limit;
+    EXPECT_EQ(parcel.writeFileDescriptor(pipe.writeEnd.get()), kLimitReached);
+    EXPECT_EQ(parcel.writeBlob(&byte, 1), kLimitReached);
+    EXPECT_EQ(parcel.readOwnedFileDescriptor(&fd), kLimitReached);
+  }
+  EXPECT_EQ(parcel.readPosition(), 0u);
+  EXPECT_EQ(parcel.encoded(), Bytes{0x08});
+  ASSERT_EQ(parcel.readOwnedFileDescriptor(&fd), kOk);
+  ::close(fd);
 }
 
 TEST(ParcelDescriptors, ReadsRefuseItemsWithoutTheirDescriptorAndOtherItems) {

@@ -132,7 +132,8 @@ class QUORVEL_EXPORT Parcel {
   [[nodiscard]] StatusCode readOwnedFileDescriptor(int* fd);
   // Copies a blob's bytes out. kBadValue also when the parcel holds no
   // region for it, or a region that is not sealed against writing, shrinking
-  // and growing, or is shorter than the blob.
+  // and growing, or is shorter than the blob. bytes' capacity is reused:
+  // most of the time of a large read goes to faulting in fresh memory.
   [[nodiscard]] StatusCode readBlob(std::vector<uint8_t>* bytes);
   // The next item as a 16-bit string; an empty string (position unchanged)
   // when the next item is not one.
