@@ -1,13 +1,19 @@
 #include "services/test_service_object.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "quorvel/ipc/ibinder.h"
 #include "quorvel/ipc/parcel_reader.h"
+#include "quorvel/utils/unicode.h"
 #include "services/echo_service.h"
 
 namespace quorvel::services {
@@ -18,6 +24,39 @@ void sleepMilliseconds(uint32_t milliseconds) {
                    static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+// A pipe whose read end, holding bytes and then the end of the stream, is
+// written into reply.
+StatusCode writePipeHolding(const std::string& bytes, Parcel* reply) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return kLimitReached;
+  const UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  // A pipe holds 64 KiB before a write would wait for a reader.
+  if (bytes.size() > 64 * 1024) return kMessageTooLarge;
+  for (size_t written = 0; written < bytes.size();) {
+    const ssize_t n = retryOnInterrupt(
+        [&] { return ::write(writeEnd.get(), bytes.data() + written, bytes.size() - written); });
+    if (n <= 0) return kBadValue;
+    written += static_cast<size_t>(n);
+  }
+  writeEnd.reset();
+  return reply->writeFileDescriptor(readEnd.get());
+}
+
+// What fd has to read now, without waiting: at most 64 KiB.
+std::u16string readAvailable(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (bytes.size() < 64 * 1024 && retryOnInterrupt([&] { return ::poll(&ready, 1, 0); }) == 1 &&
+         (ready.revents & POLLIN) != 0) {
+    const ssize_t got = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof(buffer)); });
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return decodeUtf8(bytes.data(), bytes.size());
 }
 
 [[noreturn]] void hangForever() {
@@ -53,7 +92,10 @@ StatusCode TestServiceObject::handleInvoke(uint32_t code, const Parcel& request,
   if (behaviour_.exitOnCall) ::_exit(1);  // no clean-up, no reply: what a crash looks like
   waitAsConfigured();
   StatusCode status = kOk;
-  if (answerObjectCode(code, request, reply, &status)) return status;
+  if (answerObjectCode(code, request, reply, &status) ||
+      answerDescriptorCode(code, request, reply, &status)) {
+    return status;
+  }
   status = composeReply(request, reply);
   if (behaviour_.malformedReply) appendDamage(reply);
   return status;
@@ -100,6 +142,43 @@ bool TestServiceObject::answerObjectCode(uint32_t code, const Parcel& request, P
       held_.clear();
       *status = kOk;
       return true;
+    default:
+      return false;
+  }
+}
+
+bool TestServiceObject::answerDescriptorCode(uint32_t code, const Parcel& request, Parcel* reply,
+                                             StatusCode* status) {
+  ParcelReader in(request);
+  // A request from tolvane starts with the interface token.
+  if (String16 token; in.nextItemType() == ItemType::kInterfaceToken) {
+    (void)in.readInterfaceToken(&token);
+  }
+  switch (code) {
+    case kPipeCode: {
+      String16 text;
+      *status = in.readString16(&text);
+      std::string bytes;
+      appendUtf16AsUtf8(text.units().data(), text.size(), &bytes);
+      if (*status == kOk) *status = writePipeHolding(bytes, reply);
+      return true;
+    }
+    case kReadDescriptorCode: {
+      int fd = -1;
+      *status = in.readFileDescriptor(&fd);
+      if (*status == kOk) *status = reply->writeString16(String16(readAvailable(fd)));
+      return true;
+    }
+    case kBlobCode: {
+      int32_t count = 0;
+      *status = in.readInt32(&count);
+      if (*status == kOk && count < 0) *status = kBadValue;
+      if (*status != kOk) return true;
+      std::vector<uint8_t> bytes(static_cast<size_t>(count));
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+      *status = reply->writeBlob(bytes.data(), bytes.size());
+      return true;
+    }
     default:
       return false;
   }

@@ -15,6 +15,13 @@
 //                       its reply's items
 //   kHoldObjectsCode    keeps every object of the request until kDropObjectsCode
 //   kDropObjectsCode    lets them go
+// and three descriptors (after the interface token, if the request has one):
+//   kPipeCode           request: s16 text; answers with the read end of a
+//                       pipe that holds the text's UTF-8 bytes and is closed
+//   kReadDescriptorCode request: a descriptor; answers s16 with what could be
+//                       read from it at once (at most 64 KiB, as UTF-8)
+//   kBlobCode           request: i32 count; answers a blob of count bytes,
+//                       byte i being i % 251
 #pragma once
 
 #include <string>
@@ -30,6 +37,9 @@ inline constexpr uint32_t kMakeObjectCode = 0x4F424A01;
 inline constexpr uint32_t kCallBackCode = 0x4F424A02;
 inline constexpr uint32_t kHoldObjectsCode = 0x4F424A03;
 inline constexpr uint32_t kDropObjectsCode = 0x4F424A04;
+inline constexpr uint32_t kPipeCode = 0x46445001;
+inline constexpr uint32_t kReadDescriptorCode = 0x46445002;
+inline constexpr uint32_t kBlobCode = 0x46445003;
 
 class TestServiceObject : public ServiceObject {
  public:
@@ -49,6 +59,9 @@ class TestServiceObject : public ServiceObject {
   StatusCode composeReply(const Parcel& request, Parcel* reply) const;
   // The object codes above; false for any other code.
   bool answerObjectCode(uint32_t code, const Parcel& request, Parcel* reply, StatusCode* status);
+  // The descriptor codes above; false for any other code.
+  static bool answerDescriptorCode(uint32_t code, const Parcel& request, Parcel* reply,
+                                   StatusCode* status);
 
   std::string name_;
   int objectsMade_ = 0;
