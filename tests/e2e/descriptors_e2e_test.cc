@@ -1,0 +1,165 @@
+// Descriptors and blobs across processes: the client library passes them to
+// the test service through the real service manager and gets them back, and
+// the manager keeps none once the calls are done.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quorvel/client/service_manager.h"
+#include "quorvel/ipc/ibinder.h"
+#include "tests/support/process_harness.h"
+
+namespace {
+
+using quorvel::IBinder;
+using quorvel::kOk;
+using quorvel::Parcel;
+using quorvel::sp;
+using quorvel::String16;
+using tolvane::testing::PrivateServiceManager;
+using tolvane::testing::TestService;
+using tolvane::testing::waitUntil;
+
+// The codes of quorvel-test-service that deal in descriptors.
+constexpr uint32_t kPipeCode = 0x46445001;
+constexpr uint32_t kReadDescriptorCode = 0x46445002;
+constexpr uint32_t kBlobCode = 0x46445003;
+constexpr uint32_t kEchoCode = 1;
+
+size_t openDescriptorsOf(pid_t pid) {
+  size_t count = 0;
+  DIR* directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (directory == nullptr) return 0;
+  while (const dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.';
+  ::closedir(directory);
+  return count;
+}
+
+// Everything fd has to read until its end (bounded by the pipe's writer,
+// which closed its end before passing it).
+std::string readToEnd(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+class DescriptorCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(manager_.started()) << manager_.log();
+    ASSERT_TRUE(service_.started());
+    services_ = quorvel::connectServiceManager(manager_.socketPath().c_str());
+    ASSERT_NE(services_, nullptr);
+    target_ = services_->lookupService(String16("pipes"));
+    ASSERT_NE(target_, nullptr);
+    managerDescriptors_ = openDescriptorsOf(manager_.pid());
+  }
+
+  // The manager holds no descriptor a call passed once the calls are done.
+  void TearDown() override {
+    if (services_ == nullptr) return;
+    EXPECT_TRUE(waitUntil([&] { return openDescriptorsOf(manager_.pid()) <= managerDescriptors_; }))
+        << openDescriptorsOf(manager_.pid()) << " open, " << managerDescriptors_ << " before";
+  }
+
+  PrivateServiceManager manager_;
+  TestService service_{manager_, {"pipes"}, {}};
+  sp<quorvel::ServiceManager> services_;
+  sp<IBinder> target_;
+  size_t managerDescriptors_ = 0;
+};
+
+TEST_F(DescriptorCalls, AServiceAnswersWithAPipeTheCallerReads) {
+  Parcel request;
+  ASSERT_EQ(request.writeString16(String16("through a pipe")), kOk);
+  Parcel reply;
+  ASSERT_EQ(target_->invoke(kPipeCode, request, &reply, 0), kOk);
+  EXPECT_EQ(reply.toString(), "Parcel(fd pipe)");
+  int fd = -1;
+  ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
+  EXPECT_EQ(readToEnd(fd), "through a pipe");
+}
+
+TEST_F(DescriptorCalls, ACallerPassesADescriptorTheServiceReads) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "from the caller", 15), 15);
+  ::close(ends[1]);
+  Parcel request;
+  ASSERT_EQ(request.writeOwnedFileDescriptor(ends[0]), kOk);
+  Parcel reply;
+  ASSERT_EQ(target_->invoke(kReadDescriptorCode, request, &reply, 0), kOk);
+  EXPECT_EQ(reply.toString(), "Parcel(s16 \"from the caller\")");
+  EXPECT_EQ(service_.transactions().back(), "pipes code=1178882050 flags=0 Parcel(fd pipe)");
+}
+
+TEST_F(DescriptorCalls, DescriptorsAndBlobsComeBackFromAnEchoBesideOtherItems) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<uint8_t> large(16 * 1024 * 1024);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+  Parcel request;
+  ASSERT_EQ(request.writeInterfaceToken(String16("quorvel.test.ITest")), kOk);
+  ASSERT_EQ(request.writeInt32(1), kOk);
+  ASSERT_EQ(request.writeFileDescriptor(ends[1]), kOk);
+  ASSERT_EQ(request.writeBlob(large.data(), large.size()), kOk);
+  ASSERT_EQ(request.writeString16(String16("after")), kOk);
+  Parcel reply;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(target_->invoke(kEchoCode, request, &reply, 0), kOk);
+  std::vector<uint8_t> echoed;
+  ASSERT_EQ(reply.toString(), "Parcel(i32 1, fd pipe, blob[16777216], s16 \"after\")");
+  int32_t first = 0;
+  int writeEnd = -1;
+  ASSERT_EQ(reply.readInt32(&first), kOk);
+  ASSERT_EQ(reply.readFileDescriptor(&writeEnd), kOk);
+  ASSERT_EQ(reply.readBlob(&echoed), kOk);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(echoed == large);
+  // The descriptor that came back is the caller's pipe: what is written to
+  // it comes out of the end the caller kept.
+  ASSERT_EQ(::write(writeEnd, "x", 1), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  ::close(ends[0]);
+  ::close(ends[1]);
+  RecordProperty("echo_16mib_blob_ms",
+                 std::to_string(std::chrono::duration<double, std::milli>(took).count()));
+}
+
+TEST_F(DescriptorCalls, AServiceReturnsABlobBeyondWhatAParcelHoldsAsBytes) {
+  Parcel request;
+  ASSERT_EQ(request.writeInt32(3 * 1024 * 1024 + 7), kOk);
+  Parcel reply;
+  ASSERT_EQ(target_->invoke(kBlobCode, request, &reply, 0), kOk);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(reply.readBlob(&bytes), kOk);
+  ASSERT_EQ(bytes.size(), 3u * 1024 * 1024 + 7);
+  bool patterned = true;
+  for (size_t i = 0; i < bytes.size(); ++i) patterned = patterned && bytes[i] == i % 251;
+  EXPECT_TRUE(patterned);
+}
+
+TEST_F(DescriptorCalls, ManyCallsWithDescriptorsLeaveNothingOpenAnywhere) {
+  const size_t serviceBefore = openDescriptorsOf(service_.pid());
+  for (int call = 0; call < 200; ++call) {
+    Parcel request;
+    ASSERT_EQ(request.writeString16(String16(std::to_string(call).c_str())), kOk);
+    Parcel reply;
+    ASSERT_EQ(target_->invoke(kPipeCode, request, &reply, 0), kOk);
+    int fd = -1;
+    ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
+    ASSERT_EQ(readToEnd(fd), std::to_string(call));
+  }
+  EXPECT_LE(openDescriptorsOf(service_.pid()), serviceBefore);
+}
+
+}  // namespace
