@@ -159,7 +159,9 @@ TEST_F(DescriptorCalls, ManyCallsWithDescriptorsLeaveNothingOpenAnywhere) {
     ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
     ASSERT_EQ(readToEnd(fd), std::to_string(call));
   }
-  EXPECT_LE(openDescriptorsOf(service_.pid()), serviceBefore);
+  // The service lets go of its last reply's pipe just after sending it.
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorsOf(service_.pid()) <= serviceBefore; }))
+      << openDescriptorsOf(service_.pid()) << " open, " << serviceBefore << " before";
 }
 
 }  // namespace
