@@ -128,7 +128,9 @@ StatusCode ManagerConnection::descriptorsToPass(const Parcel& parcel,
   const size_t items =
       internal::ParcelAccess::descriptorItemCount(parcel.encoded().data(), parcel.encoded().size());
   if (items == 0) return kOk;
-  if (!carriesDescriptors_ || held.size() < items) return kBadValue;
+  // Exactly one each: a parcel that holds more than its items name was built
+  // behind damage, and its descriptors could pair with the wrong items.
+  if (!carriesDescriptors_ || held.size() != items) return kBadValue;
   if (items > wire::kMaxDescriptorsPerFrame) return kMessageTooLarge;
   for (size_t i = 0; i < items; ++i) {
     if (held[i] == nullptr || !held[i]->valid()) return kBadValue;

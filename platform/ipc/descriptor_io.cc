@@ -59,14 +59,21 @@ StatusCode copySealedRegion(int region, size_t count, std::vector<uint8_t>* byte
     bytes->clear();
     return kOk;
   }
-  // Sealed against shrinking, so every mapped page stays backed while read.
-  // Most of the time goes to faulting in the caller's fresh vector;
-  // MAP_POPULATE measured no faster.
-  void* mapped = ::mmap(nullptr, count, PROT_READ, MAP_SHARED, region, 0);
-  if (mapped == MAP_FAILED) return kNoMemory;
-  const auto* first = static_cast<const uint8_t*>(mapped);
-  bytes->assign(first, first + count);
-  ::munmap(mapped, count);
+  // Read, not mapped: holes in a sparse region read as zeros without the
+  // reader allocating pages for them, and a region of huge pages needs no
+  // mapping rounded to their size. Most of the time goes to faulting in the
+  // caller's fresh vector.
+  bytes->resize(count);
+  for (size_t done = 0; done < count;) {
+    const ssize_t got = retryOnInterrupt([&] {
+      return ::pread(region, bytes->data() + done, count - done, static_cast<off_t>(done));
+    });
+    if (got <= 0) {
+      bytes->clear();
+      return got == 0 ? kBadValue : kNoMemory;
+    }
+    done += static_cast<size_t>(got);
+  }
   return kOk;
 }
 

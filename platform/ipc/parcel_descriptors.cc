@@ -38,6 +38,7 @@ StatusCode Parcel::writeOwnedFileDescriptor(int fd) {
 }
 
 StatusCode Parcel::writeBlob(const uint8_t* bytes, size_t count) {
+  if (isDamaged()) return kBadValue;
   if (count > kMaxBlobBytes ||
       !parcel_items::fitsAfter(bytes_.size(), parcel_items::kBlobItemSize)) {
     return kMessageTooLarge;
@@ -49,6 +50,9 @@ StatusCode Parcel::writeBlob(const uint8_t* bytes, size_t count) {
 }
 
 StatusCode Parcel::writeDescriptorItem(ItemType type, uint64_t count, UniqueFd fd) {
+  // Behind damage the item could never be read, and bytes appended later
+  // could make items there that the descriptor would then be paired with.
+  if (isDamaged()) return kBadValue;
   const size_t itemBytes =
       type == ItemType::kBlob ? parcel_items::kBlobItemSize : parcel_items::kFileDescriptorItemSize;
   if (!parcel_items::fitsAfter(bytes_.size(), itemBytes)) return kMessageTooLarge;
@@ -79,7 +83,8 @@ void Parcel::carryDescriptors(const Parcel& source, size_t from) {
   const size_t first = ParcelAccess::descriptorItemCount(bytes, from);
   const size_t items = ParcelAccess::descriptorItemCount(bytes + from, source.validBytes_ - from);
   const size_t last = std::min(first + items, source.descriptors_.size());
-  if (first >= last) return;
+  // Items appended behind damage are never read: their descriptors stay behind.
+  if (first >= last || isDamaged()) return;
   // A copy first: source may be this parcel, whose vector alignment grows.
   const std::vector<std::shared_ptr<UniqueFd>> carried(
       source.descriptors_.begin() + static_cast<std::ptrdiff_t>(first),

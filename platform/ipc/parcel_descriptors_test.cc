@@ -351,6 +351,23 @@ TEST(ParcelDescriptors, AdoptDescriptorsNeedsExactlyOneForEachDescriptorItem) {
   }
 }
 
+TEST(ParcelDescriptors, ADamagedParcelTakesNoDescriptorsItsItemsCouldBeMistakenFor) {
+  // An i32 item cut short: bytes written after it would complete it, so a
+  // descriptor written there would belong to no item, and a later one to
+  // the wrong item.
+  const Bytes truncated = {static_cast<uint8_t>(ItemType::kInt32), 1, 2};
+  Parcel damaged;
+  ASSERT_EQ(damaged.decode(truncated.data(), truncated.size()), kMalformedMessage);
+  EXPECT_EQ(damaged.writeFileDescriptor(0), kBadValue);
+  const Bytes blob = {1, 2, 3};
+  EXPECT_EQ(damaged.writeBlob(blob.data(), blob.size()), kBadValue);
+  Parcel source;
+  ASSERT_EQ(source.writeFileDescriptor(0), kOk);
+  ASSERT_EQ(damaged.appendRemainingItems(source), kOk);
+  EXPECT_EQ(damaged.descriptorCount(), 0u);
+  EXPECT_TRUE(Access::descriptors(damaged).empty());
+}
+
 TEST(ParcelDescriptors, DescriptorItemCountCountsValidItemsUpToTheDamage) {
   struct Case {
     const char* what;

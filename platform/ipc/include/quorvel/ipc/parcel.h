@@ -87,8 +87,10 @@ class QUORVEL_EXPORT Parcel {
   [[nodiscard]] StatusCode writeObjectHandle(uint64_t handle);
   [[nodiscard]] StatusCode writeByteArray(const uint8_t* bytes, size_t count);
   // Writes a descriptor item holding a duplicate of fd; the caller keeps fd.
-  // kBadValue when fd is not open, kLimitReached when the process is out of
-  // descriptors.
+  // The duplicate shares fd's open file (its offset and status flags) as
+  // the receiver's does. kBadValue when fd is not open or the parcel is
+  // damaged (its descriptor items could no longer be told apart),
+  // kLimitReached when the process is out of descriptors.
   [[nodiscard]] StatusCode writeFileDescriptor(int fd);
   // The same, taking fd over: the parcel closes it when its last holder
   // goes. On any failure fd is closed at once.
@@ -97,7 +99,7 @@ class QUORVEL_EXPORT Parcel {
   // that nobody can change them, which the parcel holds. For payloads beyond
   // what a parcel carries as bytes. kMessageTooLarge above kMaxBlobBytes,
   // kNoMemory when the region cannot be made or filled, kLimitReached when
-  // the process is out of descriptors.
+  // the process is out of descriptors, kBadValue in a damaged parcel.
   [[nodiscard]] StatusCode writeBlob(const uint8_t* bytes, size_t count);
   // Appends source's items from its read position to its end (or to its
   // damage), unchanged, with the descriptors those items stand for.
