@@ -102,6 +102,10 @@ StatusCode CallForwarder::checkDescriptors(const HeldDescriptors* descriptors,
                                            ConnectionId receiver) const {
   const size_t count = descriptors == nullptr ? 0 : descriptors->size();
   if (count != parcel.descriptorItems()) return kMalformedMessage;
+  // Closed on arrival: the sender's user was past its quota.
+  for (size_t i = 0; i < count; ++i) {
+    if (!descriptors->descriptors[i].valid()) return kLimitReached;
+  }
   if (count > 0 && objects_.versionOf(receiver) < wire::kObjectsVersion) return kBadValue;
   return kOk;
 }

@@ -128,7 +128,8 @@ class CallForwarder {
   // caller's user already has its share of the owner waiting,
   // kMessageTooLarge for an oversized parcel; kMalformedMessage when the
   // descriptors sent are not one for each descriptor item of the parcel;
-  // kBadValue for descriptors to an owner whose library cannot take them.
+  // kBadValue for descriptors to an owner whose library cannot take them;
+  // kLimitReached for descriptors refused for the caller's user's quota.
   void invoke(ConnectionId caller, const PeerIdentity& callerIdentity, uint32_t callerSerial,
               const InvokeRequest& request, Clock::time_point now,
               RefusalStyle refusals = RefusalStyle::kFinal);
@@ -207,7 +208,8 @@ class CallForwarder {
   StatusCode admitOneWay(const PeerIdentity& callerIdentity, uint64_t handle) const;
   bool ownerIsBusy(ConnectionId owner, size_t frameBytes) const;
   // kOk when the frame's descriptors (none for null) match the parcel's
-  // descriptor items and its receiver's library can take them.
+  // descriptor items and its receiver's library can take them; kLimitReached
+  // when some were refused for the sender's quota.
   StatusCode checkDescriptors(const HeldDescriptors* descriptors, const ParcelTranslation& parcel,
                               ConnectionId receiver) const;
   // Queues the frame for the connection, with the descriptors when there are any.

@@ -68,9 +68,9 @@ constexpr CountOption kCountOptions[] = {
      "refuse a user's one-way calls beyond N not yet\n"
      "answered, root's excepted (default {default})"},
     {"max-descriptors-per-uid", kMaxDescriptorsHeld, &DaemonOptions::maxDescriptorsPerUid,
-     "drop a user's connection that sends descriptors\n"
-     "while its user has N passing through, root's\n"
-     "excepted (default {default})"},
+     "refuse a user's calls and replies whose\n"
+     "descriptors would have more than N passing\n"
+     "through, root's excepted (default {default})"},
     {"max-references-per-uid", 100000000, &DaemonOptions::maxReferencesPerUid,
      "refuse to deliver a user's connections object\n"
      "references beyond N, root's excepted (default {default})"},

@@ -74,7 +74,7 @@ void Dispatcher::bytesReceived(ConnectionId connection, const uint8_t* bytes, si
                                Clock::time_point now, std::vector<UniqueFd> descriptors) {
   Peer* peer = state_.peers.find(connection);
   if (peer == nullptr || peer->dropping) return;
-  if (!noteArrival(connection, *peer, count, std::move(descriptors))) return;
+  if (!noteArrival(connection, *peer, count, std::move(descriptors), now)) return;
   if (!peer->pendingInput.empty()) {
     // Behind what is already waiting; the transport should not have read yet.
     peer->pendingInput.insert(peer->pendingInput.end(), bytes, bytes + count);
@@ -107,7 +107,7 @@ void Dispatcher::directBytesReceived(ConnectionId connection, size_t count, Cloc
                                      std::vector<UniqueFd> descriptors) {
   Peer* peer = state_.peers.find(connection);
   if (peer == nullptr || peer->dropping) return;
-  if (!noteArrival(connection, *peer, count, std::move(descriptors))) return;
+  if (!noteArrival(connection, *peer, count, std::move(descriptors), now)) return;
   size_t framesDone = 0;
   state_.turnReplyBytes = 0;
   const StatusCode fault =
@@ -143,19 +143,22 @@ void Dispatcher::feed(ConnectionId connection, Peer& peer, const uint8_t* bytes,
 }
 
 bool Dispatcher::noteArrival(ConnectionId connection, Peer& peer, size_t count,
-                             std::vector<UniqueFd> descriptors) {
+                             std::vector<UniqueFd> descriptors, Clock::time_point now) {
   peer.bytesArrived += count;
   if (descriptors.empty()) return true;
   const uid_t uid = peer.identity.uid;
   if (!state_.descriptors.charge(uid, descriptors.size())) {
-    state_.peers.drop(connection, peer, kLimitReached,
-                      "its user holds " + std::to_string(state_.descriptors.heldBy(uid)) +
-                          " descriptors in the daemon, its quota is " +
-                          std::to_string(state_.descriptors.quotaPerUid()) + " (" +
-                          std::to_string(state_.descriptors.held()) + " held in all)");
-    return false;
-  }
-  if (peer.waitingDescriptors.count() == 0) {
+    // Closed at once; the frame they came with still claims their places,
+    // and is refused for them.
+    state_.throttle.line(ThrottledEvent::kDescriptorQuota, now,
+                         "refused " + std::to_string(descriptors.size()) + " descriptors from " +
+                             PeerTable::describe(peer) + ": its user holds " +
+                             std::to_string(state_.descriptors.heldBy(uid)) +
+                             " in the daemon, its quota is " +
+                             std::to_string(state_.descriptors.quotaPerUid()) + " (" +
+                             std::to_string(state_.descriptors.held()) + " held in all)");
+    for (UniqueFd& refused : descriptors) refused.reset();
+  } else if (peer.waitingDescriptors.count() == 0) {
     peer.waitingDescriptors = DescriptorCharge(&state_.descriptors, uid, descriptors.size());
   } else {
     peer.waitingDescriptors.grow(descriptors.size());
@@ -222,7 +225,9 @@ bool Dispatcher::handleFrame(ConnectionId connection, Peer& peer, InboundFrame& 
   if (!frame.descriptors.empty()) {
     // Only calls and replies carry descriptors, and only from a peer whose
     // library passes them; the reader bound them to this frame already.
-    frame.descriptors.charge = peer.waitingDescriptors.split(frame.descriptors.size());
+    const auto& held = frame.descriptors.descriptors;
+    frame.descriptors.charge = peer.waitingDescriptors.split(static_cast<size_t>(
+        std::count_if(held.begin(), held.end(), [](const UniqueFd& fd) { return fd.valid(); })));
     const bool carriesParcel = frame.header.kind == wire::FrameKind::kInvoke ||
                                frame.header.kind == wire::FrameKind::kInvokeRetryable ||
                                frame.header.kind == wire::FrameKind::kTransactionReply;

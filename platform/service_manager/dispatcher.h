@@ -44,8 +44,8 @@ class Dispatcher {
   // continueInput() has worked through it, so that one peer's burst cannot
   // hold up everyone else.
   // Descriptors that came with the bytes wait for the frame that announces
-  // them; they are counted against the peer's user, which is dropped when
-  // that is past its quota.
+  // them; they are counted against the peer's user, and a call or reply
+  // that would take it past its quota is refused ("limit reached").
   void bytesReceived(ConnectionId connection, const uint8_t* bytes, size_t count,
                      Clock::time_point now, std::vector<UniqueFd> descriptors = {});
   // Where the connection's next bytes may be read to directly, straight into
@@ -90,14 +90,17 @@ class Dispatcher {
 
   const Registry& registry() const { return state_.registry; }
   const ObjectTable& objects() const { return state_.objects; }
+  const DescriptorAccount& descriptors() const { return state_.descriptors; }
   size_t callsInFlight() const { return state_.calls.callsInFlight(); }
   bool isMonitor(ConnectionId connection) const { return state_.monitors.isMonitor(connection); }
 
  private:
   // Counts the peer's bytes and hands its descriptors to its reader; false
   // when the peer was dropped for them.
+  // Descriptors past the user's quota are closed at once, and the frame
+  // they came with is refused for them.
   bool noteArrival(ConnectionId connection, Peer& peer, size_t count,
-                   std::vector<UniqueFd> descriptors);
+                   std::vector<UniqueFd> descriptors, Clock::time_point now);
   // Drops the peer for a fault its reader found.
   void dropForReaderFault(ConnectionId connection, Peer& peer, StatusCode fault);
   // Handles the bytes for at most one turn; keeps the rest as pending input.

@@ -528,6 +528,19 @@ bool EventLoop::flush(Peer& peer) {
     }
     const ssize_t sent =
         wire::sendWithDescriptors(peer.socket.get(), pieces, count, passed.data(), passing);
+    if (sent < 0 && passing > 0 && errno == ETOOMANYREFS) {
+      // The kernel holds too many of the daemon's descriptors in flight (to
+      // receivers that do not read). The frame goes without them: its
+      // receiver finds their items empty and the call fails as malformed,
+      // instead of the receiver being dropped.
+      throttle_.line(ThrottledEvent::kDescriptorsUndeliverable, Clock::now(),
+                     "could not pass " + std::to_string(passing) + " descriptors to " +
+                         describe(peer.identity) + ": too many in flight");
+      first.descriptors.clear();
+      first.owned[6] = 0;
+      first.owned[7] = 0;
+      continue;
+    }
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     // They went with the first byte: the receiver has its own now.
     if (passing > 0) first.descriptors.clear();

@@ -34,6 +34,9 @@ enum class ThrottledEvent {
   kServiceShare,
   kCallerBacklog,
   kReplyWithheld,
+  // Descriptors refused for a user's quota, or that a receiver could not be sent.
+  kDescriptorQuota,
+  kDescriptorsUndeliverable,
   kCount,  // not an event: the number of kinds
 };
 

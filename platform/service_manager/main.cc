@@ -29,6 +29,7 @@
 #include "service_manager/memory_return.h"
 #include "service_manager/policy_loader.h"
 #include "service_manager/socket_activation.h"
+#include "wire/wire_format.h"
 
 namespace quorvel::manager {
 namespace {
@@ -36,7 +37,9 @@ namespace {
 // Descriptors beyond the peers: listening socket, epoll, signalfd, the
 // spare, the standard streams, the log, some slack, and those passing
 // through with calls and replies.
-constexpr rlim_t kDescriptorsBesidesPeers = 32 + kMaxDescriptorsHeld;
+// (A read may bring a frame's worth more before they are counted.)
+constexpr rlim_t kDescriptorsBesidesPeers =
+    32 + kMaxDescriptorsHeld + wire::kMaxDescriptorsPerFrame;
 
 // Each peer costs a descriptor: let the soft limit grow toward the hard one.
 void raiseDescriptorLimit(size_t maxConnections, DaemonLog& log) {
