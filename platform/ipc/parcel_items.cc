@@ -1,5 +1,8 @@
 #include "ipc/parcel_items.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/little_endian.h"
 
 namespace quorvel::parcel_items {
@@ -109,7 +112,33 @@ void putStringItem(ItemType type, const std::u16string& units, std::vector<uint8
 void putBytesItem(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out) {
   out->push_back(static_cast<uint8_t>(ItemType::kBytes));
   putLittleEndian(count, kCountBytes, out);
-  if (count > 0) out->insert(out->end(), bytes, bytes + count);
+  appendBytes(bytes, count, out);
+}
+
+void appendBytes(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kChunk = 16 * 1024;
+  // Large buffers each start at the same place in a page of their own, so
+  // an array written behind a 5-byte item header lands a few bytes past
+  // where it is read from, modulo the page. Then every load seems to depend
+  // on a store just made, and a plain copy runs ten times slower. Such a
+  // copy goes through a small buffer half a page apart from both.
+  const size_t skew = (reinterpret_cast<uintptr_t>(out->data() + out->size()) -
+                       reinterpret_cast<uintptr_t>(bytes)) %
+                      kPage;
+  if (count < kChunk || skew >= 256) {
+    out->insert(out->end(), bytes, bytes + count);
+    return;
+  }
+  alignas(64) uint8_t room[kChunk + kPage];
+  uint8_t* bounce =
+      room +
+      (reinterpret_cast<uintptr_t>(bytes) + kPage / 2 - reinterpret_cast<uintptr_t>(room)) % kPage;
+  for (size_t done = 0; done < count; done += kChunk) {
+    const size_t piece = std::min(kChunk, count - done);
+    std::memcpy(bounce, bytes + done, piece);
+    out->insert(out->end(), bounce, bounce + piece);
+  }
 }
 
 void putDescriptorItem(ItemType type, uint64_t count, std::vector<uint8_t>* out) {

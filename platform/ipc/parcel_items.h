@@ -56,6 +56,9 @@ inline constexpr size_t kBlobItemSize = kTagBytes + kBlobCountBytes;
 void putNumberItem(ItemType type, uint64_t value, size_t width, std::vector<uint8_t>* out);
 void putStringItem(ItemType type, const std::u16string& units, std::vector<uint8_t>* out);
 void putBytesItem(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out);
+// Appends count bytes to out, at a plain copy's speed wherever the two
+// buffers lie (out should have room for them already).
+void appendBytes(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out);
 // A descriptor item: the tag alone for an fd, the tag and count for a blob.
 void putDescriptorItem(ItemType type, uint64_t count, std::vector<uint8_t>* out);
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ipc/parcel_access.h"
+#include "ipc/parcel_items.h"
 #include "quorvel/ipc/ibinder.h"
 #include "quorvel/utils/status.h"
 
@@ -407,6 +410,32 @@ TEST(Parcel, CopiesAreIndependentValues) {
   EXPECT_EQ(original.readPosition(), 0u);
   EXPECT_EQ(original.itemCount(), 7u);
   EXPECT_EQ(copy.itemCount(), 8u);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(ParcelItems, AppendsBytesWholeWhereverTheTwoBuffersLieInTheirPages) {
+  Bytes source(1024 * 1024 - 5);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 4099);
+  for (const size_t size : {size_t{100}, size_t{16 * 1024}, size_t{16 * 1024 + 1}, source.size()}) {
+    for (const size_t skew : {size_t{0}, size_t{5}, size_t{255}, size_t{256}, size_t{2048}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(skew) + " past the source");
+      Bytes out;
+      out.reserve(size + 8192);
+      // Starts the copy skew bytes past the source's place in a page.
+      const auto place = [](const void* at) { return reinterpret_cast<uintptr_t>(at) % 4096; };
+      out.resize((place(source.data()) + skew + 4096 - place(out.data())) % 4096, 0xAA);
+      const size_t before = out.size();
+      parcel_items::appendBytes(source.data(), size, &out);
+      ASSERT_EQ(out.size(), before + size);
+      EXPECT_TRUE(std::equal(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(size),
+                             out.begin() + static_cast<std::ptrdiff_t>(before)));
+    }
+  }
 }
 
 }  // namespace
