@@ -64,6 +64,13 @@ StatusCode readGreetingReply(const Frame& frame, ManagerGreeting* greeting) {
 
 }  // namespace
 
+void growSendBuffer(int socket) {
+  // What a large frame takes in one write instead of several, each waiting
+  // for the reader to make room; the system's cap on it (wmem_max) applies.
+  constexpr int kSendBufferBytes = 1024 * 1024;
+  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof(kSendBufferBytes));
+}
+
 StatusCode connectUnixSocket(const char* path, Deadline deadline, UniqueFd* socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -81,6 +88,7 @@ StatusCode connectUnixSocket(const char* path, Deadline deadline, UniqueFd* sock
   if (const StatusCode status = connectBefore(fd.get(), address, deadline); status != kOk) {
     return status;
   }
+  growSendBuffer(fd.get());
   *socket = std::move(fd);
   return kOk;
 }

@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kGreetingTimeout{2000};
 // there (missing, refused, permission denied).
 [[nodiscard]] StatusCode connectUnixSocket(const char* path, Deadline deadline, UniqueFd* socket);
 
+// Lets the socket hold a large frame's worth of bytes on their way to its
+// peer (up to the system's cap), so one write sends it. Best effort.
+void growSendBuffer(int socket);
+
 struct ManagerGreeting {
   uint32_t callTimeoutMs = 0;  // how long the manager waits for a service's reply
   // Calls one connection may have in flight; 0 when the manager did not say.
