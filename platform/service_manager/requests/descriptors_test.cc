@@ -57,7 +57,7 @@ TEST_F(DescriptorsTest, ACallsAndItsRepliesDescriptorsReachTheOtherSideAndAreCou
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(forwarded[0].header.descriptorCount, 2u);
   ASSERT_EQ(forwarded[0].descriptors.size(), 2u);
-  struct stat passed{};
+  struct stat passed {};
   EXPECT_EQ(::fstat(forwarded[0].descriptors.descriptors[0].get(), &passed), 0);
   EXPECT_TRUE(S_ISCHR(passed.st_mode));
   EXPECT_EQ(dispatcher_.descriptors().held(), 0u);  // handed on
@@ -74,8 +74,9 @@ TEST_F(DescriptorsTest, RefusesACallPastItsUsersQuotaAndKeepsNothingOfIt) {
   const uint64_t handle = serveAlpha();
   sendWithDescriptors(kCaller, FrameKind::kInvoke, 9, kQuota + 1, handle);
   expectInvokeReply(kCaller, 9, kLimitReached);
-  EXPECT_TRUE(contains(logText_, "refused 3 descriptors from pid 101, uid 1001: its user holds 0 "
-                                 "in the daemon, its quota is 2"))
+  EXPECT_TRUE(contains(logText_,
+                       "refused 3 descriptors from pid 101, uid 1001: its user holds 0 "
+                       "in the daemon, its quota is 2"))
       << logText_;
   EXPECT_TRUE(transport_.take(kService).empty());
   EXPECT_EQ(dispatcher_.descriptors().held(), 0u);
@@ -88,9 +89,8 @@ TEST_F(DescriptorsTest, DropsDescriptorsSentWhereNoneMayGo) {
   connect(kThirdCaller, {170, 1070});
   const uint64_t handle = serveAlpha();
   // A frame that carries no parcel.
-  const std::vector<uint8_t> lookup = makeFrame(FrameKind::kLookup, 3, [](auto& w) {
-    w.descriptorCount(1).string(u"alpha");
-  });
+  const std::vector<uint8_t> lookup =
+      makeFrame(FrameKind::kLookup, 3, [](auto& w) { w.descriptorCount(1).string(u"alpha"); });
   dispatcher_.bytesReceived(kThirdCaller, lookup.data(), lookup.size(), now_, openDescriptors(1));
   expectDroppedWith(transport_, kThirdCaller, kMalformedMessage);
   EXPECT_TRUE(contains(logText_, "sent descriptors with frame kind 3")) << logText_;
