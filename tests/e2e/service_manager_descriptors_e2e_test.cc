@@ -115,5 +115,45 @@ TEST_F(ServiceManagerDescriptorsE2e, AnswersADescriptorItemWithoutItsDescriptorA
   EXPECT_EQ(caller.lookup(u"target"), handle);
 }
 
+TEST(ServiceManagerDescriptorQuota, RefusesAUsersCallPastItsQuotaAndKeepsItsConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  PrivateServiceManager manager({"--max-descriptors-per-uid", "8"});
+  ASSERT_TRUE(manager.started()) << manager.log();
+  RawWirePeer service(manager.socketPath());
+  ASSERT_EQ(service.registerName(u"target", 1), quorvel::kOk);
+  constexpr uid_t kNobody = 65534;
+  RawWirePeer caller(manager.socketPath(), kNobody);
+  const uint64_t handle = caller.lookup(u"target");
+  ASSERT_NE(handle, 0u);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const auto callWith = [&](uint32_t serial, size_t count) {
+    const std::vector<uint8_t> frame = wireFrame(FrameKind::kInvoke, serial, [&](auto& w) {
+      w.descriptorCount(count).u64(handle).u32(1).u32(0);
+      for (size_t i = 0; i < count; ++i) w.u8(kDescriptorItem);
+    });
+    return sendWith(caller, frame, std::vector<int>(count, ends[0]));
+  };
+  ASSERT_TRUE(callWith(50, 9));
+  WireFrame reply;
+  ASSERT_TRUE(caller.receiveKind(FrameKind::kInvokeReply, &reply));
+  int32_t status = 0;
+  quorvel::wire::PayloadReader fields(reply.payload.data(), reply.payload.size());
+  ASSERT_TRUE(fields.i32(&status));
+  EXPECT_EQ(status, quorvel::kLimitReached);
+  EXPECT_TRUE(waitUntil([&] {
+    return contains(manager.log(),
+                    "refused 9 descriptors from pid " + std::to_string(::getpid()) +
+                        ", uid 65534: its user holds 0 in the daemon, its quota is 8");
+  })) << manager.log();
+  // Within the quota the same connection's call reaches the service.
+  ASSERT_TRUE(callWith(51, 8));
+  WireFrame transaction;
+  ASSERT_TRUE(service.receiveKind(FrameKind::kTransaction, &transaction));
+  EXPECT_EQ(transaction.header.descriptorCount, 8u);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 }  // namespace
 }  // namespace tolvane::testing
