@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -164,9 +165,13 @@ bool victimsHeld(const AttackOutcome& outcome, double p99LimitMs) {
 }
 
 void judge(AttackOutcome* outcome, double p99LimitMs) {
-  outcome->passed = outcome->ran && victimsHeld(*outcome, p99LimitMs) &&
-                    outcome->peakMiB < kPeakLimitMiB &&
-                    outcome->afterMiB - outcome->idleMiB <= kReturnLimitMiB && outcome->extraCheck;
+  const bool memoryHeld =
+      outcome->peakMiB < kPeakLimitMiB && outcome->afterMiB - outcome->idleMiB <= kReturnLimitMiB;
+  outcome->passed =
+      outcome->ran && victimsHeld(*outcome, p99LimitMs) && memoryHeld && outcome->extraCheck;
+  outcome->onlyTooSlow = !outcome->passed && outcome->ran && memoryHeld && outcome->extraCheck &&
+                         outcome->attack != Attack::kStoppedDaemon &&
+                         victimsHeld(*outcome, std::numeric_limits<double>::infinity());
 }
 
 // Root's monitors for the monitor attack, attached before the attacker

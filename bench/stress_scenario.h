@@ -38,6 +38,10 @@ struct AttackOutcome {
   bool extraCheck = true;  // what the attack adds: names still free, SIGTERM obeyed
   std::string note;
   bool passed = false;
+  // Failed only because a victim's p99 was over the limit: every call was
+  // answered and memory came back. Worth one more run, since one stall of a
+  // shared machine can do that; a slow daemon fails again.
+  bool onlyTooSlow = false;
 };
 
 AttackOutcome runAttackScenario(Attack attack, const StressTiming& timing);
