@@ -203,8 +203,10 @@ StatusCode Parcel::readOwnedFileDescriptor(int* fd) {
   return readAtPosition(*this, [&](ParcelReader& in) { return in.readOwnedFileDescriptor(fd); });
 }
 
-StatusCode Parcel::readBlob(std::vector<uint8_t>* bytes) {
-  return readAtPosition(*this, [&](ParcelReader& in) { return in.readBlob(bytes); });
+StatusCode Parcel::readBlob(std::vector<uint8_t>* bytes) { return readBlob(bytes, kMaxBlobBytes); }
+
+StatusCode Parcel::readBlob(std::vector<uint8_t>* bytes, size_t maxBytes) {
+  return readAtPosition(*this, [&](ParcelReader& in) { return in.readBlob(bytes, maxBytes); });
 }
 
 String16 Parcel::readString16() {

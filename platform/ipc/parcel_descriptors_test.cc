@@ -261,7 +261,11 @@ TEST(ParcelDescriptors, ReadBlobRefusesARegionItsWriterCouldStillChange) {
   sealed.push_back(region("hello!", allSeals));  // longer than its count is fine
   Parcel parcel = received(blobItem(5), std::move(sealed));
   Bytes back;
-  ASSERT_EQ(parcel.readBlob(&back), kOk);
+  // A reader that takes less is refused before anything is read.
+  EXPECT_EQ(parcel.readBlob(&back, 4), kMessageTooLarge);
+  EXPECT_EQ(parcel.readPosition(), 0u);
+  EXPECT_TRUE(back.empty());
+  ASSERT_EQ(parcel.readBlob(&back, 5), kOk);
   EXPECT_EQ(std::string(back.begin(), back.end()), "hello");
 
   std::vector<UniqueFd> notARegion;

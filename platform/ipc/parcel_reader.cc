@@ -117,9 +117,14 @@ StatusCode ParcelReader::readOwnedFileDescriptor(int* fd) {
 }
 
 StatusCode ParcelReader::readBlob(std::vector<uint8_t>* bytes) {
+  return readBlob(bytes, kMaxBlobBytes);
+}
+
+StatusCode ParcelReader::readBlob(std::vector<uint8_t>* bytes, size_t maxBytes) {
   ItemView item;
   const int held = heldDescriptor(ItemType::kBlob, &item);
   if (held < 0) return kBadValue;
+  if (item.count > maxBytes) return kMessageTooLarge;
   const StatusCode status = descriptor_io::copySealedRegion(held, item.count, bytes);
   if (status != kOk) return status;
   (void)take(ItemType::kBlob, &item);

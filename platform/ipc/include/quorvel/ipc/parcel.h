@@ -137,6 +137,9 @@ class QUORVEL_EXPORT Parcel {
   // and growing, or is shorter than the blob. bytes' capacity is reused:
   // most of the time of a large read goes to faulting in fresh memory.
   [[nodiscard]] StatusCode readBlob(std::vector<uint8_t>* bytes);
+  // The same for a reader that takes at most maxBytes: a larger blob is
+  // kMessageTooLarge before anything is allocated (position unchanged).
+  [[nodiscard]] StatusCode readBlob(std::vector<uint8_t>* bytes, size_t maxBytes);
   // The next item as a 16-bit string; an empty string (position unchanged)
   // when the next item is not one.
   String16 readString16();

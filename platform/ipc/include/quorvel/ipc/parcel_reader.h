@@ -53,6 +53,7 @@ class QUORVEL_EXPORT ParcelReader {
   [[nodiscard]] StatusCode readFileDescriptor(int* fd);
   [[nodiscard]] StatusCode readOwnedFileDescriptor(int* fd);
   [[nodiscard]] StatusCode readBlob(std::vector<uint8_t>* bytes);
+  [[nodiscard]] StatusCode readBlob(std::vector<uint8_t>* bytes, size_t maxBytes);
   // Skips the interface token at the read position when it is `expected`;
   // kBadValue, reading nothing, when the item there is another token or no
   // token at all (a caller of another interface, or a hand-made request).
