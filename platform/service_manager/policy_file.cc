@@ -331,6 +331,27 @@ PolicyFileStatus readWholeFile(const std::string& path, std::string* text, std::
   return PolicyFileStatus::kRead;
 }
 
+// The parser's description of a fault quotes the text it saw, which may
+// hold a line end or other control characters: escaped, so the error stays
+// one line in the log and on a terminal.
+std::string escapedControls(std::string_view description) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (const char c : description) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 bool parsePolicyText(std::string_view text, const std::string& path, PolicyRules* rules,
@@ -345,7 +366,7 @@ bool parsePolicyText(std::string_view text, const std::string& path, PolicyRules
     root = toml::parse(text, path);
   } catch (const toml::parse_error& failure) {
     *error = path + ":" + std::to_string(failure.source().begin.line) + ": " +
-             std::string(failure.description());
+             escapedControls(failure.description());
     return false;
   }
   PolicyRules read;

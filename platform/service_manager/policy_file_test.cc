@@ -127,6 +127,9 @@ TEST(PolicyFile, NamesTheLineOfATomlSyntaxError) {
   std::string error;
   EXPECT_FALSE(parse("[[rule]]\neffect = \"allow\"\nactions = [\"call\"\n", &rules, &error));
   EXPECT_EQ(error.rfind("p.toml:3: ", 0), 0u) << error;
+  // The parser quotes what it saw, a line end included: the error stays one line.
+  EXPECT_FALSE(parse("x = f\nrest = \x19\n", &rules, &error));
+  EXPECT_EQ(error, "p.toml:1: Error while parsing boolean: expected 'false', saw 'f\\n'");
 }
 
 TEST(PolicyFile, TellsAnAbsentFileFromAnUnreadableOrOversizedOne) {
