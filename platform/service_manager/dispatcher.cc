@@ -37,6 +37,7 @@ void Dispatcher::peerConnected(ConnectionId connection, const PeerIdentity& iden
                                Clock::time_point now) {
   Peer& peer = state_.peers.add(connection);
   peer.identity = identity;
+  peer.waitingDescriptors = DescriptorCharge(&state_.descriptors, identity.uid, 0);
   peer.acceptedAt = now;
   peer.lastActivity = now;
   state_.admission.admit(connection, peer, now);
@@ -158,8 +159,6 @@ bool Dispatcher::noteArrival(ConnectionId connection, Peer& peer, size_t count,
                              std::to_string(state_.descriptors.quotaPerUid()) + " (" +
                              std::to_string(state_.descriptors.held()) + " held in all)");
     for (UniqueFd& refused : descriptors) refused.reset();
-  } else if (peer.waitingDescriptors.count() == 0) {
-    peer.waitingDescriptors = DescriptorCharge(&state_.descriptors, uid, descriptors.size());
   } else {
     peer.waitingDescriptors.grow(descriptors.size());
   }

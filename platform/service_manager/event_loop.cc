@@ -516,7 +516,7 @@ bool EventLoop::flush(Peer& peer) {
     // it, so that they arrive with it and with no other frame.
     OutboxFrame& first = peer.outbox.front();
     const size_t passing = first.descriptors.size();
-    std::array<int, wire::kMaxDescriptorsPerFrame> passed{};
+    int passed[wire::kMaxDescriptorsPerFrame];  // only the first `passing` are read
     for (size_t i = 0; i < passing; ++i) passed[i] = first.descriptors.descriptors[i].get();
     for (auto frame = peer.outbox.begin(); frame != peer.outbox.end() && count < kFramesPerWrite;
          ++frame, ++count) {
@@ -527,7 +527,7 @@ bool EventLoop::flush(Peer& peer) {
       pieces[count].iov_len = frame->size() - skip;
     }
     const ssize_t sent =
-        wire::sendWithDescriptors(peer.socket.get(), pieces, count, passed.data(), passing);
+        wire::sendWithDescriptors(peer.socket.get(), pieces, count, passed, passing);
     if (sent < 0 && passing > 0 && errno == ETOOMANYREFS) {
       // The kernel holds too many of the daemon's descriptors in flight (to
       // receivers that do not read). The frame goes without them: its

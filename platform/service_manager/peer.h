@@ -31,7 +31,8 @@ struct Peer {
   std::optional<Clock::time_point> scheduled;  // its entry in the deadline queue
   std::vector<uint8_t> pendingInput;           // received, not yet handled
   uint64_t bytesArrived = 0;                   // every byte its reads brought
-  // The descriptors that arrived and wait for their frame in the reader.
+  // The descriptors that arrived and wait for their frame in the reader,
+  // charged to its user (set up when it connects).
   DescriptorCharge waitingDescriptors;
 };
 

@@ -50,8 +50,6 @@ class DescriptorQueue {
   [[nodiscard]] StatusCode claim(uint64_t start, uint64_t end, size_t count,
                                  std::vector<UniqueFd>* taken);
 
-  size_t waiting() const { return waiting_; }
-
  private:
   struct Batch {
     std::vector<UniqueFd> descriptors;
