@@ -45,11 +45,20 @@ class BufferPool {
   // is large enough, else a new, empty one. A kept buffer still holds what
   // it held when given back, so resizing it to a size it held before costs
   // no zero-filling; overwrite or assign its bytes before reading them.
-  std::vector<uint8_t> take(size_t size, Clock::time_point now = Clock::now());
+  std::vector<uint8_t> take(size_t size) { return take(size, Clock::now()); }
+  std::vector<uint8_t> take(size_t size, Clock::time_point now);
   // Keeps buffer's memory (and bytes) for a later take() when it is large
   // enough and there is room; frees it otherwise. Leaves buffer empty either
-  // way.
-  void give(std::vector<uint8_t>& buffer, Clock::time_point now = Clock::now());
+  // way. Every parcel and frame ends here, so a small buffer is let go
+  // without reading the clock or taking the lock.
+  void give(std::vector<uint8_t>& buffer) {
+    if (buffer.capacity() < kMinCapacity) {
+      std::vector<uint8_t>().swap(buffer);
+      return;
+    }
+    give(buffer, Clock::now());
+  }
+  void give(std::vector<uint8_t>& buffer, Clock::time_point now);
   // Frees the buffers nobody took for kIdleRelease. True while some are
   // still kept (a later call may free them).
   bool releaseIdle(Clock::time_point now = Clock::now());
