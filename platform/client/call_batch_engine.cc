@@ -26,6 +26,9 @@ constexpr std::chrono::milliseconds kStallTime{50};
 // connection until read; it holds somewhat less than the reply budget, and a
 // reply it has no room for comes back as kLimitReached.
 constexpr size_t kInFlightBudgetBytes = CallBatch::kReplyBudgetBytes / 2;
+// The buffer calls are written into before they are sent is kept between
+// fills up to this size.
+constexpr size_t kKeptOutgoingBytes = 64 * 1024;
 
 Deadline now() { return std::chrono::steady_clock::now(); }
 
@@ -88,13 +91,18 @@ StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
   if (call.state == State::kDirect) {
     finish(call, call.target->invoke(call.code, call.request, &call.reply, call.flags));
     hold(call, 0);
+    lastProgress_ = now();
   }
   while (call.state != State::kDone) {
     fillWindow();
     if (call.state == State::kDone) break;  // the connection was found dead
     const Deadline wake = nextWake();
-    if (!receiveReplies(wake) && !inFlight_.empty() &&
-        now() >= calls_[inFlight_.begin()->second].replyDue) {
+    if (receiveReplies(wake)) {
+      // The replies just read made room: the next calls go out before the
+      // caller turns to those replies, so the manager and the services
+      // work on them meanwhile.
+      fillWindow();
+    } else if (!inFlight_.empty() && now() >= calls_[inFlight_.begin()->second].replyDue) {
       // The manager answers slow calls itself: this silence means it is stuck.
       connection_->markDead();
       failAll(kTimedOut);
@@ -120,14 +128,14 @@ void CallBatch::Engine::hold(Call& call, size_t payloadBytes) {
   heldBytes_ += call.replyBytes;
   largestReply_ = std::max(largestReply_, call.replyBytes);
   ++repliesSeen_;
-  lastProgress_ = now();
 }
 
 size_t CallBatch::Engine::budgetedWindow() const {
   // One call stays allowed even over the budget: a caller waiting on a call
   // not yet sent, behind replies it has not taken, still gets its answer.
   if (heldBytes_ >= kReplyBudgetBytes) return 1;
-  const size_t window = stalled() ? window_ : std::min(window_, kFirstWindow + repliesSeen_);
+  const size_t grown = std::min(window_, kFirstWindow + repliesSeen_);
+  const size_t window = grown < window_ && stalled() ? window_ : grown;
   if (largestReply_ == 0) return window;
   const size_t room = std::min(kReplyBudgetBytes - heldBytes_, kInFlightBudgetBytes);
   return std::clamp<size_t>(room / largestReply_, 1, window);
@@ -164,7 +172,7 @@ void CallBatch::Engine::fillWindow() {
     failAll(kDeadObject);
     return;
   }
-  if (pauseUntil_ > now()) return;
+  if (pauseUntil_ != Deadline::min() && pauseUntil_ > now()) return;
   // Refilled in steps of an eighth of the window rather than call by call:
   // fewer, larger writes for the batch, the manager and the services alike.
   const size_t window = budgetedWindow();
@@ -173,7 +181,8 @@ void CallBatch::Engine::fillWindow() {
   const auto kind = connection_->hasFeature(wire::kFeatureRetryableInvoke)
                         ? wire::FrameKind::kInvokeRetryable
                         : wire::FrameKind::kInvoke;
-  std::vector<uint8_t> frames;
+  std::vector<uint8_t>& frames = outgoing_;
+  frames.clear();
   const Deadline sentAt = now();
   if (lastProgress_ == Deadline::max()) lastProgress_ = sentAt;
   while (inFlight_.size() < window) {
@@ -187,26 +196,25 @@ void CallBatch::Engine::fillWindow() {
       continue;
     }
     const uint32_t serial = connection_->takeSerial(this);
-    std::vector<uint8_t> frame;
-    if (wire::FrameWriter(kind, serial)
-            .descriptorCount(descriptors.size())
-            .u64(call.handle)
-            .u32(call.code)
-            .u32(call.flags)
-            .parcel(call.request)
-            .finish(&frame) != kOk) {
+    // Built straight into the write that carries it, unless its descriptors
+    // need a write that begins with it.
+    std::vector<uint8_t> alone;
+    wire::FrameWriter writer(kind, serial, descriptors.empty() ? &frames : &alone);
+    writer.descriptorCount(descriptors.size())
+        .u64(call.handle)
+        .u32(call.code)
+        .u32(call.flags)
+        .parcel(call.request);
+    if (writer.finishInPlace() != kOk) {
       connection_->forgetSerial(serial);
       finish(call, kMessageTooLarge);
       continue;
     }
-    if (descriptors.empty()) {
-      frames.insert(frames.end(), frame.begin(), frame.end());
-    } else {
-      // Its descriptors go with a write that begins with it: the frames
-      // before it go first.
+    if (!descriptors.empty()) {
+      // The frames before it go first.
       const Deadline due = sentAt + connection_->replyTimeout();
       if ((!frames.empty() && connection_->sendFrames(frames, due) != kOk) ||
-          connection_->sendFrameWithDescriptors(frame, descriptors, due) != kOk) {
+          connection_->sendFrameWithDescriptors(alone, descriptors, due) != kOk) {
         inFlight_.emplace(serial, index);
         call.state = State::kInFlight;
         failAll(kDeadObject);
@@ -220,9 +228,11 @@ void CallBatch::Engine::fillWindow() {
     inFlight_.emplace(serial, index);
   }
   if (frames.empty()) return;
-  if (connection_->sendFrames(frames, sentAt + connection_->replyTimeout()) != kOk) {
-    failAll(kDeadObject);
-  }
+  const StatusCode sent = connection_->sendFrames(frames, sentAt + connection_->replyTimeout());
+  frames.clear();
+  // A window of small calls is kept for the next fill; a burst of large ones is not.
+  if (frames.capacity() > kKeptOutgoingBytes) std::vector<uint8_t>().swap(frames);
+  if (sent != kOk) failAll(kDeadObject);
 }
 
 bool CallBatch::Engine::receiveReplies(Deadline deadline) {
@@ -231,9 +241,11 @@ bool CallBatch::Engine::receiveReplies(Deadline deadline) {
     return false;
   }
   bool received = false;
+  // After the first reply, only those already arrived are taken.
   for (Frame frame;;) {
-    switch (connection_->receiveExpected(this, &frame, received ? now() : deadline)) {
+    switch (connection_->receiveExpected(this, &frame, received ? kPassedDeadline : deadline)) {
       case ReceiveResult::kGotFrame:
+        if (!received) lastProgress_ = now();
         received = true;
         handleReply(frame);
         if (inFlight_.empty()) return true;

@@ -86,8 +86,9 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   Deadline lastProgress_ = Deadline::max();
   size_t repliesSeen_ = 0;
   std::chrono::milliseconds pause_{1};
-  size_t heldBytes_ = 0;     // replies arrived and not yet taken
-  size_t largestReply_ = 0;  // the largest reply frame seen; 0 before the first
+  size_t heldBytes_ = 0;           // replies arrived and not yet taken
+  size_t largestReply_ = 0;        // the largest reply frame seen; 0 before the first
+  std::vector<uint8_t> outgoing_;  // the calls of one fill, written together
 };
 
 }  // namespace quorvel

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/manager_connection.h"
@@ -184,6 +186,27 @@ TEST(CallBatch, KeepsToTheWindowItWasGivenBelowTheManagersCap) {
   CallBatch batch(2);
   client.addAll(batch);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(outcome(batch, i), answered(kFirstHandle + i));
+}
+
+TEST(CallBatch, SendsTheNextCallsAsSoonAsRepliesMakeRoomNotWhenTheyAreAskedFor) {
+  std::atomic<bool> nextCallsArrived{false};
+  Client client(2, kAllFeatures, 4, [&](FakePeer& peer) {
+    for (const SentCall& call : receiveCalls(peer, 2)) answer(peer, call);
+    const std::vector<SentCall> rest = receiveCalls(peer, 2);
+    nextCallsArrived = rest.size() == 2;
+    for (const SentCall& call : rest) answer(peer, call);
+  });
+  CallBatch batch;
+  client.addAll(batch);
+  EXPECT_EQ(outcome(batch, 0), answered(kFirstHandle));
+  EXPECT_EQ(outcome(batch, 1), answered(kFirstHandle + 1));
+  // Nothing more is asked of the batch while the manager waits for calls 2 and 3.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!nextCallsArrived && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(nextCallsArrived);
+  for (size_t i = 2; i < 4; ++i) EXPECT_EQ(outcome(batch, i), answered(kFirstHandle + i));
 }
 
 TEST(CallBatch, SendsARefusedCallAgainInsteadOfReportingTheRefusal) {

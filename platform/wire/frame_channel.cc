@@ -20,6 +20,7 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 // Milliseconds left before deadline for poll(): -1 for none, 0 when passed.
 int pollTimeoutMs(Deadline deadline) {
   if (deadline == kNoDeadline) return -1;
+  if (deadline == kPassedDeadline) return 0;
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));

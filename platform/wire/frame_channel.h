@@ -21,6 +21,9 @@ namespace quorvel {
 
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
+// A deadline always passed: a receive takes only what has arrived, without
+// reading the clock.
+inline constexpr Deadline kPassedDeadline = Deadline();
 
 // A deadline the given number of milliseconds from now.
 Deadline deadlineAfter(std::chrono::milliseconds timeout);

@@ -22,34 +22,44 @@ StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header) {
   return kOk;
 }
 
-FrameWriter::FrameWriter(FrameKind kind, uint32_t serial) {
-  frame_.reserve(64);
-  putLittleEndian(0, 4, &frame_);  // payload size, filled in by finish()
-  putLittleEndian(static_cast<uint16_t>(kind), 2, &frame_);
-  putLittleEndian(0, 2, &frame_);
-  putLittleEndian(serial, 4, &frame_);
+FrameWriter::FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload)
+    : out_(&own_), start_(0) {
+  own_.reserve(kFrameHeaderSize + expectedPayload);
+  writeHeader(kind, serial);
+}
+
+FrameWriter::FrameWriter(FrameKind kind, uint32_t serial, std::vector<uint8_t>* frames)
+    : out_(frames), start_(frames->size()) {
+  writeHeader(kind, serial);
+}
+
+void FrameWriter::writeHeader(FrameKind kind, uint32_t serial) {
+  putLittleEndian(0, 4, out_);  // payload size, filled in by finish()
+  putLittleEndian(static_cast<uint16_t>(kind), 2, out_);
+  putLittleEndian(0, 2, out_);
+  putLittleEndian(serial, 4, out_);
 }
 
 FrameWriter& FrameWriter::descriptorCount(size_t count) {
-  frame_[6] = static_cast<uint8_t>(count);
-  frame_[7] = static_cast<uint8_t>(count >> 8);
+  (*out_)[start_ + 6] = static_cast<uint8_t>(count);
+  (*out_)[start_ + 7] = static_cast<uint8_t>(count >> 8);
   return *this;
 }
 
 FrameWriter& FrameWriter::u8(uint8_t value) {
-  frame_.push_back(value);
+  out_->push_back(value);
   return *this;
 }
 
 FrameWriter& FrameWriter::u32(uint32_t value) {
-  putLittleEndian(value, 4, &frame_);
+  putLittleEndian(value, 4, out_);
   return *this;
 }
 
 FrameWriter& FrameWriter::i32(int32_t value) { return u32(static_cast<uint32_t>(value)); }
 
 FrameWriter& FrameWriter::u64(uint64_t value) {
-  putLittleEndian(value, 8, &frame_);
+  putLittleEndian(value, 8, out_);
   return *this;
 }
 
@@ -59,9 +69,9 @@ FrameWriter& FrameWriter::string(std::u16string_view text) {
   u32(static_cast<uint32_t>(text.size()));
   // One resize and a plain loop the compiler can vectorise: list pages are
   // thousands of names, written unit by unit they cost more than the rest.
-  const size_t at = frame_.size();
-  frame_.resize(at + 2 * text.size());
-  uint8_t* out = frame_.data() + at;
+  const size_t at = out_->size();
+  out_->resize(at + 2 * text.size());
+  uint8_t* out = out_->data() + at;
   for (const char16_t unit : text) {
     *out++ = static_cast<uint8_t>(unit);
     *out++ = static_cast<uint8_t>(unit >> 8);
@@ -70,20 +80,32 @@ FrameWriter& FrameWriter::string(std::u16string_view text) {
 }
 
 FrameWriter& FrameWriter::bytes(const uint8_t* data, size_t count) {
-  frame_.insert(frame_.end(), data, data + count);
+  out_->insert(out_->end(), data, data + count);
   return *this;
 }
 
 StatusCode FrameWriter::finish(std::vector<uint8_t>* frame) { return finishBefore(0, frame); }
 
 StatusCode FrameWriter::finishBefore(size_t tailBytes, std::vector<uint8_t>* head) {
+  const StatusCode sized = writeSize(tailBytes);
+  if (sized != kOk) return sized;
+  *head = std::move(own_);
+  own_.clear();
+  return kOk;
+}
+
+StatusCode FrameWriter::finishInPlace() {
+  const StatusCode sized = writeSize(0);
+  if (sized != kOk) out_->resize(start_);
+  return sized;
+}
+
+StatusCode FrameWriter::writeSize(size_t tailBytes) {
   if (tailBytes > kMaxFramePayload || payloadSize() > kMaxFramePayload - tailBytes) {
     return kMessageTooLarge;
   }
   const size_t payload = payloadSize() + tailBytes;
-  for (size_t i = 0; i < 4; ++i) frame_[i] = static_cast<uint8_t>(payload >> (8 * i));
-  *head = std::move(frame_);
-  frame_.clear();
+  for (size_t i = 0; i < 4; ++i) (*out_)[start_ + i] = static_cast<uint8_t>(payload >> (8 * i));
   return kOk;
 }
 

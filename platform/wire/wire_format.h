@@ -106,7 +106,15 @@ struct FrameHeader {
 // Builds one frame: the header is written when finish() is called.
 class FrameWriter {
  public:
-  FrameWriter(FrameKind kind, uint32_t serial);
+  // expectedPayload: the room the frame's buffer starts with, so that a
+  // frame whose size is known is written without growing it on the way.
+  explicit FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload = 52);
+  // Builds the frame at the end of *frames, after the frames already there,
+  // instead of in a buffer of its own: frames that go out in one write are
+  // built where they are sent from. Finish it with finishInPlace().
+  FrameWriter(FrameKind kind, uint32_t serial, std::vector<uint8_t>* frames);
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
 
   // The number of descriptors that go with the frame (0 unless set).
   FrameWriter& descriptorCount(size_t count);
@@ -125,16 +133,24 @@ class FrameWriter {
     return bytes(parcel.encoded().data(), parcel.encoded().size());
   }
 
-  size_t payloadSize() const { return frame_.size() - kFrameHeaderSize; }
+  size_t payloadSize() const { return out_->size() - start_ - kFrameHeaderSize; }
   // The whole frame, header first. kMessageTooLarge when the payload exceeds
   // kMaxFramePayload (the frame must not be sent then).
   [[nodiscard]] StatusCode finish(std::vector<uint8_t>* frame);
   // The same for a frame whose last tailBytes are sent separately after
   // *head (a parcel's bytes, not copied into the frame).
   [[nodiscard]] StatusCode finishBefore(size_t tailBytes, std::vector<uint8_t>* head);
+  // For a frame built at the end of a buffer of frames: writes its size.
+  // kMessageTooLarge takes the frame back out, leaving the frames before it.
+  [[nodiscard]] StatusCode finishInPlace();
 
  private:
-  std::vector<uint8_t> frame_;
+  void writeHeader(FrameKind kind, uint32_t serial);
+  StatusCode writeSize(size_t tailBytes);
+
+  std::vector<uint8_t> own_;
+  std::vector<uint8_t>* out_;  // own_, or the frames it is built after
+  size_t start_;               // where in *out_ the frame begins
 };
 
 // Reads a payload front to back. Every read checks the remaining length

@@ -83,6 +83,24 @@ TEST(FrameWriter, RefusesAPayloadOverTheLimit) {
   EXPECT_EQ(untouched, (Bytes{1, 2, 3}));
 }
 
+TEST(FrameWriter, BuildsFramesInPlaceAfterTheOnesBeforeAndTakesBackOneOverTheLimit) {
+  Bytes frames = {0xAA, 0xBB};
+  FrameWriter first(FrameKind::kInvoke, 7, &frames);
+  first.descriptorCount(2).u32(0x01020304);
+  ASSERT_EQ(first.finishInPlace(), kOk);
+  Bytes expected = {0xAA, 0xBB};
+  const Bytes firstFrame = header(4, 9, 2, 7);
+  expected.insert(expected.end(), firstFrame.begin(), firstFrame.end());
+  expected.insert(expected.end(), {0x04, 0x03, 0x02, 0x01});
+  EXPECT_EQ(frames, expected);
+
+  const Bytes big(kMaxFramePayload, 0);
+  FrameWriter overLimit(FrameKind::kInvoke, 8, &frames);
+  overLimit.bytes(big.data(), big.size()).u8(0);
+  EXPECT_EQ(overLimit.finishInPlace(), kMessageTooLarge);
+  EXPECT_EQ(frames, expected);
+}
+
 TEST(PayloadReader, ReadsWhatFrameWriterWrote) {
   Parcel parcel;
   ASSERT_EQ(parcel.writeString16(String16("p")), kOk);
