@@ -72,15 +72,27 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
     logCall(callerIdentity.pid, request, refusal);
     return;
   }
-  const Clock::time_point deadline = now + limits_.callTimeout;
+  Clock::time_point deadline = now + limits_.callTimeout;
+  if (!deadlines_.empty()) deadline = std::max(deadline, deadlines_.last()->deadline);
   const size_t frameBytes = frame.size();
   const bool oneWay = isOneWay(request.flags);
-  calls_.emplace(serial, PendingCall{caller, callerSerial, callerIdentity.pid, callerIdentity.uid,
-                                     target.owner, request.handle, request.code, request.flags,
-                                     oneWay, frameBytes, deadline, std::move(watched)});
+  PendingCall made{.caller = caller,
+                   .callerSerial = callerSerial,
+                   .callerPid = callerIdentity.pid,
+                   .callerUid = callerIdentity.uid,
+                   .owner = target.owner,
+                   .handle = request.handle,
+                   .code = request.code,
+                   .flags = request.flags,
+                   .oneWay = oneWay,
+                   .frameBytes = frameBytes,
+                   .deadline = deadline,
+                   .watched = std::move(watched),
+                   .serial = serial};
+  PendingCall& call = calls_.emplace(serial, std::move(made)).first->second;
   shareBytes_[{target.owner, callerIdentity.uid}] += frameBytes;
-  deadlines_.emplace(deadline, serial);
-  byOwner_[target.owner].insert(serial);
+  deadlines_.append(call);
+  byOwner_[target.owner].append(call);
   if (oneWay) {
     // The caller goes on at once; nothing of the call is left to it.
     ++oneWayByHandle_[request.handle];
@@ -88,7 +100,7 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
     ++oneWayByHandleAndUid_[{request.handle, callerIdentity.uid}];
     answerCaller(caller, callerSerial, kOk, nullptr, 0);
   } else {
-    byCaller_[caller].insert(serial);
+    byCaller_[caller].append(call);
     ++callsByUid_[callerIdentity.uid];
   }
   // Only a queue drained to nothing ends the episode: one call squeezing in
@@ -147,10 +159,12 @@ StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
       {callerIdentity.uid, callerIdentity.gid, static_cast<int32_t>(callerIdentity.pid)}};
   const uint32_t ownerVersion =
       legacyPeers_.count(target.owner) != 0 ? wire::kLegacyProtocolVersion : wire::kProtocolVersion;
-  wire::FrameWriter writer(wire::FrameKind::kTransaction, serial);
+  const bool travels = travelsOn(request.buffer, request.parcel, request.parcelSize);
+  wire::FrameWriter writer(wire::FrameKind::kTransaction, serial,
+                           wire::kTransactionFixedBytes + (travels ? 0 : request.parcelSize));
   writer.descriptorCount(request.descriptors == nullptr ? 0 : request.descriptors->size());
   wire::writeTransactionFields(writer, fields, ownerVersion);
-  if (travelsOn(request.buffer, request.parcel, request.parcelSize)) {
+  if (travels) {
     std::vector<uint8_t> head;
     (void)writer.finishBefore(request.parcelSize, &head);
     *frame = frameAround(*request.buffer, request.parcel, head);
@@ -245,6 +259,13 @@ size_t CallForwarder::callsOf(ConnectionId caller) const {
   return found == byCaller_.end() ? 0 : found->second.size();
 }
 
+bool CallForwarder::involvedInCalls(ConnectionId connection) const {
+  const auto made = byCaller_.find(connection);
+  const auto owned = byOwner_.find(connection);
+  return (made != byCaller_.end() && !made->second.empty()) ||
+         (owned != byOwner_.end() && !owned->second.empty());
+}
+
 bool CallForwarder::ownerIsBusy(ConnectionId owner, size_t frameBytes) const {
   return transport_.queuedBytes(owner) + frameBytes > limits_.busyOwnerQueuedBytes ||
          transport_.userQueuedBytes(owner) + frameBytes > limits_.busyUserQueuedBytes;
@@ -289,34 +310,29 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
 void CallForwarder::peerGone(ConnectionId connection) {
   legacyPeers_.erase(connection);
   busyOwners_.erase(connection);
-  if (const auto made = byCaller_.find(connection); made != byCaller_.end()) {
-    // Moved out first: forget() edits the entry, which goes with its last call.
-    const std::unordered_set<uint32_t> serials = std::move(made->second);
-    byCaller_.erase(made);
-    for (const uint32_t serial : serials) {
-      const auto call = calls_.find(serial);
-      if (call == calls_.end()) continue;
-      const PendingCall forgotten = std::move(call->second);
-      calls_.erase(call);
-      forget(serial, forgotten);
-    }
+  // Serials first: finishing a call takes it off the chain being read.
+  const auto serialsOf = [](const auto& chains, ConnectionId of) {
+    std::vector<uint32_t> serials;
+    const auto chain = chains.find(of);
+    if (chain == chains.end()) return serials;
+    for (const PendingCall* call : chain->second.elements()) serials.push_back(call->serial);
+    return serials;
+  };
+  for (const uint32_t serial : serialsOf(byCaller_, connection)) {
+    const auto call = calls_.find(serial);
+    unchain(call->second);
+    calls_.erase(call);
   }
-  if (const auto owned = byOwner_.find(connection); owned != byOwner_.end()) {
-    const std::unordered_set<uint32_t> serials = std::move(owned->second);
-    byOwner_.erase(owned);
-    for (const uint32_t serial : serials) finish(serial, kDeadObject, nullptr, 0);
+  byCaller_.erase(connection);
+  for (const uint32_t serial : serialsOf(byOwner_, connection)) {
+    finish(serial, kDeadObject, nullptr, 0);
   }
+  byOwner_.erase(connection);
 }
 
-void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
-  deadlines_.erase({call.deadline, serial});
-  const auto unindex = [serial](auto& index, ConnectionId connection) {
-    const auto entry = index.find(connection);
-    if (entry == index.end()) return;
-    entry->second.erase(serial);
-    if (entry->second.empty()) index.erase(entry);
-  };
-  unindex(byOwner_, call.owner);
+void CallForwarder::unchain(PendingCall& call) {
+  deadlines_.remove(call);
+  byOwner_.find(call.owner)->second.remove(call);
   const auto countDown = [](auto& counts, auto key) {
     const auto entry = counts.find(key);
     if (entry != counts.end() && --entry->second == 0) counts.erase(entry);
@@ -326,7 +342,7 @@ void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
     countDown(oneWayByUid_, call.callerUid);
     countDown(oneWayByHandleAndUid_, UserShareKey{call.handle, call.callerUid});
   } else {
-    unindex(byCaller_, call.caller);
+    byCaller_.find(call.caller)->second.remove(call);
     countDown(callsByUid_, call.callerUid);
   }
   const auto share = shareBytes_.find({call.owner, call.callerUid});
@@ -335,14 +351,14 @@ void CallForwarder::forget(uint32_t serial, const PendingCall& call) {
 }
 
 void CallForwarder::expire(Clock::time_point now) {
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    finish(deadlines_.begin()->second, kTimedOut, nullptr, 0);
+  while (!deadlines_.empty() && deadlines_.first()->deadline <= now) {
+    finish(deadlines_.first()->serial, kTimedOut, nullptr, 0);
   }
 }
 
 std::optional<Clock::time_point> CallForwarder::nextDeadline() const {
   if (deadlines_.empty()) return std::nullopt;
-  return deadlines_.begin()->first;
+  return deadlines_.first()->deadline;
 }
 
 uint32_t CallForwarder::takeSerial() {
@@ -355,10 +371,12 @@ uint32_t CallForwarder::takeSerial() {
 void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, StatusCode status,
                                  const uint8_t* parcel, size_t parcelSize,
                                  std::vector<uint8_t>* buffer, HeldDescriptors* descriptors) {
-  wire::FrameWriter writer(wire::FrameKind::kInvokeReply, callerSerial);
+  const bool travels = travelsOn(buffer, parcel, parcelSize);
+  wire::FrameWriter writer(wire::FrameKind::kInvokeReply, callerSerial,
+                           4 + (travels ? 0 : parcelSize));
   writer.descriptorCount(descriptors == nullptr ? 0 : descriptors->size()).i32(status);
   std::vector<uint8_t> frame;
-  if (travelsOn(buffer, parcel, parcelSize)) {
+  if (travels) {
     std::vector<uint8_t> head;
     (void)writer.finishBefore(parcelSize, &head);
     frame = frameAround(*buffer, parcel, head);
@@ -378,9 +396,9 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
                            std::vector<uint8_t>* buffer, HeldDescriptors* descriptors) {
   const auto found = calls_.find(serial);
   if (found == calls_.end()) return;
+  unchain(found->second);
   const PendingCall call = std::move(found->second);
   calls_.erase(found);
-  forget(serial, call);
   if (call.oneWay) {
     // Its caller was answered long ago: the monitors see the service's
     // status, and the reply goes no further.

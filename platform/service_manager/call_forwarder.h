@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +33,7 @@
 #include "service_manager/call_monitors.h"
 #include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
+#include "service_manager/intrusive_chain.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/object_table.h"
 #include "service_manager/parcel_translation.h"
@@ -162,9 +162,7 @@ class CallForwarder {
     }
   }
   // True while the connection has calls in flight, made or owned.
-  bool involvedInCalls(ConnectionId connection) const {
-    return byCaller_.count(connection) != 0 || byOwner_.count(connection) != 0;
-  }
+  bool involvedInCalls(ConnectionId connection) const;
 
   // Answers kTimedOut to every call whose deadline is not after now.
   void expire(Clock::time_point now);
@@ -186,7 +184,16 @@ class CallForwarder {
     size_t frameBytes = 0;  // counted in its user's share of the owner
     Clock::time_point deadline;
     std::unique_ptr<WatchedCall> watched;  // null unless a monitor watches it
+    uint32_t serial = 0;                   // sent to the owner
+    // Its places in its caller's calls (not for a one-way call), its owner's
+    // calls, and all calls by deadline.
+    ChainLinks<PendingCall> ofCaller{};
+    ChainLinks<PendingCall> ofOwner{};
+    ChainLinks<PendingCall> byDeadline{};
   };
+  using CallerChain = IntrusiveChain<PendingCall, &PendingCall::ofCaller>;
+  using OwnerChain = IntrusiveChain<PendingCall, &PendingCall::ofOwner>;
+  using DeadlineChain = IntrusiveChain<PendingCall, &PendingCall::byDeadline>;
   // One user's part of something counted per owner or per object.
   struct UserShareKey {
     uint64_t of;  // an owner's connection, or an object's handle
@@ -224,7 +231,8 @@ class CallForwarder {
   // Logs once per busy episode of the owner; the episode ends when a call
   // reaches it with nothing queued for it, or when it is gone.
   void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);
-  void forget(uint32_t serial, const PendingCall& call);
+  // Takes the call off its chains and counts, before it leaves calls_.
+  void unchain(PendingCall& call);
   // The kTransaction for an admitted call, its objects delivered to the
   // owner; kLimitReached (nothing to send) when the owner's user has no
   // room for the references.
@@ -254,12 +262,17 @@ class CallForwarder {
   LogThrottle& throttle_;
   CallLimits limits_;
   uint32_t nextSerial_ = 1;
-  std::unordered_map<uint32_t, PendingCall> calls_;  // by the serial sent to the owner
-  std::set<std::pair<Clock::time_point, uint32_t>> deadlines_;
-  // The serials of each connection's calls, as caller and as owner; a
-  // connection without calls has no entry.
-  std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byCaller_;
-  std::unordered_map<ConnectionId, std::unordered_set<uint32_t>> byOwner_;
+  // By the serial sent to the owner; a node-based map, so that a call stays
+  // where it is while it is chained.
+  std::unordered_map<uint32_t, PendingCall> calls_;
+  // Every call, earliest deadline first: calls share one timeout, so a new
+  // call's deadline is the latest (lifted to the last one's when the clock
+  // read for it was a little older).
+  DeadlineChain deadlines_;
+  // Each connection's calls, as caller and as owner, in the order they were
+  // made; an entry lasts until the connection is gone.
+  std::unordered_map<ConnectionId, CallerChain> byCaller_;
+  std::unordered_map<ConnectionId, OwnerChain> byOwner_;
   std::unordered_map<uid_t, size_t> callsByUid_;  // calls waited for
   // One-way calls not yet answered by their service; no entry for none.
   std::unordered_map<uint64_t, size_t> oneWayByHandle_;
