@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "ipc/buffer_pool.h"
 
@@ -185,15 +186,17 @@ ssize_t FrameChannel::readSocket(uint8_t* into, size_t room) {
 }
 
 std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeFd) {
-  switch (waitFor(fd(), POLLIN, deadline, wakeFd)) {
-    case Readiness::kReady:
-      break;
-    case Readiness::kTimedOut:
-      return ReceiveResult::kDeadlinePassed;
-    case Readiness::kWoken:
-      return ReceiveResult::kWoken;
-    case Readiness::kFailed:
-      return ReceiveResult::kPeerClosed;
+  if (!std::exchange(readBeforeWaiting_, false)) {
+    switch (waitFor(fd(), POLLIN, deadline, wakeFd)) {
+      case Readiness::kReady:
+        break;
+      case Readiness::kTimedOut:
+        return ReceiveResult::kDeadlinePassed;
+      case Readiness::kWoken:
+        return ReceiveResult::kWoken;
+      case Readiness::kFailed:
+        return ReceiveResult::kPeerClosed;
+    }
   }
   if (inLargeFrame_) {
     // Exactly the frame's bytes: what follows it stays in the socket for the inbox.
@@ -222,6 +225,9 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
         wire::decodeFrameHeader(chunk, &header) == kOk && beginsLargeFrame(header, got)) {
       // The read began a large frame: its bytes go to its buffer at once.
       startLargeFrame(header, chunk + wire::kFrameHeaderSize, got - wire::kFrameHeaderSize);
+      // A full read leaves the rest of the frame, usually arrived already,
+      // to the next read, which need not wait for it first.
+      readBeforeWaiting_ = got == kReadChunkBytes;
       return std::nullopt;
     }
     inbox_.insert(inbox_.end(), chunk, chunk + got);

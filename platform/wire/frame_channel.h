@@ -109,6 +109,9 @@ class FrameChannel {
   wire::FrameHeader largeHeader_;
   std::vector<uint8_t> largePayload_;
   size_t largeFill_ = 0;
+  // The next read goes ahead without waiting for the socket to be readable
+  // (an empty socket then only makes it wait after all).
+  bool readBeforeWaiting_ = false;
 };
 
 }  // namespace quorvel
