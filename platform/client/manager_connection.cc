@@ -125,8 +125,7 @@ StatusCode ManagerConnection::descriptorsToPass(const Parcel& parcel,
                                                 std::vector<int>* descriptors) const {
   descriptors->clear();
   const auto& held = internal::ParcelAccess::descriptors(parcel);
-  const size_t items =
-      internal::ParcelAccess::descriptorItemCount(parcel.encoded().data(), parcel.encoded().size());
+  const size_t items = internal::ParcelAccess::descriptorItemCount(parcel);
   if (items == 0) return kOk;
   // Exactly one each: a parcel that holds more than its items name was built
   // behind damage, and its descriptors could pair with the wrong items.

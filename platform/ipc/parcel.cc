@@ -27,7 +27,8 @@ Parcel::Parcel(const Parcel& other)
       validBytes_(other.validBytes_),
       readOffset_(other.readOffset_),
       readItems_(other.readItems_),
-      validItems_(other.validItems_) {
+      validItems_(other.validItems_),
+      validDescriptorItems_(other.validDescriptorItems_) {
   internal::reserveFromPool(bytes_, other.bytes_.size());
   bytes_.assign(other.bytes_.begin(), other.bytes_.end());
 }
@@ -43,6 +44,7 @@ Parcel& Parcel::operator=(const Parcel& other) {
   readOffset_ = other.readOffset_;
   readItems_ = other.readItems_;
   validItems_ = other.validItems_;
+  validDescriptorItems_ = other.validDescriptorItems_;
   return *this;
 }
 
@@ -61,6 +63,7 @@ Parcel& Parcel::operator=(Parcel&& other) noexcept {
   readOffset_ = std::exchange(other.readOffset_, 0);
   readItems_ = std::exchange(other.readItems_, 0);
   validItems_ = std::exchange(other.validItems_, 0);
+  validDescriptorItems_ = std::exchange(other.validDescriptorItems_, 0);
   return *this;
 }
 
@@ -273,6 +276,7 @@ void Parcel::extendValidPrefix() {
   while (parcel_items::viewItem(bytes_.data(), bytes_.size(), validBytes_, &item)) {
     validBytes_ += item.size;
     ++validItems_;
+    if (parcel_items::isDescriptorItem(item.type)) ++validDescriptorItems_;
   }
 }
 

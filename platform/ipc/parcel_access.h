@@ -63,6 +63,8 @@ struct ParcelAccess {
   // Descriptor items (fds and blobs) among the whole, valid items of encoded
   // bytes, up to the first damage.
   static size_t descriptorItemCount(const uint8_t* bytes, size_t size);
+  // The same for the parcel's valid items, counted as they were validated.
+  static size_t descriptorItemCount(const Parcel& parcel) { return parcel.validDescriptorItems_; }
   // The descriptor of the descriptor item at offset, an item boundary within
   // the parcel's valid items; -1 when the parcel holds none for it.
   static int descriptorAt(const Parcel& parcel, size_t offset);

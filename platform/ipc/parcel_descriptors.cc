@@ -72,7 +72,7 @@ size_t Parcel::descriptorCount() const {
 // descriptors (decoded or appended bytes), so the next descriptor added
 // belongs to the next descriptor item and not to one of those.
 void Parcel::alignDescriptors() {
-  const size_t items = ParcelAccess::descriptorItemCount(bytes_.data(), validBytes_);
+  const size_t items = validDescriptorItems_;
   if (descriptors_.size() < items) descriptors_.resize(items, std::make_shared<UniqueFd>());
 }
 
@@ -94,7 +94,7 @@ void Parcel::carryDescriptors(const Parcel& source, size_t from) {
 }
 
 StatusCode ParcelAccess::adoptDescriptors(Parcel& parcel, std::vector<UniqueFd> received) {
-  if (received.size() != descriptorItemCount(parcel.bytes_.data(), parcel.validBytes_)) {
+  if (received.size() != descriptorItemCount(parcel)) {
     return kMalformedMessage;  // received goes out of scope here, closing them all
   }
   std::vector<std::shared_ptr<UniqueFd>> held;

@@ -184,10 +184,11 @@ class QUORVEL_EXPORT Parcel {
   // descriptors_[k] is the descriptor of the k-th descriptor item; an empty
   // UniqueFd where the parcel has none for its item (see alignDescriptors).
   std::vector<std::shared_ptr<UniqueFd>> descriptors_;
-  size_t validBytes_ = 0;  // bytes_[0, validBytes_) holds whole, valid items
-  size_t readOffset_ = 0;  // byte offset of the next item to read
-  size_t readItems_ = 0;   // items before readOffset_
-  size_t validItems_ = 0;  // items in bytes_[0, validBytes_)
+  size_t validBytes_ = 0;            // bytes_[0, validBytes_) holds whole, valid items
+  size_t readOffset_ = 0;            // byte offset of the next item to read
+  size_t readItems_ = 0;             // items before readOffset_
+  size_t validItems_ = 0;            // items in bytes_[0, validBytes_)
+  size_t validDescriptorItems_ = 0;  // the descriptor items among them
 };
 
 }  // namespace quorvel
