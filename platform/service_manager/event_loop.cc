@@ -166,8 +166,8 @@ int EventLoop::run() {
         }
       } else if (token == kListenToken) {
         acceptPeers();
-      } else if (const auto found = peers_.find(token); found != peers_.end()) {
-        Peer& peer = found->second;
+      } else if (Peer* const found = findPeer(token); found != nullptr) {
+        Peer& peer = *found;
         if ((events[i].events & EPOLLOUT) != 0) {
           if (flush(peer)) {
             settleBytes(token, peer);
@@ -205,9 +205,9 @@ int EventLoop::run() {
 }
 
 void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
-  const auto found = peers_.find(connection);
-  if (found == peers_.end() || found->second.closing) return;
-  Peer& peer = found->second;
+  Peer* const found = findPeer(connection);
+  if (found == nullptr || found->closing) return;
+  Peer& peer = *found;
   if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr, {}})) {
     flushNowOrAfterDispatch(connection, peer);
   }
@@ -215,9 +215,9 @@ void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
 
 void EventLoop::sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
                                          HeldDescriptors descriptors) {
-  const auto found = peers_.find(connection);
-  if (found == peers_.end() || found->second.closing) return;
-  Peer& peer = found->second;
+  Peer* const found = findPeer(connection);
+  if (found == nullptr || found->closing) return;
+  Peer& peer = *found;
   if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr, std::move(descriptors)})) {
     flushNowOrAfterDispatch(connection, peer);
   }
@@ -232,9 +232,9 @@ void EventLoop::sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) 
 }
 
 void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame frame) {
-  const auto found = peers_.find(connection);
-  if (found == peers_.end() || found->second.closing) return;
-  Peer& peer = found->second;
+  Peer* const found = findPeer(connection);
+  if (found == nullptr || found->closing) return;
+  Peer& peer = *found;
   if (!enqueue(connection, peer, std::move(frame))) return;
   if (peer.queuedBytes >= kBatchBytes) {
     flushNowOrAfterDispatch(connection, peer);
@@ -262,10 +262,10 @@ void EventLoop::flushBatches(Clock::time_point now) {
   while (!flushSoon_.empty() && flushSoon_.front().second <= now) {
     const ConnectionId connection = flushSoon_.front().first;
     flushSoon_.pop_front();
-    const auto found = peers_.find(connection);
-    if (found == peers_.end()) continue;
-    found->second.flushSoon = false;
-    if (!found->second.closing) flushNowOrAfterDispatch(connection, found->second);
+    Peer* const found = findPeer(connection);
+    if (found == nullptr) continue;
+    found->flushSoon = false;
+    if (!found->closing) flushNowOrAfterDispatch(connection, *found);
   }
 }
 
@@ -296,9 +296,9 @@ void EventLoop::runDueTurns() {
   // owed by this pass, so every connection of a busy user gets its turn in time.
   std::vector<ConnectionId> waiting;
   for (const ConnectionId connection : turns) {
-    const auto found = peers_.find(connection);
-    if (found == peers_.end() || found->second.closing) continue;
-    Peer& peer = found->second;
+    Peer* const found = findPeer(connection);
+    if (found == nullptr || found->closing) continue;
+    Peer& peer = *found;
     if (!userTurns_.mayRun(peer.identity.uid)) {
       waiting.push_back(connection);
       continue;
@@ -356,40 +356,40 @@ void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
 }
 
 void EventLoop::setOutputUncounted(ConnectionId connection) {
-  const auto found = peers_.find(connection);
-  if (found == peers_.end() || found->second.closing) return;
-  found->second.outputUncounted = true;
-  settleBytes(connection, found->second);
+  Peer* const found = findPeer(connection);
+  if (found == nullptr || found->closing) return;
+  found->outputUncounted = true;
+  settleBytes(connection, *found);
 }
 
 size_t EventLoop::userQueuedBytes(ConnectionId connection) const {
-  const auto found = peers_.find(connection);
-  return found == peers_.end() ? 0 : quotas_.quotaBytesOf(found->second.identity.uid);
+  Peer* const found = findPeer(connection);
+  return found == nullptr ? 0 : quotas_.quotaBytesOf(found->identity.uid);
 }
 
 void EventLoop::closePeer(ConnectionId connection) {
-  const auto found = peers_.find(connection);
-  if (found == peers_.end() || found->second.closing) return;
+  Peer* const found = findPeer(connection);
+  if (found == nullptr || found->closing) return;
   // What was queued (a goodbye, say) gets its one chance before the close.
-  (void)flush(found->second);
-  markClosing(connection, found->second);
+  (void)flush(*found);
+  markClosing(connection, *found);
 }
 
 bool EventLoop::isClosing(ConnectionId connection) const {
-  const auto found = peers_.find(connection);
-  return found == peers_.end() || found->second.closing;
+  Peer* const found = findPeer(connection);
+  return found == nullptr || found->closing;
 }
 
 bool EventLoop::hasUnreadInput(ConnectionId connection) const {
-  const auto found = peers_.find(connection);
-  if (found == peers_.end() || found->second.closing) return false;
+  Peer* const found = findPeer(connection);
+  if (found == nullptr || found->closing) return false;
   int waiting = 0;
-  return ::ioctl(found->second.socket.get(), FIONREAD, &waiting) == 0 && waiting > 0;
+  return ::ioctl(found->socket.get(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 size_t EventLoop::queuedBytes(ConnectionId connection) const {
-  const auto found = peers_.find(connection);
-  return found == peers_.end() ? 0 : found->second.queuedBytes;
+  Peer* const found = findPeer(connection);
+  return found == nullptr ? 0 : found->queuedBytes;
 }
 
 bool EventLoop::watch(int fd, uint64_t token, uint32_t events, int operation) {
@@ -428,7 +428,9 @@ void EventLoop::admit(UniqueFd socket) {
                  ": cannot watch its socket: " + std::strerror(errno));
     return;
   }
-  Peer& peer = peers_[connection];
+  std::unique_ptr<Peer>& made = peers_.findOrAdd(connection);
+  made = std::make_unique<Peer>();
+  Peer& peer = *made;
   peer.socket = std::move(socket);
   peer.identity = identity;
   quotas_.connectionOpened(identity.uid);
@@ -502,9 +504,9 @@ void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
 
 void EventLoop::flushHeldPeers() {
   for (const ConnectionId connection : heldFlushes_) {
-    const auto found = peers_.find(connection);
-    if (found == peers_.end()) continue;
-    Peer& peer = found->second;
+    Peer* const found = findPeer(connection);
+    if (found == nullptr) continue;
+    Peer& peer = *found;
     peer.flushHeld = false;
     if (peer.closing) continue;
     if (!flush(peer)) {
@@ -600,8 +602,8 @@ void EventLoop::closeMarkedPeers() {
   while (!closing_.empty()) {
     const ConnectionId connection = closing_.back();
     closing_.pop_back();
-    const auto found = peers_.find(connection);
-    const Peer& peer = found->second;
+    Peer* const found = findPeer(connection);
+    const Peer& peer = *found;
     const CloseCause cause =
         peer.dropExplained ? CloseCause::kDroppedAndLogged : CloseCause::kUnexplained;
     quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, 0);
@@ -610,9 +612,10 @@ void EventLoop::closeMarkedPeers() {
     memoryReturn_.freed(peer.queuedBytes + peer.bufferedInput + kConnectionOverheadBytes +
                         dispatcher_.registry().namesHeldBy(connection) * kNameOverheadBytes +
                         dispatcher_.objects().entriesOf(connection) * kObjectEntryOverheadBytes);
-    peers_.erase(found);  // closing the socket also takes it out of epoll
+    peers_.erase(connection);  // closing the socket also takes it out of epoll
     dispatcher_.peerClosed(connection, cause);
   }
+  peers_.shrinkIfSparse();  // after a churn of connections
 }
 
 int EventLoop::waitTimeoutMs() {

@@ -17,14 +17,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/dispatcher.h"
+#include "service_manager/flat_u64_map.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/memory_return.h"
 #include "service_manager/peer_transport.h"
@@ -109,6 +110,10 @@ class EventLoop : public PeerTransport {
     bool dropExplained = false;
   };
 
+  Peer* findPeer(ConnectionId connection) const {
+    const std::unique_ptr<Peer>* found = peers_.find(connection);
+    return found != nullptr ? found->get() : nullptr;
+  }
   bool watch(int fd, uint64_t token, uint32_t events, int operation);
   // Queues the frame unless the peer's queue is full (the peer is then dropped).
   bool enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame);
@@ -175,7 +180,9 @@ class EventLoop : public PeerTransport {
   UniqueFd spareDescriptor_;
   Dispatcher dispatcher_;
   ConnectionId nextConnection_;
-  std::unordered_map<ConnectionId, Peer> peers_;
+  // Looked up several times per call forwarded: an open-addressing table
+  // of pointers, so a peer stays where it is while others come and go.
+  FlatU64Map<std::unique_ptr<Peer>> peers_;
   std::vector<ConnectionId> closing_;
   std::vector<ConnectionId> dueTurns_;  // in the order they are served
   UserTurns userTurns_;

@@ -55,7 +55,7 @@ class FlatU64Map {
       const bool wantsHoleOrBefore =
           next > hole ? (wanted <= hole || wanted > next) : (wanted <= hole && wanted > next);
       if (wantsHoleOrBefore) {
-        slots_[hole] = slots_[next];
+        slots_[hole] = std::move(slots_[next]);
         hole = next;
       }
     }
@@ -110,8 +110,8 @@ class FlatU64Map {
     std::vector<Slot> old = std::move(slots_);
     slots_ = std::vector<Slot>(capacity);
     size_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.key != 0) findOrAdd(slot.key) = slot.value;
+    for (Slot& slot : old) {
+      if (slot.key != 0) findOrAdd(slot.key) = std::move(slot.value);
     }
   }
 

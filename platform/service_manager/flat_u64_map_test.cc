@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel::manager {
 namespace {
@@ -56,6 +58,29 @@ TEST(FlatU64Map, NeverFindsKeyZeroAndGivesItsMemoryBackWhenEmptied) {
   flat.shrinkIfSparse();
   EXPECT_TRUE(flat.empty());
   EXPECT_TRUE(flat.keys().empty());
+}
+
+// The daemon's peers live behind unique_ptr in one: growing, erasing and
+// shrinking move the pointers, and each key keeps the object it was given.
+TEST(FlatU64Map, KeepsMoveOnlyValuesThroughGrowthErasureAndShrinking) {
+  FlatU64Map<std::unique_ptr<uint64_t>> flat;
+  std::vector<const uint64_t*> given(501, nullptr);
+  for (uint64_t key = 1; key <= 500; ++key) {
+    flat.findOrAdd(key) = std::make_unique<uint64_t>(key);
+    given[key] = flat.find(key)->get();
+  }
+  for (uint64_t key = 1; key <= 500; key += 2) EXPECT_TRUE(flat.erase(key));
+  for (uint64_t key = 3; key <= 500; key += 4) EXPECT_TRUE(flat.erase(key + 1));
+  flat.shrinkIfSparse();
+  for (uint64_t key = 1; key <= 500; ++key) {
+    const std::unique_ptr<uint64_t>* value = flat.find(key);
+    const bool kept = key % 2 == 0 && key % 4 != 0;
+    ASSERT_EQ(value != nullptr, kept) << key;
+    if (kept) {
+      EXPECT_EQ(value->get(), given[key]);
+      EXPECT_EQ(**value, key);
+    }
+  }
 }
 
 }  // namespace
