@@ -53,6 +53,7 @@ std::vector<uint8_t> BufferPool::take(size_t size, Clock::time_point now) {
       std::vector<uint8_t> buffer = std::move(best->buffer);
       keptBytes_ -= buffer.capacity();
       kept_.erase(best);
+      keptBuffers_.store(kept_.size(), std::memory_order_relaxed);
       return buffer;
     }
   }
@@ -76,6 +77,7 @@ void BufferPool::give(std::vector<uint8_t>& buffer, Clock::time_point now) {
   }
   keptBytes_ += capacity;
   kept_.push_back(Kept{std::move(taken), now});
+  keptBuffers_.store(kept_.size(), std::memory_order_relaxed);
 }
 
 bool BufferPool::releaseIdle(Clock::time_point now) {
@@ -89,16 +91,12 @@ void BufferPool::releaseIdleLocked(Clock::time_point now) {
                                  [&](const Kept& kept) { return now - kept.since < kIdleRelease; });
   for (auto kept = kept_.begin(); kept != idle; ++kept) keptBytes_ -= kept->buffer.capacity();
   kept_.erase(kept_.begin(), idle);
+  keptBuffers_.store(kept_.size(), std::memory_order_relaxed);
 }
 
 size_t BufferPool::keptBytes() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return keptBytes_;
-}
-
-size_t BufferPool::keptBuffers() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return kept_.size();
 }
 
 void reserveFromPool(std::vector<uint8_t>& bytes, size_t size) {

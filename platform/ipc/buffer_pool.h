@@ -10,6 +10,7 @@
 // waits). Process-wide; thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,8 @@ class BufferPool {
   bool releaseIdle(Clock::time_point now = Clock::now());
 
   size_t keptBytes() const;
-  size_t keptBuffers() const;
+  // Without taking the lock: a service's loop asks before every wait.
+  size_t keptBuffers() const { return keptBuffers_.load(std::memory_order_relaxed); }
 
  private:
   struct Kept {
@@ -76,6 +78,7 @@ class BufferPool {
   mutable std::mutex mutex_;
   std::vector<Kept> kept_;  // oldest first
   size_t keptBytes_ = 0;
+  std::atomic<size_t> keptBuffers_{0};  // kept_.size(), set under the lock
 };
 
 // Makes sure bytes has room for `size` bytes in all, moving them into a
