@@ -36,7 +36,9 @@ Deadline now() { return std::chrono::steady_clock::now(); }
 
 CallBatch::Engine::~Engine() {
   if (connection_ == nullptr) return;
-  for (const auto& [serial, index] : inFlight_) connection_->forgetSerial(serial);
+  inFlight_.forEach([this](uint64_t serial, size_t) {
+    connection_->forgetSerial(static_cast<uint32_t>(serial));
+  });
 }
 
 size_t CallBatch::Engine::add(sp<IBinder> target, uint32_t code, const Parcel& request,
@@ -102,7 +104,8 @@ StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
       // caller turns to those replies, so the manager and the services
       // work on them meanwhile.
       fillWindow();
-    } else if (!inFlight_.empty() && now() >= calls_[inFlight_.begin()->second].replyDue) {
+    } else if (const Call* oldest = oldestInFlight();
+               oldest != nullptr && now() >= oldest->replyDue) {
       // The manager answers slow calls itself: this silence means it is stuck.
       connection_->markDead();
       failAll(kTimedOut);
@@ -141,15 +144,30 @@ size_t CallBatch::Engine::budgetedWindow() const {
   return std::clamp<size_t>(room / largestReply_, 1, window);
 }
 
-Deadline CallBatch::Engine::nextWake() const {
+Deadline CallBatch::Engine::nextWake() {
   Deadline wake = Deadline::max();
-  if (!inFlight_.empty()) wake = calls_[inFlight_.begin()->second].replyDue;
+  if (const Call* oldest = oldestInFlight(); oldest != nullptr) wake = oldest->replyDue;
   const bool waitingToSend = !retries_.empty() || cursor_ < calls_.size();
   if (waitingToSend && pauseUntil_ > now()) wake = std::min(wake, pauseUntil_);
   if (waitingToSend && lastProgress_ != Deadline::max() && !stalled()) {
     wake = std::min(wake, lastProgress_ + kStallTime);
   }
   return wake;
+}
+
+void CallBatch::Engine::noteSent(uint32_t serial, size_t index) {
+  inFlight_.findOrAdd(serial) = index;
+  sentOrder_.push_back(serial);
+}
+
+const CallBatch::Engine::Call* CallBatch::Engine::oldestInFlight() {
+  while (!sentOrder_.empty()) {
+    if (const size_t* index = inFlight_.find(sentOrder_.front()); index != nullptr) {
+      return &calls_[*index];
+    }
+    sentOrder_.pop_front();
+  }
+  return nullptr;
 }
 
 bool CallBatch::Engine::stalled() const {
@@ -215,7 +233,7 @@ void CallBatch::Engine::fillWindow() {
       const Deadline due = sentAt + connection_->replyTimeout();
       if ((!frames.empty() && connection_->sendFrames(frames, due) != kOk) ||
           connection_->sendFrameWithDescriptors(alone, descriptors, due) != kOk) {
-        inFlight_.emplace(serial, index);
+        noteSent(serial, index);
         call.state = State::kInFlight;
         failAll(kDeadObject);
         return;
@@ -225,7 +243,7 @@ void CallBatch::Engine::fillWindow() {
     call.state = State::kInFlight;
     call.replyDue = sentAt + connection_->replyTimeout();
     if (call.giveUpAt == Deadline()) call.giveUpAt = call.replyDue;
-    inFlight_.emplace(serial, index);
+    noteSent(serial, index);
   }
   if (frames.empty()) return;
   const StatusCode sent = connection_->sendFrames(frames, sentAt + connection_->replyTimeout());
@@ -260,10 +278,16 @@ bool CallBatch::Engine::receiveReplies(Deadline deadline) {
 }
 
 void CallBatch::Engine::handleReply(Frame& frame) {
-  const auto found = inFlight_.find(frame.header.serial);
-  if (found == inFlight_.end()) return;  // a repeated frame: the call is over
-  const size_t index = found->second;
-  inFlight_.erase(found);
+  const size_t* found = inFlight_.find(frame.header.serial);
+  if (found == nullptr) return;  // a repeated frame: the call is over
+  const size_t index = *found;
+  inFlight_.erase(frame.header.serial);
+  // Replies mostly come in the order sent: this drops the serial at once.
+  (void)oldestInFlight();
+  if (sentOrder_.size() > 2 * inFlight_.size() + 64) {
+    std::erase_if(sentOrder_,
+                  [this](uint32_t serial) { return inFlight_.find(serial) == nullptr; });
+  }
   connection_->forgetSerial(frame.header.serial);
   Call& call = calls_[index];
   if (frame.header.kind == wire::FrameKind::kInvokeRefused) {
@@ -297,11 +321,12 @@ void CallBatch::Engine::refused(Call& call, size_t index) {
 }
 
 void CallBatch::Engine::failAll(StatusCode inFlightStatus) {
-  for (const auto& [serial, index] : inFlight_) {
-    connection_->forgetSerial(serial);
+  inFlight_.forEach([&](uint64_t serial, size_t index) {
+    connection_->forgetSerial(static_cast<uint32_t>(serial));
     finish(calls_[index], inFlightStatus);
-  }
+  });
   inFlight_.clear();
+  sentOrder_.clear();
   retries_.clear();
   for (Call& call : calls_) {
     if (call.state == State::kQueued) finish(call, kDeadObject);

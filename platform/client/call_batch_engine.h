@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <set>
 #include <vector>
 
+#include "base/flat_u64_map.h"
 #include "client/manager_connection.h"
 #include "quorvel/client/call_batch.h"
 
@@ -69,7 +69,10 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   size_t budgetedWindow() const;
   // How long wait() may block: until the oldest call in flight is due, or the
   // pause ends when calls are waiting to be sent.
-  Deadline nextWake() const;
+  Deadline nextWake();
+  void noteSent(uint32_t serial, size_t index);
+  // The call in flight that was sent first, which is due first; null when none.
+  const Call* oldestInFlight();
   // True when calls were sent and nothing has come back for a while.
   bool stalled() const;
   size_t nextToSend();
@@ -77,10 +80,14 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   size_t requestedWindow_;
   size_t window_ = 1;
   sp<ManagerConnection> connection_;
-  std::deque<Call> calls_;                 // grows without moving the calls already held
-  size_t cursor_ = 0;                      // calls before it were sent at least once
-  std::set<size_t> retries_;               // refused calls, sent again lowest first
-  std::map<uint32_t, size_t> inFlight_;    // by serial: the lowest was sent first
+  std::deque<Call> calls_;    // grows without moving the calls already held
+  size_t cursor_ = 0;         // calls before it were sent at least once
+  std::set<size_t> retries_;  // refused calls, sent again lowest first
+  // The calls in flight by serial, and their serials in the order sent:
+  // those answered meanwhile are dropped when they reach the front, or all
+  // at once when they come to outnumber the calls in flight.
+  FlatU64Map<size_t> inFlight_;
+  std::deque<uint32_t> sentOrder_;
   Deadline pauseUntil_ = Deadline::min();  // after a refusal, nothing is sent before
   // The first send or the latest reply; max until a call is sent.
   Deadline lastProgress_ = Deadline::max();

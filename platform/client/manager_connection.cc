@@ -94,19 +94,20 @@ void ManagerConnection::markDead() {
 }
 
 uint32_t ManagerConnection::takeSerial(const void* owner) {
+  if (nextSerial_ == 0) ++nextSerial_;  // after wrapping: 0 is never a call's
   const uint32_t serial = nextSerial_++;
-  expected_[serial] = owner;
+  expected_.findOrAdd(serial) = owner;
   return serial;
 }
 
 void ManagerConnection::forgetSerial(uint32_t serial) {
   expected_.erase(serial);
-  parked_.erase(serial);
+  if (!parked_.empty()) parked_.erase(serial);
 }
 
 bool ManagerConnection::park(Frame& frame) {
   const uint32_t serial = frame.header.serial;
-  if (expected_.count(serial) == 0 &&
+  if (expected_.find(serial) == nullptr &&
       std::find(waiting_.begin(), waiting_.end(), serial) == waiting_.end()) {
     return false;
   }
@@ -181,8 +182,8 @@ ReceiveResult ManagerConnection::receiveExpected(const void* owner, Frame* frame
 ReceiveResult ManagerConnection::receiveExpectedFrame(const void* owner, Frame* frame,
                                                       Deadline deadline) {
   for (auto parked = parked_.begin(); parked != parked_.end(); ++parked) {
-    const auto taken = expected_.find(parked->first);
-    if (taken == expected_.end() || taken->second != owner) continue;
+    const void* const* taken = expected_.find(parked->first);
+    if (taken == nullptr || *taken != owner) continue;
     *frame = std::move(parked->second);
     parked_.erase(parked);
     return ReceiveResult::kGotFrame;
@@ -196,9 +197,9 @@ ReceiveResult ManagerConnection::receiveExpectedFrame(const void* owner, Frame* 
       return ReceiveResult::kPeerClosed;
     }
     if (handleUnsolicited(*frame)) continue;
-    const auto expected = expected_.find(frame->header.serial);
-    if (expected == expected_.end()) continue;
-    if (expected->second == owner) return result;
+    const void* const* expected = expected_.find(frame->header.serial);
+    if (expected == nullptr) continue;
+    if (*expected == owner) return result;
     (void)park(*frame);
   }
 }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/flat_u64_map.h"
 #include "client/object_book.h"
 #include "quorvel/ipc/ibinder.h"
 #include "quorvel/utils/ref_base.h"
@@ -199,8 +200,8 @@ class ManagerConnection : public RefBase {
   // Keeps a reply that reached the wrong reader for its owner; true when kept.
   bool park(Frame& frame);
 
-  std::unordered_map<uint32_t, const void*> expected_;  // serials taken, with their owners
-  std::unordered_map<uint32_t, Frame> parked_;          // at most one reply per expected serial
+  FlatU64Map<const void*> expected_;            // serials taken, with their owners
+  std::unordered_map<uint32_t, Frame> parked_;  // at most one reply per expected serial
   // Serials of the synchronous requests waiting, innermost last: a call
   // nested in a wait may read an outer request's reply, and keeps it.
   std::vector<uint32_t> waiting_;

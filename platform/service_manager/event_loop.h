@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/flat_u64_map.h"
 #include "base/unique_fd.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/dispatcher.h"
-#include "service_manager/flat_u64_map.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/memory_return.h"
 #include "service_manager/peer_transport.h"

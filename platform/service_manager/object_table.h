@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/flat_u64_map.h"
 #include "quorvel/utils/status.h"
 #include "service_manager/daemon_defaults.h"
-#include "service_manager/flat_u64_map.h"
 #include "service_manager/registry.h"
 
 namespace quorvel::manager {

@@ -1,7 +1,9 @@
-// FlatU64Map: a hash map from non-zero 64-bit keys (handles, object ids) to
-// small values, kept in one array with open addressing, so an entry costs
-// about its own size: the object table holds one per reference, where a
-// node-based map would pay an allocation and a bucket for each. Key 0 marks
+// FlatU64Map: a hash map from non-zero 64-bit keys (handles, object ids,
+// connections, serials) to small values, kept in one array with open
+// addressing, so an entry costs about its own size and no allocation: the
+// daemon's object table holds one per reference, and calls in flight come
+// and go by the hundred thousand a second, where a node-based map would pay
+// an allocation and a bucket for each. Key 0 marks
 // a free slot. Pointers to values last until the next insertion or erasure.
 // Not thread-safe.
 #pragma once
@@ -11,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::manager {
+namespace quorvel {
 
 template <typename Value>
 class FlatU64Map {
@@ -77,6 +79,12 @@ class FlatU64Map {
     return all;
   }
 
+  // Forgets every entry; the table keeps its room.
+  void clear() {
+    for (Slot& slot : slots_) slot = Slot{};
+    size_ = 0;
+  }
+
   // After a burst: a table left mostly empty gives its memory back.
   void shrinkIfSparse() {
     if (slots_.size() <= 16 || size_ * 4 >= slots_.size()) return;
@@ -119,4 +127,4 @@ class FlatU64Map {
   size_t size_ = 0;
 };
 
-}  // namespace quorvel::manager
+}  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "service_manager/flat_u64_map.h"
+#include "base/flat_u64_map.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quorvel::manager {
+namespace quorvel {
 namespace {
 
 // Keys drawn from a small range collide and wrap around the table often, so
@@ -49,7 +49,7 @@ TEST(FlatU64Map, AgreesWithAStandardMapThroughRandomInsertionsAndErasures) {
   }
 }
 
-TEST(FlatU64Map, NeverFindsKeyZeroAndGivesItsMemoryBackWhenEmptied) {
+TEST(FlatU64Map, NeverFindsKeyZeroAndStartsOverWhenEmptiedOrCleared) {
   FlatU64Map<int> flat;
   EXPECT_EQ(flat.find(0), nullptr);
   for (uint64_t key = 1; key <= 1000; ++key) flat.findOrAdd(key) = 1;
@@ -58,6 +58,13 @@ TEST(FlatU64Map, NeverFindsKeyZeroAndGivesItsMemoryBackWhenEmptied) {
   flat.shrinkIfSparse();
   EXPECT_TRUE(flat.empty());
   EXPECT_TRUE(flat.keys().empty());
+  for (uint64_t key = 1; key <= 10; ++key) flat.findOrAdd(key) = 2;
+  flat.clear();
+  EXPECT_TRUE(flat.empty());
+  EXPECT_EQ(flat.find(3), nullptr);
+  bool added = false;
+  EXPECT_EQ(flat.findOrAdd(3, &added), 0);
+  EXPECT_TRUE(added);
 }
 
 // The daemon's peers live behind unique_ptr in one: growing, erasing and
@@ -84,4 +91,4 @@ TEST(FlatU64Map, KeepsMoveOnlyValuesThroughGrowthErasureAndShrinking) {
 }
 
 }  // namespace
-}  // namespace quorvel::manager
+}  // namespace quorvel
