@@ -11,7 +11,12 @@ namespace quorvel {
 
 // The low width bytes of value, least significant first.
 inline void putLittleEndian(uint64_t value, size_t width, std::vector<uint8_t>* out) {
-  for (size_t i = 0; i < width; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+  // One growth check for the field rather than one per byte: every frame
+  // header and parcel item is written this way.
+  const size_t at = out->size();
+  out->resize(at + width);
+  uint8_t* bytes = out->data() + at;
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // Reads width (at most 8) bytes; the caller has checked they are there.
