@@ -89,10 +89,12 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
                    .deadline = deadline,
                    .watched = std::move(watched),
                    .serial = serial};
-  PendingCall& call = calls_.emplace(serial, std::move(made)).first->second;
+  std::unique_ptr<PendingCall>& slot = calls_.findOrAdd(serial);
+  slot = std::make_unique<PendingCall>(std::move(made));
+  PendingCall& call = *slot;
   shareBytes_[{target.owner, callerIdentity.uid}] += frameBytes;
   deadlines_.append(call);
-  byOwner_[target.owner].append(call);
+  byOwner_.findOrAdd(target.owner).append(call);
   if (oneWay) {
     // The caller goes on at once; nothing of the call is left to it.
     ++oneWayByHandle_[request.handle];
@@ -100,12 +102,14 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
     ++oneWayByHandleAndUid_[{request.handle, callerIdentity.uid}];
     answerCaller(caller, callerSerial, kOk, nullptr, 0);
   } else {
-    byCaller_[caller].append(call);
-    ++callsByUid_[callerIdentity.uid];
+    byCaller_.findOrAdd(caller).append(call);
+    ++callsByUid_.findOrAdd(uidKey(callerIdentity.uid));
   }
   // Only a queue drained to nothing ends the episode: one call squeezing in
   // between refusals must not start a new one (and a new log line).
-  if (transport_.queuedBytes(target.owner) == 0) busyOwners_.erase(target.owner);
+  if (!busyOwners_.empty() && transport_.queuedBytes(target.owner) == 0) {
+    busyOwners_.erase(target.owner);
+  }
   send(target.owner, std::move(frame), request.descriptors);
 }
 
@@ -157,8 +161,9 @@ StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
       request.code,
       request.flags,
       {callerIdentity.uid, callerIdentity.gid, static_cast<int32_t>(callerIdentity.pid)}};
-  const uint32_t ownerVersion =
-      legacyPeers_.count(target.owner) != 0 ? wire::kLegacyProtocolVersion : wire::kProtocolVersion;
+  const uint32_t ownerVersion = !legacyPeers_.empty() && legacyPeers_.count(target.owner) != 0
+                                    ? wire::kLegacyProtocolVersion
+                                    : wire::kProtocolVersion;
   const bool travels = travelsOn(request.buffer, request.parcel, request.parcelSize);
   wire::FrameWriter writer(wire::FrameKind::kTransaction, serial,
                            wire::kTransactionFixedBytes + (travels ? 0 : request.parcelSize));
@@ -204,12 +209,12 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
     return kLimitReached;
   }
   if (callerIdentity.uid != 0 && !isOneWay(request.flags)) {
-    const auto ofUid = callsByUid_.find(callerIdentity.uid);
-    if (ofUid != callsByUid_.end() && ofUid->second >= limits_.maxPendingPerUid) {
+    const size_t* ofUid = callsByUid_.find(uidKey(callerIdentity.uid));
+    if (ofUid != nullptr && *ofUid >= limits_.maxPendingPerUid) {
       throttle_.line(ThrottledEvent::kCallQuota, now,
                      "refused a call from pid " + std::to_string(callerIdentity.pid) + ", uid " +
                          std::to_string(callerIdentity.uid) + ": its user has " +
-                         std::to_string(ofUid->second) + " calls in flight");
+                         std::to_string(*ofUid) + " calls in flight");
       return kLimitReached;
     }
   }
@@ -255,15 +260,14 @@ StatusCode CallForwarder::admitOneWay(const PeerIdentity& callerIdentity, uint64
 }
 
 size_t CallForwarder::callsOf(ConnectionId caller) const {
-  const auto found = byCaller_.find(caller);
-  return found == byCaller_.end() ? 0 : found->second.size();
+  const CallerChain* found = byCaller_.find(caller);
+  return found == nullptr ? 0 : found->size();
 }
 
 bool CallForwarder::involvedInCalls(ConnectionId connection) const {
-  const auto made = byCaller_.find(connection);
-  const auto owned = byOwner_.find(connection);
-  return (made != byCaller_.end() && !made->second.empty()) ||
-         (owned != byOwner_.end() && !owned->second.empty());
+  const CallerChain* made = byCaller_.find(connection);
+  const OwnerChain* owned = byOwner_.find(connection);
+  return (made != nullptr && !made->empty()) || (owned != nullptr && !owned->empty());
 }
 
 bool CallForwarder::ownerIsBusy(ConnectionId owner, size_t frameBytes) const {
@@ -289,8 +293,8 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
                           HeldDescriptors* descriptors) {
   // Read even for a reply that is dropped: the owner's writes are counted.
   ParcelTranslation objects(objects_, owner, parcel, parcelSize);
-  const auto call = calls_.find(serial);
-  if (call == calls_.end() || call->second.owner != owner) {
+  const PendingCall* call = findCall(serial);
+  if (call == nullptr || call->owner != owner) {
     if (log_.verbose())
       log_.debug("dropped a reply nobody waits for (serial " + std::to_string(serial) + ")");
     return;
@@ -299,7 +303,7 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
     finish(serial, kMessageTooLarge, nullptr, 0);
   } else if (objects.status() != kOk) {
     finish(serial, objects.status(), nullptr, 0);
-  } else if (const StatusCode passing = checkDescriptors(descriptors, objects, call->second.caller);
+  } else if (const StatusCode passing = checkDescriptors(descriptors, objects, call->caller);
              passing != kOk) {
     finish(serial, passing, nullptr, 0);
   } else {
@@ -313,15 +317,14 @@ void CallForwarder::peerGone(ConnectionId connection) {
   // Serials first: finishing a call takes it off the chain being read.
   const auto serialsOf = [](const auto& chains, ConnectionId of) {
     std::vector<uint32_t> serials;
-    const auto chain = chains.find(of);
-    if (chain == chains.end()) return serials;
-    for (const PendingCall* call : chain->second.elements()) serials.push_back(call->serial);
+    const auto* chain = chains.find(of);
+    if (chain == nullptr) return serials;
+    for (const PendingCall* call : chain->elements()) serials.push_back(call->serial);
     return serials;
   };
   for (const uint32_t serial : serialsOf(byCaller_, connection)) {
-    const auto call = calls_.find(serial);
-    unchain(call->second);
-    calls_.erase(call);
+    unchain(*findCall(serial));
+    calls_.erase(serial);
   }
   byCaller_.erase(connection);
   for (const uint32_t serial : serialsOf(byOwner_, connection)) {
@@ -332,7 +335,7 @@ void CallForwarder::peerGone(ConnectionId connection) {
 
 void CallForwarder::unchain(PendingCall& call) {
   deadlines_.remove(call);
-  byOwner_.find(call.owner)->second.remove(call);
+  byOwner_.find(call.owner)->remove(call);
   const auto countDown = [](auto& counts, auto key) {
     const auto entry = counts.find(key);
     if (entry != counts.end() && --entry->second == 0) counts.erase(entry);
@@ -342,8 +345,9 @@ void CallForwarder::unchain(PendingCall& call) {
     countDown(oneWayByUid_, call.callerUid);
     countDown(oneWayByHandleAndUid_, UserShareKey{call.handle, call.callerUid});
   } else {
-    byCaller_.find(call.caller)->second.remove(call);
-    countDown(callsByUid_, call.callerUid);
+    byCaller_.find(call.caller)->remove(call);
+    size_t* ofUid = callsByUid_.find(uidKey(call.callerUid));
+    if (ofUid != nullptr && --*ofUid == 0) callsByUid_.erase(uidKey(call.callerUid));
   }
   const auto share = shareBytes_.find({call.owner, call.callerUid});
   if (share != shareBytes_.end() && (share->second -= call.frameBytes) == 0)
@@ -354,6 +358,7 @@ void CallForwarder::expire(Clock::time_point now) {
   while (!deadlines_.empty() && deadlines_.first()->deadline <= now) {
     finish(deadlines_.first()->serial, kTimedOut, nullptr, 0);
   }
+  calls_.shrinkIfSparse();  // after a burst
 }
 
 std::optional<Clock::time_point> CallForwarder::nextDeadline() const {
@@ -364,7 +369,7 @@ std::optional<Clock::time_point> CallForwarder::nextDeadline() const {
 uint32_t CallForwarder::takeSerial() {
   // A serial still in flight after the counter wrapped is skipped; there are
   // far fewer calls in flight than serials, so this ends quickly.
-  while (nextSerial_ == 0 || calls_.count(nextSerial_) != 0) ++nextSerial_;
+  while (nextSerial_ == 0 || calls_.find(nextSerial_) != nullptr) ++nextSerial_;
   return nextSerial_++;
 }
 
@@ -394,11 +399,12 @@ void CallForwarder::refuseCaller(ConnectionId caller, uint32_t callerSerial, Sta
 void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* parcel,
                            size_t parcelSize, ParcelTranslation* objects,
                            std::vector<uint8_t>* buffer, HeldDescriptors* descriptors) {
-  const auto found = calls_.find(serial);
-  if (found == calls_.end()) return;
-  unchain(found->second);
-  const PendingCall call = std::move(found->second);
-  calls_.erase(found);
+  std::unique_ptr<PendingCall>* found = calls_.find(serial);
+  if (found == nullptr) return;
+  const std::unique_ptr<PendingCall> owned = std::move(*found);
+  unchain(*owned);
+  calls_.erase(serial);
+  const PendingCall& call = *owned;
   if (call.oneWay) {
     // Its caller was answered long ago: the monitors see the service's
     // status, and the reply goes no further.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/flat_u64_map.h"
 #include "quorvel/utils/status.h"
 #include "service_manager/call_monitors.h"
 #include "service_manager/daemon_defaults.h"
@@ -231,6 +232,12 @@ class CallForwarder {
   // Logs once per busy episode of the owner; the episode ends when a call
   // reaches it with nothing queued for it, or when it is gone.
   void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);
+  PendingCall* findCall(uint32_t serial) const {
+    const std::unique_ptr<PendingCall>* found = calls_.find(serial);
+    return found != nullptr ? found->get() : nullptr;
+  }
+  // A user as a key of a flat table, where 0 is no key: root is 1.
+  static uint64_t uidKey(uid_t uid) { return uint64_t{uid} + 1; }
   // Takes the call off its chains and counts, before it leaves calls_.
   void unchain(PendingCall& call);
   // The kTransaction for an admitted call, its objects delivered to the
@@ -262,18 +269,20 @@ class CallForwarder {
   LogThrottle& throttle_;
   CallLimits limits_;
   uint32_t nextSerial_ = 1;
-  // By the serial sent to the owner; a node-based map, so that a call stays
+  // By the serial sent to the owner; each call on the heap, so that it stays
   // where it is while it is chained.
-  std::unordered_map<uint32_t, PendingCall> calls_;
+  FlatU64Map<std::unique_ptr<PendingCall>> calls_;
   // Every call, earliest deadline first: calls share one timeout, so a new
   // call's deadline is the latest (lifted to the last one's when the clock
   // read for it was a little older).
   DeadlineChain deadlines_;
   // Each connection's calls, as caller and as owner, in the order they were
-  // made; an entry lasts until the connection is gone.
-  std::unordered_map<ConnectionId, CallerChain> byCaller_;
-  std::unordered_map<ConnectionId, OwnerChain> byOwner_;
-  std::unordered_map<uid_t, size_t> callsByUid_;  // calls waited for
+  // made; an entry lasts until the connection is gone. The call forwarder
+  // looks these up several times a call: flat tables, where a node-based
+  // map would divide by a prime for every lookup.
+  FlatU64Map<CallerChain> byCaller_;
+  FlatU64Map<OwnerChain> byOwner_;
+  FlatU64Map<size_t> callsByUid_;  // calls waited for, by uidKey()
   // One-way calls not yet answered by their service; no entry for none.
   std::unordered_map<uint64_t, size_t> oneWayByHandle_;
   std::unordered_map<uid_t, size_t> oneWayByUid_;
