@@ -177,6 +177,33 @@ TEST(FrameChannel, ReceivesLargeFramesWholeWhereverTheirBytesAreCut) {
   }
 }
 
+TEST(FrameChannel, ReadsALargeFrameThatFillsAReadExactlyAndTheFrameRightAfterIt) {
+  // The first read of such a frame fills the read buffer, and its rest is read
+  // at once: that read must take only the frame's bytes, whatever follows.
+  for (const size_t largeSize : {size_t{64 * 1024}, size_t{64 * 1024 + 1}, size_t{150 * 1024}}) {
+    SCOPED_TRACE(largeSize);
+    SocketPair pair;
+    FrameChannel channel(std::move(pair.ours));
+    std::vector<uint8_t> bytes = patternFrame(1, largeSize);
+    const std::vector<uint8_t> after = lookupFrame(2, "after");
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    std::thread writer([&] { pair.write(bytes, 0, bytes.size()); });
+    Frame received;
+    ASSERT_EQ(channel.receive(&received, deadlineAfter(milliseconds(5000))),
+              ReceiveResult::kGotFrame);
+    EXPECT_EQ(received.header.serial, 1u);
+    EXPECT_TRUE(received.payload == std::vector<uint8_t>(bytes.begin() + wire::kFrameHeaderSize,
+                                                         bytes.end() - after.size()));
+    ASSERT_EQ(channel.receive(&received, deadlineAfter(milliseconds(5000))),
+              ReceiveResult::kGotFrame);
+    EXPECT_EQ(received.header.serial, 2u);
+    EXPECT_TRUE(received.payload ==
+                std::vector<uint8_t>(after.begin() + wire::kFrameHeaderSize, after.end()));
+    writer.join();
+    EXPECT_EQ(channel.receive(&received, kPassedDeadline), ReceiveResult::kDeadlinePassed);
+  }
+}
+
 TEST(FrameChannel, SendsAFrameInTwoPiecesAsOne) {
   SocketPair pair;
   FrameChannel sender(std::move(pair.ours));

@@ -111,6 +111,21 @@ TEST_F(DispatcherTest, FailsEveryPendingCallAtOnceWhenTheOwnerGoes) {
   EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
 }
 
+TEST_F(DispatcherTest, EndsEveryCallOfAServiceThatCalledItsOwnObjectWhenItGoes) {
+  // The service is caller and owner of the same calls: each must end once.
+  const uint64_t handle = serveAlpha();
+  ASSERT_EQ(lookup(kService, u"alpha").second, handle);
+  invoke(kService, 1, handle);
+  invoke(kCaller, 2, handle);
+  invoke(kService, 3, handle);
+  EXPECT_EQ(transport_.take(kService).size(), 3u);
+  EXPECT_EQ(dispatcher_.callsInFlight(), 3u);
+  dispatcher_.peerClosed(kService);
+  expectInvokeReply(kCaller, 2, kDeadObject);
+  EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
+  EXPECT_TRUE(transport_.take(kCaller).empty());
+}
+
 TEST_F(DispatcherTest, LimitsTheCallsOneCallerHasInFlight) {
   const uint64_t handle = serveAlpha();
   for (uint32_t serial = 1; serial <= kPendingCap; ++serial) invoke(kCaller, serial, handle);
