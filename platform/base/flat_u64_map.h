@@ -3,13 +3,14 @@
 // addressing, so an entry costs about its own size and no allocation: the
 // daemon's object table holds one per reference, and calls in flight come
 // and go by the hundred thousand a second, where a node-based map would pay
-// an allocation and a bucket for each. Key 0 marks
-// a free slot. Pointers to values last until the next insertion or erasure.
-// Not thread-safe.
+// an allocation and a bucket for each. Key 0 marks a free slot. Pointers to
+// values last until the next insertion or erasure; objects that must stay
+// put are held by unique_ptr (see findOwned). Not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -126,5 +127,12 @@ class FlatU64Map {
   std::vector<Slot> slots_;
   size_t size_ = 0;
 };
+
+// For a table of objects held by unique_ptr: the object under key, or null.
+template <typename Object>
+Object* findOwned(const FlatU64Map<std::unique_ptr<Object>>& table, uint64_t key) {
+  const std::unique_ptr<Object>* found = table.find(key);
+  return found != nullptr ? found->get() : nullptr;
+}
 
 }  // namespace quorvel

@@ -144,7 +144,7 @@ size_t CallBatch::Engine::budgetedWindow() const {
   return std::clamp<size_t>(room / largestReply_, 1, window);
 }
 
-Deadline CallBatch::Engine::nextWake() {
+Deadline CallBatch::Engine::nextWake() const {
   Deadline wake = Deadline::max();
   if (const Call* oldest = oldestInFlight(); oldest != nullptr) wake = oldest->replyDue;
   const bool waitingToSend = !retries_.empty() || cursor_ < calls_.size();
@@ -160,14 +160,16 @@ void CallBatch::Engine::noteSent(uint32_t serial, size_t index) {
   sentOrder_.push_back(serial);
 }
 
-const CallBatch::Engine::Call* CallBatch::Engine::oldestInFlight() {
-  while (!sentOrder_.empty()) {
-    if (const size_t* index = inFlight_.find(sentOrder_.front()); index != nullptr) {
-      return &calls_[*index];
-    }
-    sentOrder_.pop_front();
-  }
-  return nullptr;
+void CallBatch::Engine::noteAnswered(uint32_t serial) {
+  inFlight_.erase(serial);
+  const auto answered = [this](uint32_t sent) { return inFlight_.find(sent) == nullptr; };
+  // Replies mostly come in the order sent: this drops the serial at once.
+  while (!sentOrder_.empty() && answered(sentOrder_.front())) sentOrder_.pop_front();
+  if (sentOrder_.size() > 2 * inFlight_.size() + 64) std::erase_if(sentOrder_, answered);
+}
+
+const CallBatch::Engine::Call* CallBatch::Engine::oldestInFlight() const {
+  return sentOrder_.empty() ? nullptr : &calls_[*inFlight_.find(sentOrder_.front())];
 }
 
 bool CallBatch::Engine::stalled() const {
@@ -281,13 +283,7 @@ void CallBatch::Engine::handleReply(Frame& frame) {
   const size_t* found = inFlight_.find(frame.header.serial);
   if (found == nullptr) return;  // a repeated frame: the call is over
   const size_t index = *found;
-  inFlight_.erase(frame.header.serial);
-  // Replies mostly come in the order sent: this drops the serial at once.
-  (void)oldestInFlight();
-  if (sentOrder_.size() > 2 * inFlight_.size() + 64) {
-    std::erase_if(sentOrder_,
-                  [this](uint32_t serial) { return inFlight_.find(serial) == nullptr; });
-  }
+  noteAnswered(frame.header.serial);
   connection_->forgetSerial(frame.header.serial);
   Call& call = calls_[index];
   if (frame.header.kind == wire::FrameKind::kInvokeRefused) {

@@ -69,10 +69,11 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   size_t budgetedWindow() const;
   // How long wait() may block: until the oldest call in flight is due, or the
   // pause ends when calls are waiting to be sent.
-  Deadline nextWake();
+  Deadline nextWake() const;
   void noteSent(uint32_t serial, size_t index);
+  void noteAnswered(uint32_t serial);
   // The call in flight that was sent first, which is due first; null when none.
-  const Call* oldestInFlight();
+  const Call* oldestInFlight() const;
   // True when calls were sent and nothing has come back for a while.
   bool stalled() const;
   size_t nextToSend();
@@ -83,9 +84,10 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   std::deque<Call> calls_;    // grows without moving the calls already held
   size_t cursor_ = 0;         // calls before it were sent at least once
   std::set<size_t> retries_;  // refused calls, sent again lowest first
-  // The calls in flight by serial, and their serials in the order sent:
-  // those answered meanwhile are dropped when they reach the front, or all
-  // at once when they come to outnumber the calls in flight.
+  // The calls in flight by serial, and their serials in the order sent,
+  // whose first is always in flight: those answered behind it are dropped
+  // when they reach the front, or all at once when they come to outnumber
+  // the calls in flight.
   FlatU64Map<size_t> inFlight_;
   std::deque<uint32_t> sentOrder_;
   Deadline pauseUntil_ = Deadline::min();  // after a refusal, nothing is sent before

@@ -412,12 +412,6 @@ TEST(Parcel, CopiesAreIndependentValues) {
   EXPECT_EQ(copy.itemCount(), 8u);
 }
 
-}  // namespace
-}  // namespace quorvel
-
-namespace quorvel {
-namespace {
-
 TEST(ParcelItems, AppendsBytesWholeWhereverTheTwoBuffersLieInTheirPages) {
   Bytes source(1024 * 1024 - 5);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 4099);

@@ -232,10 +232,7 @@ class CallForwarder {
   // Logs once per busy episode of the owner; the episode ends when a call
   // reaches it with nothing queued for it, or when it is gone.
   void noteBusyOwner(ConnectionId owner, const PeerIdentity& callerIdentity);
-  PendingCall* findCall(uint32_t serial) const {
-    const std::unique_ptr<PendingCall>* found = calls_.find(serial);
-    return found != nullptr ? found->get() : nullptr;
-  }
+  PendingCall* findCall(uint32_t serial) const { return findOwned(calls_, serial); }
   // A user as a key of a flat table, where 0 is no key: root is 1.
   static uint64_t uidKey(uid_t uid) { return uint64_t{uid} + 1; }
   // Takes the call off its chains and counts, before it leaves calls_.

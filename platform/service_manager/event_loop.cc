@@ -467,39 +467,42 @@ bool EventLoop::acceptWithoutDescriptors() {
 
 void EventLoop::readFrom(ConnectionId connection, Peer& peer) {
   // One read per readiness: a peer that sends without pause gets its turn
-  // like everyone else, and the rest waits in its socket. The rest of a
-  // large frame is read straight into its buffer, as much as the socket has;
-  // when a read that fills the buffer leaves a large frame begun, its rest is
-  // read at once (it has usually arrived already), not after another wait.
-  for (bool first = true;; first = false) {
-    const FrameReader::Space direct = dispatcher_.directReadSpace(connection);
-    const bool straight = direct.size > 0;
-    if (!first && !straight) return;
-    uint8_t* into = straight ? direct.data : readBuffer_.data();
-    const size_t room = straight ? std::min(direct.size, kDirectReadBytes) : readBuffer_.size();
-    std::vector<UniqueFd> descriptors;
-    bool truncated = false;
-    const ssize_t got =
-        wire::receiveWithDescriptors(peer.socket.get(), into, room, &descriptors, &truncated);
-    if (got > 0 && truncated) {
-      // The kernel closed what did not fit, or what the daemon had no slot
-      // for: the frame they belonged to can no longer be delivered whole.
-      log_.warning("dropped " + describe(peer.identity) +
-                   ": descriptors it sent were lost (more than a frame may carry, or the daemon "
-                   "is out of descriptors)");
-      peer.dropExplained = true;
-      markClosing(connection, peer);
-      return;
-    }
-    if (got > 0) {
-      dispatchTurn(connection, peer, static_cast<size_t>(got), straight, std::move(descriptors));
-      const bool filled = static_cast<size_t>(got) == room;
-      if (straight || !filled || peer.closing || peer.turnDue) return;
-      continue;
-    }
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) markClosing(connection, peer);
-    return;
+  // like everyone else, and the rest waits in its socket. But when a read
+  // that fills the buffer leaves a large frame begun, its rest is read at
+  // once (it has usually arrived already), not after another wait.
+  if (readOnce(connection, peer) && !peer.closing && !peer.turnDue &&
+      dispatcher_.directReadSpace(connection).size > 0) {
+    (void)readOnce(connection, peer);
   }
+}
+
+bool EventLoop::readOnce(ConnectionId connection, Peer& peer) {
+  // The rest of a large frame is read straight into its buffer, as much as
+  // the socket has.
+  const FrameReader::Space direct = dispatcher_.directReadSpace(connection);
+  const bool straight = direct.size > 0;
+  uint8_t* into = straight ? direct.data : readBuffer_.data();
+  const size_t room = straight ? std::min(direct.size, kDirectReadBytes) : readBuffer_.size();
+  std::vector<UniqueFd> descriptors;
+  bool truncated = false;
+  const ssize_t got =
+      wire::receiveWithDescriptors(peer.socket.get(), into, room, &descriptors, &truncated);
+  if (got > 0 && truncated) {
+    // The kernel closed what did not fit, or what the daemon had no slot
+    // for: the frame they belonged to can no longer be delivered whole.
+    log_.warning("dropped " + describe(peer.identity) +
+                 ": descriptors it sent were lost (more than a frame may carry, or the daemon "
+                 "is out of descriptors)");
+    peer.dropExplained = true;
+    markClosing(connection, peer);
+    return false;
+  }
+  if (got > 0) {
+    dispatchTurn(connection, peer, static_cast<size_t>(got), straight, std::move(descriptors));
+    return !straight && static_cast<size_t>(got) == room;
+  }
+  if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) markClosing(connection, peer);
+  return false;
 }
 
 void EventLoop::flushHeldPeers() {

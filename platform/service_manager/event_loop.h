@@ -110,10 +110,7 @@ class EventLoop : public PeerTransport {
     bool dropExplained = false;
   };
 
-  Peer* findPeer(ConnectionId connection) const {
-    const std::unique_ptr<Peer>* found = peers_.find(connection);
-    return found != nullptr ? found->get() : nullptr;
-  }
+  Peer* findPeer(ConnectionId connection) const { return findOwned(peers_, connection); }
   bool watch(int fd, uint64_t token, uint32_t events, int operation);
   // Queues the frame unless the peer's queue is full (the peer is then dropped).
   bool enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame);
@@ -132,6 +129,9 @@ class EventLoop : public PeerTransport {
   // Refuses one waiting peer using the spare descriptor; false when none was taken.
   bool acceptWithoutDescriptors();
   void readFrom(ConnectionId connection, Peer& peer);
+  // One read from the peer, its bytes dispatched; true when it filled the
+  // read buffer (more may be waiting).
+  bool readOnce(ConnectionId connection, Peer& peer);
   // Writes what the socket takes now, several frames per write; false when
   // the peer is gone.
   bool flush(Peer& peer);

@@ -3,8 +3,8 @@
 // call forwarder keeps every call in flight on three at once (its caller's,
 // its owner's, and all calls in deadline order); with node-based sets that
 // was three allocations and frees per call. An element must stay at one
-// address while chained (a node-based map's values do) and be removed before
-// it goes. Not thread-safe.
+// address while chained (the calls are each on the heap) and be removed
+// before it goes. Not thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -335,20 +335,9 @@ PolicyFileStatus readWholeFile(const std::string& path, std::string* text, std::
 // hold a line end or other control characters: escaped, so the error stays
 // one line in the log and on a terminal.
 std::string escapedControls(std::string_view description) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::u16string units = decodeUtf8(description.data(), description.size());
   std::string line;
-  for (const char c : description) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      line += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xf];
-    } else {
-      line += c;
-    }
-  }
+  appendUtf16Escaped(units.data(), units.size(), QuoteEscaping::kNone, &line);
   return line;
 }
 

@@ -106,9 +106,12 @@ struct FrameHeader {
 // Builds one frame: the header is written when finish() is called.
 class FrameWriter {
  public:
+  // Room for most frames of fields alone: 64 bytes with the header.
+  static constexpr size_t kUsualPayloadBytes = 64 - kFrameHeaderSize;
   // expectedPayload: the room the frame's buffer starts with, so that a
   // frame whose size is known is written without growing it on the way.
-  explicit FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload = 52);
+  explicit FrameWriter(FrameKind kind, uint32_t serial,
+                       size_t expectedPayload = kUsualPayloadBytes);
   // Builds the frame at the end of *frames, after the frames already there,
   // instead of in a buffer of its own: frames that go out in one write are
   // built where they are sent from. Finish it with finishInPlace().
