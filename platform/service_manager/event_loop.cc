@@ -245,7 +245,7 @@ void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame frame) {
 }
 
 bool EventLoop::enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame) {
-  if (peer.queuedBytes + frame.size() > limits_.maxQueuedBytesPerPeer) {
+  if (peer.queuedBytes + peer.heldInKernel + frame.size() > limits_.maxQueuedBytesPerPeer) {
     log_.warning("dropped " + describe(peer.identity) + ": it stopped reading (" +
                  std::to_string(peer.queuedBytes) + " bytes queued)");
     peer.dropExplained = true;
@@ -338,7 +338,10 @@ void EventLoop::dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRe
 }
 
 void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
-  const size_t held = (peer.outputUncounted ? 0 : peer.queuedBytes) + peer.bufferedInput;
+  // What the peer has read since is no longer its user's to pay for.
+  if (peer.heldInKernel > 0) peer.heldInKernel = peer.sendBuffer.heldBeyondUsual(peer.socket.get());
+  const size_t held =
+      (peer.outputUncounted ? 0 : peer.queuedBytes + peer.heldInKernel) + peer.bufferedInput;
   quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, held);
   peer.countedBytes = held;
   // Only a peer that holds bytes itself pays for its user being over: a
@@ -389,7 +392,7 @@ bool EventLoop::hasUnreadInput(ConnectionId connection) const {
 
 size_t EventLoop::queuedBytes(ConnectionId connection) const {
   Peer* const found = findPeer(connection);
-  return found == nullptr ? 0 : found->queuedBytes;
+  return found == nullptr ? 0 : found->queuedBytes + found->heldInKernel;
 }
 
 bool EventLoop::watch(int fd, uint64_t token, uint32_t events, int operation) {
@@ -523,6 +526,23 @@ void EventLoop::flushHeldPeers() {
 }
 
 bool EventLoop::flush(Peer& peer) {
+  // Not for a peer that has yet to read the last widened write (its socket
+  // takes nothing now), nor for a monitor, whose copies are bounded by the
+  // dispatcher without counting the kernel's share.
+  const int socket = peer.socket.get();
+  const bool widened =
+      peer.heldInKernel == 0 && !peer.outputUncounted && !peer.outbox.empty() &&
+      peer.outbox.front().size() - peer.sentOfFirst >= SendBuffer::kWidenFromBytes &&
+      peer.sendBuffer.widen(socket);
+  const bool alive = writeOutbox(peer);
+  if (widened) {
+    peer.sendBuffer.narrow(socket);
+    peer.heldInKernel = peer.sendBuffer.heldBeyondUsual(socket);
+  }
+  return alive;
+}
+
+bool EventLoop::writeOutbox(Peer& peer) {
   constexpr size_t kFramesPerWrite = 64;
   while (!peer.outbox.empty()) {
     iovec pieces[kFramesPerWrite];
@@ -584,7 +604,7 @@ void EventLoop::dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn) {
 void EventLoop::updateInterest(ConnectionId connection, Peer& peer) {
   const uint32_t events =
       (dispatcher_.hasPendingInput(connection) || peer.turnDue ? 0u : uint32_t{EPOLLIN}) |
-      (peer.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
+      (peer.outbox.empty() && peer.heldInKernel == 0 ? 0u : uint32_t{EPOLLOUT});
   if (events == peer.watchedEvents) return;
   if (!watch(peer.socket.get(), connection, events, EPOLL_CTL_MOD)) {
     markClosing(connection, peer);

@@ -3,7 +3,8 @@
 // peer that stops reading or writing holds up nobody. Bytes read go to the
 // dispatcher; frames the dispatcher sends wait in a per-peer queue whose size
 // is capped (a peer that lets it fill is dropped). Connections and the bytes
-// held for them count against their user's quotas (uid_quotas.h); the loop
+// held for them (queued, or written through a widened send buffer and not yet
+// read) count against their user's quotas (uid_quotas.h); the loop
 // sleeps until the dispatcher's next deadline. Owns the dispatcher and
 // every peer socket; borrows the listening socket, the signal descriptor and
 // the log, which must outlive it. Not thread-safe.
@@ -29,6 +30,7 @@
 #include "service_manager/log_throttle.h"
 #include "service_manager/memory_return.h"
 #include "service_manager/peer_transport.h"
+#include "service_manager/send_buffer.h"
 #include "service_manager/uid_quotas.h"
 #include "service_manager/user_turns.h"
 
@@ -97,8 +99,12 @@ class EventLoop : public PeerTransport {
     std::deque<OutboxFrame> outbox;
     size_t sentOfFirst = 0;  // bytes of outbox.front() already written
     size_t queuedBytes = 0;
-    size_t bufferedInput = 0;      // as the dispatcher last reported it
-    size_t countedBytes = 0;       // what its user's quota holds for it
+    size_t bufferedInput = 0;  // as the dispatcher last reported it
+    size_t countedBytes = 0;   // what its user's quota holds for it
+    // Written through a widened send buffer and not yet read, beyond the
+    // usual buffer: counted like its queue until the peer reads it.
+    size_t heldInKernel = 0;
+    SendBuffer sendBuffer;
     bool outputUncounted = false;  // its queue is bounded by the dispatcher, not the quota
     uint32_t watchedEvents = EPOLLIN;
     bool closing = false;
@@ -132,9 +138,10 @@ class EventLoop : public PeerTransport {
   // One read from the peer, its bytes dispatched; true when it filled the
   // read buffer (more may be waiting).
   bool readOnce(ConnectionId connection, Peer& peer);
-  // Writes what the socket takes now, several frames per write; false when
-  // the peer is gone.
+  // Writes what the socket takes now, several frames per write, a large
+  // frame through a widened send buffer; false when the peer is gone.
   bool flush(Peer& peer);
+  bool writeOutbox(Peer& peer);
   // Forgets the first count bytes of the outbox: they were written, and the
   // frames done with are owed back to the system.
   static void dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn);

@@ -1,16 +1,21 @@
 // quorvel-service-manager's per-user quotas and connection deadlines with
 // real users and real sockets: a user that hoards connections is stopped at
-// its own cap while root and other users are still served, and connections
-// that never greet, stall in a frame or sit idle are dropped with a goodbye.
-// The rules themselves are pinned by the daemon's unit tests.
+// its own cap while root and other users are still served, large replies a
+// user leaves unread count against its byte quota wherever they wait, and
+// connections that never greet, stall in a frame or sit idle are dropped
+// with a goodbye. The rules themselves are pinned by the daemon's unit tests.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "quorvel/ipc/parcel.h"
 #include "quorvel/utils/status.h"
 #include "tests/e2e/forked_peer.h"
 #include "tests/e2e/manager_log.h"
@@ -57,6 +62,114 @@ TEST(ServiceManagerQuotas, StopsAUserAtItsConnectionCapWhileRootAndOthersAreServ
     ForkedPeer again(manager.socketPath(), {}, kNobody, 3);
     return again.statuses() == std::vector<int32_t>(3, quorvel::kOk);
   })) << manager.log();
+}
+
+// A parcel of one byte array of about a megabyte, which the sample echo
+// service returns as it came.
+std::vector<uint8_t> megabyteParcel() {
+  std::vector<uint8_t> bytes(1000 * 1000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+  quorvel::Parcel parcel;
+  EXPECT_EQ(parcel.writeByteArray(bytes.data(), bytes.size()), quorvel::kOk);
+  return parcel.encoded();
+}
+
+size_t unreadBytes(const RawWirePeer& peer) {
+  int waiting = 0;
+  return ::ioctl(peer.fd(), FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting) : 0;
+}
+
+// The send buffer a socket gets unless it asks for another size.
+size_t usualSendBuffer() {
+  std::ifstream file("/proc/sys/net/core/wmem_default");
+  size_t bytes = 0;
+  file >> bytes;
+  return bytes;
+}
+
+class ServiceManagerLargeReplies : public ::testing::Test {
+ protected:
+  static constexpr size_t kQuota = 4 * 1024 * 1024;
+
+  void SetUp() override {
+    ASSERT_EQ(::getuid(), 0u) << "needs root to act as another user";
+    ASSERT_TRUE(manager_.started()) << manager_.log();
+    ASSERT_EQ(samples_.launchStatus(), 0) << samples_.launchError();
+  }
+
+  PrivateServiceManager manager_{{"--max-queued-bytes-per-uid", std::to_string(kQuota)}};
+  DaemonizedProcess samples_{manager_, sampleServicesPath(), {}};
+  const std::vector<uint8_t> parcel_ = megabyteParcel();
+};
+
+TEST_F(ServiceManagerLargeReplies, AUserThatReadsItsRepliesIsChargedForNoneOfThemAfterward) {
+  // Three times the quota, one call after another over four connections.
+  // Each reply waits whole in its socket before it is read, charged to the
+  // user while it waits; once read it must count no more.
+  std::vector<std::unique_ptr<RawWirePeer>> callers;
+  uint64_t echo = 0;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::make_unique<RawWirePeer>(manager_.socketPath(), kNobody));
+    echo = callers.back()->lookup(u"echo");
+    ASSERT_NE(echo, 0u);
+  }
+  for (int call = 0; call < 12; ++call) {
+    RawWirePeer& caller = *callers[call % callers.size()];
+    const uint32_t serial = caller.sendInvoke(echo, 1, parcel_);
+    ASSERT_NE(serial, 0u);
+    (void)waitUntil([&] { return unreadBytes(caller) >= parcel_.size(); }, std::chrono::seconds(2));
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(caller.awaitInvokeReply(serial, &reply, std::chrono::seconds(30)), quorvel::kOk)
+        << "call " << call << "\n"
+        << manager_.log();
+    ASSERT_TRUE(reply == parcel_) << "call " << call;
+  }
+}
+
+TEST_F(ServiceManagerLargeReplies, CountsTheRepliesAUserLeavesUnreadAgainstItsQuota) {
+  // Each connection asks for one megabyte and reads nothing until every
+  // reply has been decided: sent (its first bytes are waiting) or refused.
+  constexpr size_t kCallers = 8;
+  std::vector<std::unique_ptr<RawWirePeer>> callers;
+  std::vector<uint32_t> serials;
+  for (size_t i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<RawWirePeer>(manager_.socketPath(), kNobody));
+    const uint64_t echo = callers.back()->lookup(u"echo");
+    ASSERT_NE(echo, 0u);
+    serials.push_back(callers.back()->sendInvoke(echo, 1, parcel_));
+    ASSERT_NE(serials.back(), 0u);
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& caller : callers) {
+          if (unreadBytes(*caller) == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << manager_.log();
+
+  size_t answered = 0;
+  size_t refused = 0;
+  for (size_t i = 0; i < kCallers; ++i) {
+    std::vector<uint8_t> reply;
+    const int32_t status =
+        callers[i]->awaitInvokeReply(serials[i], &reply, std::chrono::seconds(30));
+    if (status == quorvel::kLimitReached) {
+      ++refused;
+    } else {
+      ASSERT_EQ(status, quorvel::kOk) << "caller " << i;
+      EXPECT_TRUE(reply == parcel_) << "caller " << i;
+      ++answered;
+    }
+  }
+  // Uncounted are only the sockets' usual buffers, one per connection.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(answered * parcel_.size(), kQuota + kCallers * usualSendBuffer())
+      << answered << " answered";
+  // Read, they count no more: the user is served in full again.
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(callers[0]->invoke(callers[0]->lookup(u"echo"), 1, parcel_, &reply), quorvel::kOk);
 }
 
 class ServiceManagerDeadlines : public ::testing::Test {
