@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ipc/buffer_pool.h"
 #include "wire/descriptor_passing.h"
 #include "wire/greeting_frames.h"
 
@@ -594,8 +595,11 @@ void EventLoop::dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn) {
       return;
     }
     count -= left;
-    peer.queuedBytes -= peer.outbox.front().size();
-    memoryReturn.freed(peer.outbox.front().size());
+    OutboxFrame& sent = peer.outbox.front();
+    peer.queuedBytes -= sent.size();
+    memoryReturn.freed(sent.size());
+    // A large frame's buffer is kept a while for the next large frame read.
+    internal::BufferPool::shared().give(sent.owned);
     peer.sentOfFirst = 0;
     peer.outbox.pop_front();
   }
@@ -643,9 +647,17 @@ void EventLoop::closeMarkedPeers() {
 
 int EventLoop::waitTimeoutMs() {
   const Clock::time_point now = Clock::now();
+  // Large buffers kept for reuse go once idle, and their memory with the
+  // trim below.
+  bool buffersKept = false;
+  if (internal::BufferPool& buffers = internal::BufferPool::shared(); buffers.keptBuffers() > 0) {
+    const size_t keptBefore = buffers.keptBytes();
+    buffersKept = buffers.releaseIdle(now);
+    memoryReturn_.freed(keptBefore - buffers.keptBytes());
+  }
   // Freed memory not yet given back: look again within a second. Checked
   // first, so that a loop that is never idle still gives memory back.
-  const int trimWaitMs = memoryReturn_.maybeTrim(now) ? 1000 : -1;
+  const int trimWaitMs = memoryReturn_.maybeTrim(now) || buffersKept ? 1000 : -1;
   if (!dueTurns_.empty()) return 0;  // their next turn is due now
   std::optional<Clock::time_point> deadline = dispatcher_.nextDeadline();
   if (!flushSoon_.empty() && (!deadline || flushSoon_.front().second < *deadline)) {

@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ipc/buffer_pool.h"
+
 namespace quorvel::manager {
 namespace {
 
 // Small requests reuse the buffer; a connection between frames holds no more.
 constexpr size_t kRetainedPayloadCapacity = 4 * 1024;
-// A peer that has sent this part of a frame is sending it in earnest: its
-// buffer is made the announced size (counted against its user's quota), at
-// most this many times what arrived.
+// A peer that has sent a quarter of a frame, or this much of it, is sending
+// it in earnest: its buffer is made the announced size (counted against its
+// user's quota). Less than one read's worth, so a megabyte frame is copied
+// from the read buffer once, not grown through ever larger buffers; a peer
+// then holds at most about 21 times what it sent.
 constexpr size_t kWholeFrameAfterPart = 4;
+constexpr size_t kWholeFrameAfterBytes = 48 * 1024;
 
 }  // namespace
 
@@ -70,10 +75,12 @@ bool FrameReader::deliver(const FrameHandler& onFrame) {
   }
   const bool goOn = onFrame(frame_);
   frame_.descriptors.clear();  // those no handler took
-  frame_.payload.clear();
   payloadFill_ = 0;
   // One large frame must not pin its buffer for the rest of the connection.
-  if (frame_.payload.capacity() > kRetainedPayloadCapacity) frame_.payload.shrink_to_fit();
+  if (frame_.payload.capacity() > kRetainedPayloadCapacity) {
+    internal::BufferPool::shared().give(frame_.payload);
+  }
+  frame_.payload.clear();
   return goOn;
 }
 
@@ -90,15 +97,30 @@ size_t FrameReader::fillHeader(const uint8_t* bytes, size_t count) {
   return used;
 }
 
+void FrameReader::takeWholeBuffer() {
+  std::vector<uint8_t>& payload = frame_.payload;
+  const size_t announced = frame_.header.payloadSize;
+  if (announced + kForwardingRoom < internal::BufferPool::kMinCapacity) {
+    payload.reserve(announced + kForwardingRoom);
+    payload.resize(announced);
+    return;
+  }
+  // A buffer a frame already went out in keeps its bytes, so making it the
+  // announced size costs no zero-filling.
+  std::vector<uint8_t> whole = internal::BufferPool::shared().take(announced + kForwardingRoom);
+  whole.resize(announced);
+  std::copy(payload.begin(), payload.end(), whole.begin());
+  payload.swap(whole);
+}
+
 size_t FrameReader::fillPayload(const uint8_t* bytes, size_t count) {
   std::vector<uint8_t>& payload = frame_.payload;
   const size_t announced = frame_.header.payloadSize;
   const size_t used = std::min(count, announced - payloadFill_);
   const size_t arrived = payloadFill_ + used;
   if (payload.size() < arrived) {
-    if (arrived >= announced / kWholeFrameAfterPart) {
-      payload.reserve(announced + kForwardingRoom);
-      payload.resize(announced);
+    if (arrived >= std::min(announced / kWholeFrameAfterPart, kWholeFrameAfterBytes)) {
+      takeWholeBuffer();
     } else if (arrived > payload.capacity()) {
       // Grows by doubling as usual, but never past the announced size.
       payload.reserve(std::min(announced, std::max(2 * payload.capacity(), arrived)));

@@ -2,8 +2,8 @@
 // arrive, into whole frames (ipc/wire_format.h): first the 12-byte header,
 // then the payload it announces. The payload buffer grows only with bytes
 // that actually arrived, so a header announcing a large frame costs little
-// until its bytes come; once a quarter has come, the buffer takes the
-// announced size at once, and the rest may be read into it directly
+// until its bytes come; once a quarter (or 48 KiB) has come, the buffer
+// takes the announced size at once, and the rest may be read into it directly
 // (directSpace()), so a large frame is copied neither piece by piece nor
 // from buffer to ever larger buffer. One reader per connection; not
 // thread-safe.
@@ -80,6 +80,9 @@ class FrameReader {
  private:
   size_t fillHeader(const uint8_t* bytes, size_t count);
   size_t fillPayload(const uint8_t* bytes, size_t count);
+  // Gives the frame under way a buffer of its announced size, with
+  // kForwardingRoom beyond it, keeping what arrived.
+  void takeWholeBuffer();
   // Hands a whole frame over; what the handler returned.
   bool deliver(const FrameHandler& onFrame);
 

@@ -177,17 +177,40 @@ TEST(FrameReader, TakesTheRestOfALargeFrameStraightIntoItsBuffer) {
   }
 }
 
-TEST(FrameReader, GivesASmallOrBarelyBegunFrameNoDirectSpace) {
-  FrameReader reader;
-  Collected collected;
-  EXPECT_EQ(reader.directSpace().size, 0u);
-  std::vector<uint8_t> big(200 * 1024, 1);
-  const auto frame =
-      makeFrame(FrameKind::kInvoke, 5, [&](auto& w) { w.bytes(big.data(), big.size()); });
-  // A header announcing a large frame, and a little of it, hold no more than arrived.
-  ASSERT_EQ(reader.consume(frame.data(), 4096, collected.handler()), kOk);
-  EXPECT_EQ(reader.directSpace().size, 0u);
-  EXPECT_LT(reader.heldBytes(), 64u * 1024);
+TEST(FrameReader, TakesTheAnnouncedSizeOnlyOnceAQuarterOr48KiBHasArrived) {
+  // Before that a frame holds no more than what arrived, rounded up as a
+  // vector grows; after it, the whole announced payload and direct space.
+  struct Case {
+    size_t payload;
+    size_t arrived;  // payload bytes fed after the header
+    bool whole;
+  };
+  const Case cases[] = {
+      {200 * 1024, 4096, false},
+      {200 * 1024, 48 * 1024 - 16, false},
+      {200 * 1024, 48 * 1024, true},
+      {100 * 1024, 25 * 1024 - 8, false},
+      {100 * 1024, 25 * 1024, true},
+      {wire::kMaxFramePayload, 40 * 1024, false},
+      {wire::kMaxFramePayload, 60 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.payload) + " bytes, " + std::to_string(c.arrived) + " arrived");
+    const std::vector<uint8_t> big(c.payload, 1);
+    const auto frame =
+        makeFrame(FrameKind::kInvoke, 5, [&](auto& w) { w.bytes(big.data(), big.size()); });
+    FrameReader reader;
+    Collected collected;
+    ASSERT_EQ(reader.consume(frame.data(), wire::kFrameHeaderSize + c.arrived, collected.handler()),
+              kOk);
+    if (c.whole) {
+      EXPECT_EQ(reader.directSpace().size, frame.size() - wire::kFrameHeaderSize - c.arrived);
+      EXPECT_GE(reader.heldBytes(), frame.size());
+    } else {
+      EXPECT_EQ(reader.directSpace().size, 0u);
+      EXPECT_LE(reader.heldBytes(), 2 * c.arrived + wire::kFrameHeaderSize);
+    }
+  }
 }
 
 }  // namespace

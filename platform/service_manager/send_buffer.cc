@@ -26,6 +26,8 @@ bool SendBuffer::widen(int socket) {
     }
     usualBytes_ = usual;
   }
+  // A system whose usual buffer already takes the largest frame needs none.
+  if (usualBytes_ >= 2 * kWideRequestBytes) return false;
   return ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kWideRequestBytes,
                       sizeof(kWideRequestBytes)) == 0;
 }

@@ -35,13 +35,15 @@ TEST(SendBuffer, AWidenedWriteIsHeldAgainstTheReaderUntilReadAndTheBufferNarrows
   const int usual = sendBufferOf(writer.get());
   ASSERT_GT(usual, 0);
 
+  const std::vector<uint8_t> frame(wire::kFrameHeaderSize + wire::kMaxFramePayload, 0x3c);
+  if (static_cast<size_t>(usual) >= frame.size()) GTEST_SKIP() << "the usual buffer is wide enough";
+
   SendBuffer buffer;
   EXPECT_EQ(buffer.heldBeyondUsual(writer.get()), 0u) << "never widened";
   ASSERT_TRUE(buffer.widen(writer.get()));
   // Within the system's wmem_max: at least twice the usual size on any
   // system, and the largest frame in one write where the cap allows it.
   EXPECT_GE(sendBufferOf(writer.get()), 2 * usual);
-  const std::vector<uint8_t> frame(wire::kFrameHeaderSize + wire::kMaxFramePayload, 0x3c);
   const ssize_t written = ::send(writer.get(), frame.data(), frame.size(), MSG_DONTWAIT);
   ASSERT_GT(written, usual);
   if (sendBufferOf(writer.get()) >= static_cast<int>(frame.size())) {
