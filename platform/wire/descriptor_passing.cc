@@ -25,7 +25,7 @@ union ControlRoom {
 }  // namespace
 
 ssize_t receiveWithDescriptors(int socket, uint8_t* buffer, size_t size,
-                               std::vector<UniqueFd>* received, bool* truncated) {
+                               std::vector<UniqueFd>* received, bool* truncated, ReceiveWait wait) {
   iovec piece{buffer, size};
   ControlRoom control;
   msghdr message{};
@@ -33,8 +33,12 @@ ssize_t receiveWithDescriptors(int socket, uint8_t* buffer, size_t size,
   message.msg_iovlen = 1;
   message.msg_control = control.bytes;
   message.msg_controllen = sizeof(control.bytes);
-  const ssize_t got = retryOnInterrupt(
-      [&] { return ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+  // A read that waits returns EINTR, for its caller to take the time left again.
+  const ssize_t got = wait == ReceiveWait::kUntilTimeout
+                          ? ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC)
+                          : retryOnInterrupt([&] {
+                              return ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+                            });
   if (got < 0) return got;
   *truncated = (message.msg_flags & MSG_CTRUNC) != 0;
   for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;

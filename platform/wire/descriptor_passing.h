@@ -25,11 +25,17 @@
 
 namespace quorvel::wire {
 
-// recvmsg into buffer (MSG_DONTWAIT); descriptors that came with the bytes
-// are appended to *received (close-on-exec). *truncated is set when the
-// kernel dropped descriptors for want of room or of free descriptor slots.
+// Whether a receive takes only what has arrived, or waits for bytes as the
+// socket does: on a socket without O_NONBLOCK, until its SO_RCVTIMEO.
+enum class ReceiveWait { kNever, kUntilTimeout };
+
+// recvmsg into buffer; descriptors that came with the bytes are appended to
+// *received (close-on-exec). *truncated is set when the kernel dropped
+// descriptors for want of room or of free descriptor slots. A receive that
+// waits is not repeated when a signal ends it (-1, EINTR).
 ssize_t receiveWithDescriptors(int socket, uint8_t* buffer, size_t size,
-                               std::vector<UniqueFd>* received, bool* truncated);
+                               std::vector<UniqueFd>* received, bool* truncated,
+                               ReceiveWait wait = ReceiveWait::kNever);
 
 // sendmsg of the pieces (MSG_DONTWAIT | MSG_NOSIGNAL), with descriptors
 // attached when descriptorCount > 0.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -175,10 +176,31 @@ void FrameChannel::startLargeFrame(const wire::FrameHeader& header, const uint8_
   std::copy(arrived, arrived + count, largePayload_.begin());
 }
 
-ssize_t FrameChannel::readSocket(uint8_t* into, size_t room) {
+bool FrameChannel::waitInReadsUntil(Deadline deadline) {
+  if (!readsWait_ || deadline == kPassedDeadline) return false;
+  // 0 waits without end, as a deadline of kNoDeadline does.
+  std::chrono::microseconds timeout(0);
+  if (deadline != kNoDeadline) {
+    timeout =
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (timeout.count() <= 0) return false;
+    timeout = std::min<std::chrono::microseconds>(timeout, std::chrono::hours(24));
+  }
+  if (receiveTimeout_ == timeout) return true;
+  const timeval limit{static_cast<time_t>(timeout.count() / 1000000),
+                      static_cast<suseconds_t>(timeout.count() % 1000000)};
+  if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
+    readsWait_ = false;
+    return false;
+  }
+  receiveTimeout_ = timeout;
+  return true;
+}
+
+ssize_t FrameChannel::readSocket(uint8_t* into, size_t room, wire::ReceiveWait wait) {
   std::vector<UniqueFd> arrived;
   bool truncated = false;
-  const ssize_t n = wire::receiveWithDescriptors(fd(), into, room, &arrived, &truncated);
+  const ssize_t n = wire::receiveWithDescriptors(fd(), into, room, &arrived, &truncated, wait);
   if (n <= 0) return n;
   received_ += static_cast<uint64_t>(n);
   if (truncated || !descriptors_.arrived(std::move(arrived), received_)) return kMalformedRead;
@@ -186,7 +208,15 @@ ssize_t FrameChannel::readSocket(uint8_t* into, size_t room) {
 }
 
 std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeFd) {
-  if (!std::exchange(readBeforeWaiting_, false)) {
+  // Without a wake descriptor to watch, the wait is the read itself: a
+  // waiting caller is woken with its bytes, without a poll() and a read
+  // after it. On the virtual machines measured that took 5-10 us off a call.
+  wire::ReceiveWait wait = wire::ReceiveWait::kNever;
+  if (std::exchange(readBeforeWaiting_, false)) {
+    // the rest of a large frame, usually here already
+  } else if (wakeFd < 0 && waitInReadsUntil(deadline)) {
+    wait = wire::ReceiveWait::kUntilTimeout;
+  } else {
     switch (waitFor(fd(), POLLIN, deadline, wakeFd)) {
       case Readiness::kReady:
         break;
@@ -201,19 +231,18 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
   if (inLargeFrame_) {
     // Exactly the frame's bytes: what follows it stays in the socket for the inbox.
     const ssize_t n =
-        readSocket(largePayload_.data() + largeFill_, largePayload_.size() - largeFill_);
+        readSocket(largePayload_.data() + largeFill_, largePayload_.size() - largeFill_, wait);
     if (n > 0) {
       largeFill_ += static_cast<size_t>(n);
       return std::nullopt;
     }
     if (n == kMalformedRead) return ReceiveResult::kMalformed;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    return ReceiveResult::kPeerClosed;
+    return afterEmptyRead(n, wait, deadline);
   }
   // Received into an uninitialised buffer: growing inbox_ by a whole chunk
   // before each recv would zero-fill 64 KiB per read, most of a call's cost.
   uint8_t chunk[kReadChunkBytes];
-  const ssize_t n = readSocket(chunk, kReadChunkBytes);
+  const ssize_t n = readSocket(chunk, kReadChunkBytes, wait);
   if (n == kMalformedRead) return ReceiveResult::kMalformed;
   if (n > 0) {
     // Only the part of a frame not handed out yet is kept.
@@ -233,8 +262,19 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
     inbox_.insert(inbox_.end(), chunk, chunk + got);
     return std::nullopt;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-  return ReceiveResult::kPeerClosed;
+  return afterEmptyRead(n, wait, deadline);
+}
+
+std::optional<ReceiveResult> FrameChannel::afterEmptyRead(ssize_t n, wire::ReceiveWait wait,
+                                                          Deadline deadline) {
+  if (n == 0) return ReceiveResult::kPeerClosed;
+  if (wait == wire::ReceiveWait::kUntilTimeout && errno == EINTR) return std::nullopt;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return ReceiveResult::kPeerClosed;
+  if (wait == wire::ReceiveWait::kUntilTimeout) {
+    if (std::chrono::steady_clock::now() >= deadline) return ReceiveResult::kDeadlinePassed;
+    readsWait_ = false;  // a socket that never waits: poll() waits instead
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,8 @@
 #include "wire/frame_channel.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,61 @@ TEST(FrameChannel, StopsWaitingWhenTheWakeDescriptorBecomesReadable) {
   ASSERT_EQ(::send(wake.theirs.get(), &byte, 1, 0), 1);
   Frame received;
   EXPECT_EQ(channel.receive(&received, kNoDeadline, wake.ours.get()), ReceiveResult::kWoken);
+}
+
+TEST(FrameChannel, AWaitWithoutAWakeDescriptorEndsWithItsBytesOrAtItsDeadline) {
+  // Such a wait is the read itself where the socket blocks; on one that does
+  // not (O_NONBLOCK), or with a signal arriving meanwhile, the outcome is the same.
+  struct Case {
+    const char* what;
+    bool nonBlocking;
+    bool signalled;
+    bool bytesCome;
+  };
+  const Case cases[] = {
+      {"blocking socket, bytes come", false, false, true},
+      {"blocking socket, nothing comes", false, false, false},
+      {"non-blocking socket, bytes come", true, false, true},
+      {"non-blocking socket, nothing comes", true, false, false},
+      {"a signal, then bytes", false, true, true},
+      {"a signal, then nothing", false, true, false},
+  };
+  struct sigaction ignoring {};
+  ignoring.sa_handler = [](int) {};  // no SA_RESTART: the read ends with EINTR
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignoring, &before), 0);
+  const auto waitMs = milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair pair;
+    if (c.nonBlocking) {
+      ASSERT_EQ(::fcntl(pair.ours.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    FrameChannel channel(std::move(pair.ours));
+    const std::vector<uint8_t> frame = lookupFrame(3, "later");
+    const pthread_t waiter = ::pthread_self();
+    std::thread other([&] {
+      std::this_thread::sleep_for(milliseconds(60));
+      if (c.signalled) ::pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(60));
+      if (c.bytesCome) pair.write(frame, 0, frame.size());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Frame received;
+    const ReceiveResult result = channel.receive(&received, deadlineAfter(waitMs));
+    const auto took = std::chrono::steady_clock::now() - start;
+    other.join();
+    if (c.bytesCome) {
+      EXPECT_EQ(result, ReceiveResult::kGotFrame);
+      EXPECT_EQ(received.header.serial, 3u);
+      EXPECT_LT(took, waitMs);
+    } else {
+      EXPECT_EQ(result, ReceiveResult::kDeadlinePassed);
+      EXPECT_GE(took, waitMs);
+      EXPECT_LT(took, waitMs + milliseconds(200));
+    }
+  }
+  ASSERT_EQ(::sigaction(SIGUSR1, &before, nullptr), 0);
 }
 
 // A frame whose payload is `size` bytes of a pattern that shows misplaced bytes.
