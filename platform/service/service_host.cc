@@ -30,6 +30,9 @@ constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kReplySendTimeout{10000};
 // Serial 1 is the greeting's on every connection.
 constexpr uint32_t kGreetingSerial = 1;
+// How long after a call the loop waits for the next in the read itself; as
+// long as stop() from another thread may take to end the wait.
+constexpr std::chrono::milliseconds kReadWaitAfterCall{10};
 
 struct RegisteredName {
   String16 name;
@@ -396,6 +399,10 @@ ServingEnd ServiceHost::Impl::serveConnection(Waiting waiting) {
 }
 
 ServingEnd ServiceHost::Impl::serveFrames(Waiting waiting) {
+  // Right after a call the next one is likeliest: until then the wait is
+  // the read itself, which stop() from another thread (not from a signal
+  // handler) ends only when it is over.
+  Deadline readWaitUntil = kPassedDeadline;
   for (;;) {
     if (!reportLostNames()) return ServingEnd::kNoNameLeft;
     if (!connected()) return ServingEnd::kConnectionLost;
@@ -417,8 +424,8 @@ ServingEnd ServiceHost::Impl::serveFrames(Waiting waiting) {
       until = std::min(until, deadlineAfter(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   internal::BufferPool::kIdleRelease)));
     }
-    const ReceiveResult result =
-        connection->channel()->receive(&frame, until, once ? -1 : wakeRead.get());
+    const ReceiveResult result = connection->channel()->receive(
+        &frame, until, once ? -1 : wakeRead.get(), once ? kPassedDeadline : readWaitUntil);
     if (result == ReceiveResult::kWoken) return ServingEnd::kStopped;
     if (result == ReceiveResult::kDeadlinePassed) {
       (void)buffers.releaseIdle();
@@ -429,7 +436,11 @@ ServingEnd ServiceHost::Impl::serveFrames(Waiting waiting) {
       if (once) return ServingEnd::kNothingMore;
       continue;
     }
-    if (result != ReceiveResult::kGotFrame || handleIncoming(frame) != kOk) dropConnection();
+    if (result != ReceiveResult::kGotFrame || handleIncoming(frame) != kOk) {
+      dropConnection();
+      continue;
+    }
+    readWaitUntil = deadlineAfter(kReadWaitAfterCall);
   }
 }
 

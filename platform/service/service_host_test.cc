@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -257,6 +259,60 @@ class ServeBound {
   std::promise<void> ended_;
   std::thread watchdog_;
 };
+
+// The host a SIGUSR1 handler stops, for the test below.
+std::atomic<ServiceHost*> hostToStop = nullptr;
+
+TEST(ServiceHost, StopEndsServeSoonAfterACallFromAnotherThreadOrASignalHandler) {
+  // Right after a call the host waits for the next in the read itself: stop()
+  // must still end that wait, whether a signal interrupts it or not.
+  struct sigaction stopping {};
+  stopping.sa_handler = [](int) { hostToStop.load()->stop(); };
+  stopping.sa_flags = SA_RESTART;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &stopping, &before), 0);
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "from a signal handler" : "from another thread");
+    std::promise<void> answered;
+    FakeManager manager([&](FakePeer& peer) {
+      peer.greet();
+      const uint64_t id = expectRegistration(peer, u"a", kOk);
+      sendTransaction(peer, 40, id, 1);
+      EXPECT_EQ(receiveAnswer(peer, 40), "0 Parcel(s16 \"first\")");
+      answered.set_value();
+      Frame ignored;
+      peer.receive(&ignored);  // returns when the host closes its end
+    });
+    std::unique_ptr<ServiceHost> host;
+    ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+    ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+    hostToStop = host.get();
+    const pthread_t server = ::pthread_self();
+    std::chrono::steady_clock::time_point stoppedAt;
+    std::thread stopper([&, ready = answered.get_future()] {
+      ASSERT_EQ(ready.wait_for(testing::kFakeWaitLimit), std::future_status::ready);
+      stoppedAt = std::chrono::steady_clock::now();
+      if (bySignal) {
+        ::pthread_kill(server, SIGUSR1);
+      } else {
+        host->stop();
+      }
+    });
+    StatusCode served = kDeadObject;
+    {
+      ServeBound bound(*host);
+      served = host->serve();
+    }
+    const auto returnedAt = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_EQ(served, kOk);
+    EXPECT_LT(returnedAt - stoppedAt, std::chrono::milliseconds(250));
+    host.reset();
+    manager.join();
+  }
+  hostToStop = nullptr;
+  ASSERT_EQ(::sigaction(SIGUSR1, &before, nullptr), 0);
+}
 
 // What a host that reconnects told its program, in order.
 struct HostEvents {

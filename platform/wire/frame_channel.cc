@@ -92,7 +92,8 @@ StatusCode FrameChannel::send(const std::vector<uint8_t>& head, const std::vecto
   return kOk;
 }
 
-ReceiveResult FrameChannel::receive(Frame* frame, Deadline deadline, int wakeFd) {
+ReceiveResult FrameChannel::receive(Frame* frame, Deadline deadline, int wakeFd,
+                                    Deadline readWaitUntil) {
   for (;;) {
     switch (takeBufferedFrame(frame)) {
       case Buffered::kFrame:
@@ -102,7 +103,7 @@ ReceiveResult FrameChannel::receive(Frame* frame, Deadline deadline, int wakeFd)
       case Buffered::kNone:
         break;
     }
-    if (const auto stopped = readMore(deadline, wakeFd)) return *stopped;
+    if (const auto stopped = readMore(deadline, wakeFd, readWaitUntil)) return *stopped;
   }
 }
 
@@ -207,14 +208,17 @@ ssize_t FrameChannel::readSocket(uint8_t* into, size_t room, wire::ReceiveWait w
   return n;
 }
 
-std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeFd) {
-  // Without a wake descriptor to watch, the wait is the read itself: a
-  // waiting caller is woken with its bytes, without a poll() and a read
-  // after it. On the virtual machines measured that took 5-10 us off a call.
+std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeFd,
+                                                    Deadline readWaitUntil) {
+  // Without a wake descriptor to watch, or until readWaitUntil, the wait is
+  // the read itself: a waiting caller is woken with its bytes, without a
+  // poll() and a read after it. On the virtual machines measured that took
+  // 5-10 us off a call.
   wire::ReceiveWait wait = wire::ReceiveWait::kNever;
+  const Deadline readWaitEnd = wakeFd < 0 ? deadline : std::min(deadline, readWaitUntil);
   if (std::exchange(readBeforeWaiting_, false)) {
     // the rest of a large frame, usually here already
-  } else if (wakeFd < 0 && waitInReadsUntil(deadline)) {
+  } else if (waitInReadsUntil(readWaitEnd)) {
     wait = wire::ReceiveWait::kUntilTimeout;
   } else {
     switch (waitFor(fd(), POLLIN, deadline, wakeFd)) {
@@ -237,7 +241,7 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
       return std::nullopt;
     }
     if (n == kMalformedRead) return ReceiveResult::kMalformed;
-    return afterEmptyRead(n, wait, deadline);
+    return afterEmptyRead(n, wait, readWaitEnd, deadline, wakeFd);
   }
   // Received into an uninitialised buffer: growing inbox_ by a whole chunk
   // before each recv would zero-fill 64 KiB per read, most of a call's cost.
@@ -262,17 +266,28 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
     inbox_.insert(inbox_.end(), chunk, chunk + got);
     return std::nullopt;
   }
-  return afterEmptyRead(n, wait, deadline);
+  return afterEmptyRead(n, wait, readWaitEnd, deadline, wakeFd);
 }
 
 std::optional<ReceiveResult> FrameChannel::afterEmptyRead(ssize_t n, wire::ReceiveWait wait,
-                                                          Deadline deadline) {
+                                                          Deadline readWaitEnd, Deadline deadline,
+                                                          int wakeFd) {
   if (n == 0) return ReceiveResult::kPeerClosed;
-  if (wait == wire::ReceiveWait::kUntilTimeout && errno == EINTR) return std::nullopt;
+  const bool waited = wait == wire::ReceiveWait::kUntilTimeout;
+  if (waited && errno == EINTR) {
+    // A signal handler may have written to the wake descriptor.
+    if (wakeFd >= 0 && waitFor(wakeFd, POLLIN, kPassedDeadline, -1) == Readiness::kReady) {
+      return ReceiveResult::kWoken;
+    }
+    return std::nullopt;
+  }
   if (errno != EAGAIN && errno != EWOULDBLOCK) return ReceiveResult::kPeerClosed;
-  if (wait == wire::ReceiveWait::kUntilTimeout) {
-    if (std::chrono::steady_clock::now() >= deadline) return ReceiveResult::kDeadlinePassed;
-    readsWait_ = false;  // a socket that never waits: poll() waits instead
+  if (waited) {
+    const Deadline now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ReceiveResult::kDeadlinePassed;
+    // Before its end the read came back empty: a socket that never waits,
+    // for which poll() waits instead.
+    if (now < readWaitEnd) readsWait_ = false;
   }
   return std::nullopt;
 }

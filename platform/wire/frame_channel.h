@@ -71,17 +71,24 @@ class FrameChannel {
   // receive() would return it without waiting); nullopt otherwise.
   std::optional<wire::FrameKind> bufferedFrameKind() const;
 
-  // Receives the next frame. wakeFd, when not -1, is watched too and is not read.
-  [[nodiscard]] ReceiveResult receive(Frame* frame, Deadline deadline, int wakeFd = -1);
+  // Receives the next frame. wakeFd, when not -1, is watched too and is not
+  // read; until readWaitUntil, though, the wait is a read of the socket alone,
+  // which only the next bytes, that time or a signal ends (then the wake
+  // descriptor is looked at). For a caller that expects bytes very soon and
+  // can let a wake wait that long.
+  [[nodiscard]] ReceiveResult receive(Frame* frame, Deadline deadline, int wakeFd = -1,
+                                      Deadline readWaitUntil = kPassedDeadline);
 
  private:
   enum class Buffered { kNone, kFrame, kMalformed };
   Buffered takeBufferedFrame(Frame* frame);
   // Appends what the socket has to the inbox, or to the large frame being
   // received; nullopt when some bytes arrived.
-  std::optional<ReceiveResult> readMore(Deadline deadline, int wakeFd);
-  // What a read that brought nothing (n: 0 or -1 with errno) means.
-  std::optional<ReceiveResult> afterEmptyRead(ssize_t n, wire::ReceiveWait wait, Deadline deadline);
+  std::optional<ReceiveResult> readMore(Deadline deadline, int wakeFd, Deadline readWaitUntil);
+  // What a read that brought nothing (n: 0 or -1 with errno) means; a read
+  // that waited did so until readWaitEnd.
+  std::optional<ReceiveResult> afterEmptyRead(ssize_t n, wire::ReceiveWait wait,
+                                              Deadline readWaitEnd, Deadline deadline, int wakeFd);
   // One read from the socket; the descriptors that came with it wait for
   // their frame. kMalformedRead when they cannot belong to any.
   static constexpr ssize_t kMalformedRead = -2;

@@ -241,7 +241,10 @@ class QUORVEL_EXPORT ServiceHost {
   // the manager is away it goes on waiting for it.
   [[nodiscard]] StatusCode serve();
 
-  // Makes serve() return soon; async-signal-safe.
+  // Makes serve() return soon; async-signal-safe. For 10 ms after a call
+  // serve() waits for the next one in a read of its socket, which a signal
+  // ends at once but stop() from another thread only when those 10 ms are
+  // over.
   void stop();
 
   // For a program that runs an event loop of its own (poll, epoll, GLib)
