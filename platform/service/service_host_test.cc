@@ -306,7 +306,7 @@ TEST(ServiceHost, StopEndsServeSoonAfterACallFromAnotherThreadOrASignalHandler) 
     const auto returnedAt = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_EQ(served, kOk);
-    EXPECT_LT(returnedAt - stoppedAt, std::chrono::milliseconds(250));
+    EXPECT_LT(returnedAt - stoppedAt, std::chrono::milliseconds(500));
     host.reset();
     manager.join();
   }

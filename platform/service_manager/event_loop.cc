@@ -246,9 +246,10 @@ void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame frame) {
 }
 
 bool EventLoop::enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame) {
+  refreshHeldInKernel(peer);
   if (peer.queuedBytes + peer.heldInKernel + frame.size() > limits_.maxQueuedBytesPerPeer) {
     log_.warning("dropped " + describe(peer.identity) + ": it stopped reading (" +
-                 std::to_string(peer.queuedBytes) + " bytes queued)");
+                 std::to_string(peer.queuedBytes + peer.heldInKernel) + " bytes queued)");
     peer.dropExplained = true;
     markClosing(connection, peer);
     return false;
@@ -338,9 +339,15 @@ void EventLoop::dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRe
   if (!peer.closing && dispatcher_.hasPendingInput(connection)) oweTurn(connection, peer);
 }
 
-void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
-  // What the peer has read since is no longer its user's to pay for.
+void EventLoop::refreshHeldInKernel(Peer& peer) {
+  // What the peer has read since is no longer its user's to pay for. The
+  // socket says it is writable again only once it holds a quarter of its
+  // usual buffer, so the count is also looked at whenever the peer is.
   if (peer.heldInKernel > 0) peer.heldInKernel = peer.sendBuffer.heldBeyondUsual(peer.socket.get());
+}
+
+void EventLoop::settleBytes(ConnectionId connection, Peer& peer) {
+  refreshHeldInKernel(peer);
   const size_t held =
       (peer.outputUncounted ? 0 : peer.queuedBytes + peer.heldInKernel) + peer.bufferedInput;
   quotas_.bytesHeldChanged(peer.identity.uid, peer.countedBytes, held);
@@ -531,6 +538,7 @@ bool EventLoop::flush(Peer& peer) {
   // takes nothing now), nor for a monitor, whose copies are bounded by the
   // dispatcher without counting the kernel's share.
   const int socket = peer.socket.get();
+  refreshHeldInKernel(peer);
   const bool widened =
       peer.heldInKernel == 0 && !peer.outputUncounted && !peer.outbox.empty() &&
       peer.outbox.front().size() - peer.sentOfFirst >= SendBuffer::kWidenFromBytes &&

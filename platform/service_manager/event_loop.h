@@ -142,6 +142,8 @@ class EventLoop : public PeerTransport {
   // frame through a widened send buffer; false when the peer is gone.
   bool flush(Peer& peer);
   bool writeOutbox(Peer& peer);
+  // Brings heldInKernel up to date with what the peer has read.
+  static void refreshHeldInKernel(Peer& peer);
   // Forgets the first count bytes of the outbox: they were written, and the
   // frames done with are owed back to the system.
   static void dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn);

@@ -72,9 +72,15 @@ class FrameReader {
   // True when part of a frame has arrived and the rest has not.
   bool midFrame() const { return headerFill_ > 0 || inPayload_; }
   // The memory held for a frame that has not fully arrived; 0 between frames
-  // (the small buffer kept for the next frame is not counted).
+  // (the small buffer kept for the next frame is not counted). A frame given
+  // its whole buffer counts its announced size: the buffer may be a larger
+  // one the daemon kept, which it holds whoever uses it.
   size_t heldBytes() const {
-    return midFrame() ? wire::kFrameHeaderSize + frame_.payload.capacity() : 0;
+    if (!midFrame()) return 0;
+    const size_t announced = frame_.header.payloadSize;
+    return wire::kFrameHeaderSize + (inPayload_ && frame_.payload.size() == announced
+                                         ? announced + kForwardingRoom
+                                         : frame_.payload.capacity());
   }
 
  private:

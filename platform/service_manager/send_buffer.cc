@@ -26,10 +26,24 @@ bool SendBuffer::widen(int socket) {
     }
     usualBytes_ = usual;
   }
-  // A system whose usual buffer already takes the largest frame needs none.
-  if (usualBytes_ >= 2 * kWideRequestBytes) return false;
-  return ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kWideRequestBytes,
-                      sizeof(kWideRequestBytes)) == 0;
+  if (!widens_) return false;
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kWideRequestBytes, sizeof(kWideRequestBytes)) !=
+      0) {
+    return false;
+  }
+  if (!checked_) {
+    // The system caps the size (wmem_max); a cap below the usual size would
+    // make "widening" narrow it, and there is nothing to gain.
+    checked_ = true;
+    int wide = 0;
+    socklen_t size = sizeof(wide);
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &wide, &size) != 0 || wide <= usualBytes_) {
+      widens_ = false;
+      narrow(socket);
+      return false;
+    }
+  }
+  return true;
 }
 
 void SendBuffer::narrow(int socket) const {

@@ -27,7 +27,9 @@ class SendBuffer {
   size_t heldBeyondUsual(int socket) const;
 
  private:
-  int usualBytes_ = 0;  // as the kernel reported it before the first widening
+  int usualBytes_ = 0;    // as the kernel reported it before the first widening
+  bool checked_ = false;  // whether the first widening made the buffer larger
+  bool widens_ = true;
 };
 
 }  // namespace quorvel::manager

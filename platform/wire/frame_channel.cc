@@ -1,5 +1,6 @@
 #include "wire/frame_channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -178,16 +179,29 @@ void FrameChannel::startLargeFrame(const wire::FrameHeader& header, const uint8_
 }
 
 bool FrameChannel::waitInReadsUntil(Deadline deadline) {
-  if (!readsWait_ || deadline == kPassedDeadline) return false;
+  if (deadline == kPassedDeadline) return false;
+  if (!readsWait_) readsWait_ = (::fcntl(fd(), F_GETFL) & O_NONBLOCK) == 0;
+  if (!*readsWait_) return false;
   // 0 waits without end, as a deadline of kNoDeadline does.
   std::chrono::microseconds timeout(0);
   if (deadline != kNoDeadline) {
-    timeout =
-        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (timeout.count() <= 0) return false;
-    timeout = std::min<std::chrono::microseconds>(timeout, std::chrono::hours(24));
+    using std::chrono::microseconds;
+    const microseconds left =
+        std::chrono::ceil<microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    constexpr microseconds kLongest = std::chrono::hours(24);
+    // A timeout already set is kept while it ends the read no later than the
+    // deadline and at most an eighth of the time left early (the loop then
+    // waits again): a caller that waits many times before one deadline, as a
+    // batch of calls does, sets it every so often rather than every time.
+    if (receiveTimeout_ && receiveTimeout_->count() > 0 && *receiveTimeout_ <= left &&
+        (*receiveTimeout_ * 8 >= left * 7 || *receiveTimeout_ == kLongest)) {
+      return true;
+    }
+    timeout = left < std::chrono::milliseconds(2) ? left : std::min(left * 7 / 8, kLongest);
+  } else if (receiveTimeout_ == timeout) {
+    return true;
   }
-  if (receiveTimeout_ == timeout) return true;
   const timeval limit{static_cast<time_t>(timeout.count() / 1000000),
                       static_cast<suseconds_t>(timeout.count() % 1000000)};
   if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
@@ -241,7 +255,7 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
       return std::nullopt;
     }
     if (n == kMalformedRead) return ReceiveResult::kMalformed;
-    return afterEmptyRead(n, wait, readWaitEnd, deadline, wakeFd);
+    return afterEmptyRead(n, wait, deadline, wakeFd);
   }
   // Received into an uninitialised buffer: growing inbox_ by a whole chunk
   // before each recv would zero-fill 64 KiB per read, most of a call's cost.
@@ -266,12 +280,11 @@ std::optional<ReceiveResult> FrameChannel::readMore(Deadline deadline, int wakeF
     inbox_.insert(inbox_.end(), chunk, chunk + got);
     return std::nullopt;
   }
-  return afterEmptyRead(n, wait, readWaitEnd, deadline, wakeFd);
+  return afterEmptyRead(n, wait, deadline, wakeFd);
 }
 
 std::optional<ReceiveResult> FrameChannel::afterEmptyRead(ssize_t n, wire::ReceiveWait wait,
-                                                          Deadline readWaitEnd, Deadline deadline,
-                                                          int wakeFd) {
+                                                          Deadline deadline, int wakeFd) {
   if (n == 0) return ReceiveResult::kPeerClosed;
   const bool waited = wait == wire::ReceiveWait::kUntilTimeout;
   if (waited && errno == EINTR) {
@@ -282,12 +295,10 @@ std::optional<ReceiveResult> FrameChannel::afterEmptyRead(ssize_t n, wire::Recei
     return std::nullopt;
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK) return ReceiveResult::kPeerClosed;
-  if (waited) {
-    const Deadline now = std::chrono::steady_clock::now();
-    if (now >= deadline) return ReceiveResult::kDeadlinePassed;
-    // Before its end the read came back empty: a socket that never waits,
-    // for which poll() waits instead.
-    if (now < readWaitEnd) readsWait_ = false;
+  // A read that waited ends before the deadline too (its timeout is kept
+  // short of it, and the kernel counts in clock ticks): the loop waits again.
+  if (waited && std::chrono::steady_clock::now() >= deadline) {
+    return ReceiveResult::kDeadlinePassed;
   }
   return std::nullopt;
 }

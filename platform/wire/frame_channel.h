@@ -85,16 +85,15 @@ class FrameChannel {
   // Appends what the socket has to the inbox, or to the large frame being
   // received; nullopt when some bytes arrived.
   std::optional<ReceiveResult> readMore(Deadline deadline, int wakeFd, Deadline readWaitUntil);
-  // What a read that brought nothing (n: 0 or -1 with errno) means; a read
-  // that waited did so until readWaitEnd.
-  std::optional<ReceiveResult> afterEmptyRead(ssize_t n, wire::ReceiveWait wait,
-                                              Deadline readWaitEnd, Deadline deadline, int wakeFd);
+  // What a read that brought nothing (n: 0 or -1 with errno) means.
+  std::optional<ReceiveResult> afterEmptyRead(ssize_t n, wire::ReceiveWait wait, Deadline deadline,
+                                              int wakeFd);
   // One read from the socket; the descriptors that came with it wait for
   // their frame. kMalformedRead when they cannot belong to any.
   static constexpr ssize_t kMalformedRead = -2;
   ssize_t readSocket(uint8_t* into, size_t room, wire::ReceiveWait wait);
-  // Makes the socket's reads wait until the deadline; false when it has
-  // passed, or when the socket's reads never wait (O_NONBLOCK).
+  // Makes the socket's reads wait until the deadline at the latest; false
+  // when it has passed, or when the socket's reads never wait (O_NONBLOCK).
   bool waitInReadsUntil(Deadline deadline);
   // Starts receiving a large frame straight into a buffer of its size,
   // given the count bytes of its payload that arrived with its header.
@@ -124,10 +123,9 @@ class FrameChannel {
   // The next read goes ahead without waiting for the socket to be readable
   // (an empty socket then only makes it wait after all).
   bool readBeforeWaiting_ = false;
-  // A wait without a wake descriptor is the read itself, until the socket
-  // turns out not to block; the receive timeout last set, for the common
-  // case of waiting without a deadline again.
-  bool readsWait_ = true;
+  // A wait without a wake descriptor is the read itself, unless the socket
+  // does not block (O_NONBLOCK, looked at once); the receive timeout last set.
+  std::optional<bool> readsWait_;
   std::optional<std::chrono::microseconds> receiveTimeout_;
 };
 

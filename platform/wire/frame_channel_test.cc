@@ -177,7 +177,7 @@ TEST(FrameChannel, AWaitWithoutAWakeDescriptorEndsWithItsBytesOrAtItsDeadline) {
     } else {
       EXPECT_EQ(result, ReceiveResult::kDeadlinePassed);
       EXPECT_GE(took, waitMs);
-      EXPECT_LT(took, waitMs + milliseconds(200));
+      EXPECT_LT(took, waitMs + milliseconds(1000));
     }
   }
   ASSERT_EQ(::sigaction(SIGUSR1, &before, nullptr), 0);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/ipc/parcel.h"
@@ -79,6 +80,18 @@ size_t unreadBytes(const RawWirePeer& peer) {
   return ::ioctl(peer.fd(), FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting) : 0;
 }
 
+// Waits, within a bound, until bytes have come and no more are coming: what
+// the daemon writes to a reader that does not read is all in its socket.
+void waitForUnreadToSettle(const RawWirePeer& peer) {
+  size_t before = 0;
+  for (int look = 0; look < 200; ++look) {
+    const size_t now = unreadBytes(peer);
+    if (now > 0 && now == before) return;
+    before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The send buffer a socket gets unless it asks for another size.
 size_t usualSendBuffer() {
   std::ifstream file("/proc/sys/net/core/wmem_default");
@@ -104,8 +117,8 @@ class ServiceManagerLargeReplies : public ::testing::Test {
 
 TEST_F(ServiceManagerLargeReplies, AUserThatReadsItsRepliesIsChargedForNoneOfThemAfterward) {
   // Three times the quota, one call after another over four connections.
-  // Each reply waits whole in its socket before it is read, charged to the
-  // user while it waits; once read it must count no more.
+  // Each reply waits in its socket, as much of it as the socket takes,
+  // charged to the user while it waits; once read it must count no more.
   std::vector<std::unique_ptr<RawWirePeer>> callers;
   uint64_t echo = 0;
   for (int i = 0; i < 4; ++i) {
@@ -117,7 +130,7 @@ TEST_F(ServiceManagerLargeReplies, AUserThatReadsItsRepliesIsChargedForNoneOfThe
     RawWirePeer& caller = *callers[call % callers.size()];
     const uint32_t serial = caller.sendInvoke(echo, 1, parcel_);
     ASSERT_NE(serial, 0u);
-    (void)waitUntil([&] { return unreadBytes(caller) >= parcel_.size(); }, std::chrono::seconds(2));
+    waitForUnreadToSettle(caller);
     std::vector<uint8_t> reply;
     ASSERT_EQ(caller.awaitInvokeReply(serial, &reply, std::chrono::seconds(30)), quorvel::kOk)
         << "call " << call << "\n"

@@ -243,8 +243,8 @@ class QUORVEL_EXPORT ServiceHost {
 
   // Makes serve() return soon; async-signal-safe. For 10 ms after a call
   // serve() waits for the next one in a read of its socket, which a signal
-  // ends at once but stop() from another thread only when those 10 ms are
-  // over.
+  // ends at once (unless it lands just before the read begins) but stop()
+  // from another thread only when those 10 ms are over.
   void stop();
 
   // For a program that runs an event loop of its own (poll, epoll, GLib)
