@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "wire/wire_format.h"
 
 namespace quorvel::manager {
@@ -15,33 +17,32 @@ namespace {
 constexpr int kWideRequestBytes =
     static_cast<int>((wire::kFrameHeaderSize + wire::kMaxFramePayload) / 2 + 4096);
 
+// The size in effect; -1 when the kernel does not say.
+int sendBufferSize(int socket) {
+  int bytes = 0;
+  socklen_t size = sizeof(bytes);
+  return ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
 }  // namespace
 
 bool SendBuffer::widen(int socket) {
-  if (usualBytes_ == 0) {
-    int usual = 0;
-    socklen_t size = sizeof(usual);
-    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &usual, &size) != 0 || usual <= 0) {
-      return false;
-    }
-    usualBytes_ = usual;
-  }
   if (!widens_) return false;
+  const bool first = usualBytes_ == 0;
+  if (first) {
+    usualBytes_ = std::max(sendBufferSize(socket), 0);
+    if (usualBytes_ == 0) return false;
+  }
   if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kWideRequestBytes, sizeof(kWideRequestBytes)) !=
       0) {
     return false;
   }
-  if (!checked_) {
-    // The system caps the size (wmem_max); a cap below the usual size would
-    // make "widening" narrow it, and there is nothing to gain.
-    checked_ = true;
-    int wide = 0;
-    socklen_t size = sizeof(wide);
-    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &wide, &size) != 0 || wide <= usualBytes_) {
-      widens_ = false;
-      narrow(socket);
-      return false;
-    }
+  // The system caps the size (wmem_max); a cap below the usual size would
+  // make "widening" narrow it, and there is nothing to gain.
+  if (first && sendBufferSize(socket) <= usualBytes_) {
+    widens_ = false;
+    narrow(socket);
+    return false;
   }
   return true;
 }

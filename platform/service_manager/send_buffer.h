@@ -27,9 +27,8 @@ class SendBuffer {
   size_t heldBeyondUsual(int socket) const;
 
  private:
-  int usualBytes_ = 0;    // as the kernel reported it before the first widening
-  bool checked_ = false;  // whether the first widening made the buffer larger
-  bool widens_ = true;
+  int usualBytes_ = 0;  // as the kernel reported it before the first widening
+  bool widens_ = true;  // false once the first widening made it no larger
 };
 
 }  // namespace quorvel::manager
