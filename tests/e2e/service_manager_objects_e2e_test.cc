@@ -268,12 +268,13 @@ TEST(ServiceManagerObjectVersions, APeerBelowVersion4SeesNothingNew) {
 }
 
 // The daemon's size once it has given back the frames it freed, which it
-// does at most once a second, when woken: the least of a few looks, a second
-// apart, so a loaded machine that delays the trim does not skew it.
+// does at most once a second, when woken, and the buffers it keeps for large
+// frames, which go 2-3 s after their last use: the least of a few looks, a
+// second apart, so a loaded machine that delays either does not skew it.
 int64_t trimmedResidentKiB(const PrivateServiceManager& manager, RawWirePeer& peer,
                            uint64_t named) {
   int64_t least = -1;
-  for (int look = 0; look < 3; ++look) {
+  for (int look = 0; look < 5; ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(peer.lookup(u"objects"), named);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
