@@ -9,14 +9,21 @@
 
 namespace quorvel {
 
-// The low width bytes of value, least significant first.
-inline void putLittleEndian(uint64_t value, size_t width, std::vector<uint8_t>* out) {
-  // One growth check for the field rather than one per byte: every frame
-  // header and parcel item is written this way.
-  const size_t at = out->size();
-  out->resize(at + width);
-  uint8_t* bytes = out->data() + at;
+// Writes the low width (at most 8) bytes of value at bytes, least
+// significant first.
+inline void encodeLittleEndian(uint64_t value, size_t width, uint8_t* bytes) {
   for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Appends the low width (at most 8) bytes of value, least significant first.
+inline void putLittleEndian(uint64_t value, size_t width, std::vector<uint8_t>* out) {
+  // Encoded on the stack and appended in one insert: one growth check and a
+  // copy, where a resize zero-fills through memset and byte-wise push_backs
+  // reload the vector after every store. Every frame field and parcel item
+  // is written this way.
+  uint8_t bytes[8];
+  encodeLittleEndian(value, width, bytes);
+  out->insert(out->end(), bytes, bytes + width);
 }
 
 // Reads width (at most 8) bytes; the caller has checked they are there.

@@ -34,10 +34,10 @@ FrameWriter::FrameWriter(FrameKind kind, uint32_t serial, std::vector<uint8_t>* 
 }
 
 void FrameWriter::writeHeader(FrameKind kind, uint32_t serial) {
-  putLittleEndian(0, 4, out_);  // payload size, filled in by finish()
-  putLittleEndian(static_cast<uint16_t>(kind), 2, out_);
-  putLittleEndian(0, 2, out_);
-  putLittleEndian(serial, 4, out_);
+  uint8_t header[kFrameHeaderSize] = {};  // payload size filled in by finish(), no descriptors
+  encodeLittleEndian(static_cast<uint16_t>(kind), 2, header + 4);
+  encodeLittleEndian(serial, 4, header + 8);
+  out_->insert(out_->end(), header, header + kFrameHeaderSize);
 }
 
 FrameWriter& FrameWriter::descriptorCount(size_t count) {
@@ -176,9 +176,18 @@ bool PayloadReader::parcel(Parcel* parcel) {
 
 void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields,
                             uint32_t peerVersion) {
-  writer.u64(fields.objectId).u32(fields.code).u32(fields.flags);
-  if (peerVersion < kCallerFieldsVersion) return;
-  writer.u32(fields.caller.uid).u32(fields.caller.gid).i32(fields.caller.pid);
+  // Encoded together and written at once: every call crosses this twice.
+  uint8_t encoded[28];
+  encodeLittleEndian(fields.objectId, 8, encoded);
+  encodeLittleEndian(fields.code, 4, encoded + 8);
+  encodeLittleEndian(fields.flags, 4, encoded + 12);
+  const bool withCaller = peerVersion >= kCallerFieldsVersion;
+  if (withCaller) {
+    encodeLittleEndian(fields.caller.uid, 4, encoded + 16);
+    encodeLittleEndian(fields.caller.gid, 4, encoded + 20);
+    encodeLittleEndian(static_cast<uint32_t>(fields.caller.pid), 4, encoded + 24);
+  }
+  writer.bytes(encoded, withCaller ? 28 : 16);
 }
 
 bool readTransactionFields(PayloadReader& reader, TransactionFields* fields) {
