@@ -112,20 +112,18 @@ void Dispatcher::directBytesReceived(ConnectionId connection, size_t count, Cloc
   size_t framesDone = 0;
   state_.turnReplyBytes = 0;
   const StatusCode fault =
-      peer->reader.directFilled(count, turnHandler(connection, *peer, &framesDone, now));
+      peer->reader.directFilled(count, TurnHandler{*this, connection, *peer, &framesDone, now});
   if (fault != kOk) dropForReaderFault(connection, *peer, fault);
   if (peer->dropping || state_.transport.isClosing(connection)) return;
   state_.admission.noteActivity(connection, *peer, now, false);
 }
 
-FrameReader::FrameHandler Dispatcher::turnHandler(ConnectionId connection, Peer& peer,
-                                                  size_t* framesDone, Clock::time_point now) {
-  return [this, connection, &peer, framesDone, now](InboundFrame& frame) {
-    ++*framesDone;
-    // A peer dropped for not reading its replies gets no more of them.
-    return handleFrame(connection, peer, frame, now) && !state_.transport.isClosing(connection) &&
-           *framesDone < kFramesPerTurn && state_.turnReplyBytes < kReplyBytesPerTurn;
-  };
+bool Dispatcher::TurnHandler::operator()(InboundFrame& frame) const {
+  ++*framesDone;
+  // A peer dropped for not reading its replies gets no more of them.
+  return dispatcher.handleFrame(connection, peer, frame, now) &&
+         !dispatcher.state_.transport.isClosing(connection) && *framesDone < kFramesPerTurn &&
+         dispatcher.state_.turnReplyBytes < kReplyBytesPerTurn;
 }
 
 void Dispatcher::feed(ConnectionId connection, Peer& peer, const uint8_t* bytes, size_t count,
@@ -134,8 +132,8 @@ void Dispatcher::feed(ConnectionId connection, Peer& peer, const uint8_t* bytes,
   size_t framesDone = 0;
   size_t used = count;
   state_.turnReplyBytes = 0;
-  const StatusCode fault =
-      peer.reader.consume(bytes, count, turnHandler(connection, peer, &framesDone, now), &used);
+  const StatusCode fault = peer.reader.consume(
+      bytes, count, TurnHandler{*this, connection, peer, &framesDone, now}, &used);
   if (fault != kOk) dropForReaderFault(connection, peer, fault);
   if (peer.dropping || state_.transport.isClosing(connection)) return;
   if (used < count) peer.pendingInput.assign(bytes + used, bytes + count);

@@ -111,8 +111,14 @@ class Dispatcher {
   bool handleFrame(ConnectionId connection, Peer& peer, InboundFrame& frame, Clock::time_point now);
   // The reader's handler for one turn: counts the frames of the turn in
   // *framesDone, and stops the turn when it is used up.
-  FrameReader::FrameHandler turnHandler(ConnectionId connection, Peer& peer, size_t* framesDone,
-                                        Clock::time_point now);
+  struct TurnHandler {
+    Dispatcher& dispatcher;
+    ConnectionId connection;
+    Peer& peer;
+    size_t* framesDone;
+    Clock::time_point now;
+    bool operator()(InboundFrame& frame) const;
+  };
   // Drops each attached monitor that the policy no longer lets watch what it
   // watches; it gets no copy after this.
   void dropRefusedMonitors();

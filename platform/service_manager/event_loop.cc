@@ -40,6 +40,9 @@ constexpr size_t kDirectReadBytes = 256 * 1024;
 // of a batch, or as soon as the batch holds this many bytes.
 constexpr std::chrono::milliseconds kBatchDelay{5};
 constexpr size_t kBatchBytes = 64 * 1024;
+// A peer's queue keeps its blocks while it never held more frames than this
+// (a few hundred bytes of records); freed once it held more.
+constexpr size_t kOutboxFramesKept = 16;
 // What a connection costs beyond its queues (its records, the kernel's side
 // not included), for deciding when freed memory is worth a trim.
 constexpr size_t kConnectionOverheadBytes = 2048;
@@ -198,9 +201,10 @@ int EventLoop::run() {
       }
       closeMarkedPeers();
     }
-    dispatcher_.expireDeadlines(Clock::now());
+    const Clock::time_point passEnd = Clock::now();
+    dispatcher_.expireDeadlines(passEnd);
     memoryReturn_.freed(dispatcher_.takeFreedBytes());
-    flushBatches(Clock::now());
+    flushBatches(passEnd);
     closeMarkedPeers();
   }
 }
@@ -257,6 +261,7 @@ bool EventLoop::enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame) 
   peer.queuedBytes += frame.size();
   bytesQueued_ += frame.size();
   peer.outbox.push_back(std::move(frame));
+  peer.outboxPeak = std::max(peer.outboxPeak, peer.outbox.size());
   return true;
 }
 
@@ -590,8 +595,12 @@ bool EventLoop::writeOutbox(Peer& peer) {
     if (passing > 0) first.descriptors.clear();
     dropSent(peer, static_cast<size_t>(sent), memoryReturn_);
   }
-  // An emptied queue keeps no blocks for the peer's next burst.
-  std::deque<OutboxFrame>().swap(peer.outbox);
+  // An emptied queue keeps no blocks for the peer's next burst; the block or
+  // two of a queue that stayed short are kept for its next frames.
+  if (peer.outboxPeak > kOutboxFramesKept) {
+    std::deque<OutboxFrame>().swap(peer.outbox);
+    peer.outboxPeak = 0;
+  }
   return true;
 }
 

@@ -97,6 +97,7 @@ class EventLoop : public PeerTransport {
     UniqueFd socket;
     PeerIdentity identity;
     std::deque<OutboxFrame> outbox;
+    size_t outboxPeak = 0;   // the most frames queued since its blocks were freed
     size_t sentOfFirst = 0;  // bytes of outbox.front() already written
     size_t queuedBytes = 0;
     size_t bufferedInput = 0;  // as the dispatcher last reported it

@@ -11,9 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "quorvel/utils/status.h"
 #include "service_manager/held_descriptors.h"
 #include "wire/descriptor_passing.h"
@@ -39,7 +39,7 @@ class FrameReader {
   // Called for each whole frame; returning false stops the reading (the
   // peer is being dropped) and the rest of the bytes are ignored. The
   // handler may take the frame's payload (it is left empty).
-  using FrameHandler = std::function<bool(InboundFrame&)>;
+  using FrameHandler = FunctionRef<bool(InboundFrame&)>;
 
   // Descriptors that came with a read that ended at stream offset arrivedBy
   // (every byte the peer's reads brought so far, whether consumed yet or

@@ -23,7 +23,7 @@ std::vector<uint8_t> threeFrames() {
 
 struct Collected {
   std::vector<InboundFrame> frames;
-  FrameReader::FrameHandler handler() {
+  auto handler() {
     return [this](InboundFrame& frame) {
       frames.push_back(std::move(frame));
       return true;
@@ -146,7 +146,7 @@ TEST(FrameReader, TakesTheRestOfALargeFrameStraightIntoItsBuffer) {
     FrameReader reader;
     Collected collected;
     size_t largestRoom = 0;
-    const FrameReader::FrameHandler record = [&](InboundFrame& frame) {
+    const auto record = [&](InboundFrame& frame) {
       largestRoom = std::max(largestRoom, frame.payload.capacity() - frame.payload.size());
       collected.frames.push_back(std::move(frame));
       return true;

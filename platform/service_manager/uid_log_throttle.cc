@@ -27,7 +27,10 @@ bool UidLogThrottle::countedOnly(PeerLineKind kind, uid_t uid, Clock::time_point
     ++entry.suppressed;
     return true;
   }
-  if (inserted) checks_.emplace_back(now + kInterval, key);
+  if (inserted) {
+    checks_.emplace_back(now + kInterval, key);
+    holdsMemory_ = true;
+  }
   entry.lastWritten = now;
   return false;
 }
@@ -67,10 +70,11 @@ void UidLogThrottle::flush(Clock::time_point now) {
       entries_.erase(found);
     }
   }
-  if (entries_.empty()) {
+  if (entries_.empty() && holdsMemory_) {
     // A burst of many users must not leave its buckets behind.
     std::unordered_map<Key, Entry>().swap(entries_);
     std::deque<std::pair<Clock::time_point, Key>>().swap(checks_);
+    holdsMemory_ = false;
   }
 }
 

@@ -76,6 +76,10 @@ class UidLogThrottle {
   std::unordered_map<Key, Entry> entries_;
   // Every entry has one check here, at the end of its current second.
   std::deque<std::pair<Clock::time_point, Key>> checks_;
+  // Something was tracked since the tables were last given back: an empty
+  // std::deque still holds blocks, and freeing them every pass costs more
+  // than the pass.
+  bool holdsMemory_ = false;
 };
 
 }  // namespace quorvel::manager

@@ -3,8 +3,8 @@
 namespace quorvel::manager {
 
 bool UserTurns::mayRun(uid_t uid) const {
-  const auto found = spent_.find(uid);
-  return found == spent_.end() || found->second < bytesPerPass_;
+  const size_t* spent = spent_.find(keyOf(uid));
+  return spent == nullptr || *spent < bytesPerPass_;
 }
 
 }  // namespace quorvel::manager
