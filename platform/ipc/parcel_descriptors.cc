@@ -79,6 +79,8 @@ void Parcel::alignDescriptors() {
 // Called before source's items from offset `from` are appended: takes along
 // the descriptors they stand for, as many of them as source holds.
 void Parcel::carryDescriptors(const Parcel& source, size_t from) {
+  // Most parcels have none: not worth a walk over the items.
+  if (source.validDescriptorItems_ == 0) return;
   const uint8_t* bytes = source.bytes_.data();
   const size_t first = ParcelAccess::descriptorItemCount(bytes, from);
   const size_t items = ParcelAccess::descriptorItemCount(bytes + from, source.validBytes_ - from);

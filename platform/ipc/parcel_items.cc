@@ -99,14 +99,25 @@ bool bytesItemSize(size_t count, size_t* size) {
 }
 
 void putNumberItem(ItemType type, uint64_t value, size_t width, std::vector<uint8_t>* out) {
-  out->push_back(static_cast<uint8_t>(type));
-  putLittleEndian(value, width, out);
+  // The whole item in one append: a parcel is mostly such items.
+  uint8_t item[1 + 8];
+  item[0] = static_cast<uint8_t>(type);
+  encodeLittleEndian(value, width, item + 1);
+  out->insert(out->end(), item, item + 1 + width);
 }
 
 void putStringItem(ItemType type, const std::u16string& units, std::vector<uint8_t>* out) {
-  out->push_back(static_cast<uint8_t>(type));
-  putLittleEndian(units.size(), kCountBytes, out);
-  for (char16_t unit : units) putLittleEndian(unit, 2, out);
+  // One growth for the whole item, then a plain loop over the units.
+  const size_t at = out->size();
+  out->resize(at + 1 + kCountBytes + 2 * units.size());
+  uint8_t* item = out->data() + at;
+  item[0] = static_cast<uint8_t>(type);
+  encodeLittleEndian(units.size(), kCountBytes, item + 1);
+  uint8_t* unitBytes = item + 1 + kCountBytes;
+  for (const char16_t unit : units) {
+    *unitBytes++ = static_cast<uint8_t>(unit);
+    *unitBytes++ = static_cast<uint8_t>(unit >> 8);
+  }
 }
 
 void putBytesItem(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out) {

@@ -109,45 +109,6 @@ StatusCode FrameWriter::writeSize(size_t tailBytes) {
   return kOk;
 }
 
-bool PayloadReader::take(size_t count, const uint8_t** bytes) {
-  if (!ok_ || count > remaining_) {
-    ok_ = false;
-    return false;
-  }
-  *bytes = data_;
-  data_ += count;
-  remaining_ -= count;
-  return true;
-}
-
-bool PayloadReader::u8(uint8_t* value) {
-  const uint8_t* bytes = nullptr;
-  if (!take(1, &bytes)) return false;
-  *value = bytes[0];
-  return true;
-}
-
-bool PayloadReader::u32(uint32_t* value) {
-  const uint8_t* bytes = nullptr;
-  if (!take(4, &bytes)) return false;
-  *value = static_cast<uint32_t>(getLittleEndian(bytes, 4));
-  return true;
-}
-
-bool PayloadReader::i32(int32_t* value) {
-  uint32_t raw = 0;
-  if (!u32(&raw)) return false;
-  *value = static_cast<int32_t>(raw);
-  return true;
-}
-
-bool PayloadReader::u64(uint64_t* value) {
-  const uint8_t* bytes = nullptr;
-  if (!take(8, &bytes)) return false;
-  *value = getLittleEndian(bytes, 8);
-  return true;
-}
-
 bool PayloadReader::string(std::u16string* text, size_t maxUnits) {
   uint32_t units = 0;
   if (!u32(&units)) return false;

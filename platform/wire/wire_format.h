@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "quorvel/ipc/parcel.h"
 #include "quorvel/utils/status.h"
 #include "quorvel/utils/string16.h"
@@ -163,10 +164,16 @@ class PayloadReader {
  public:
   PayloadReader(const uint8_t* data, size_t count) : data_(data), remaining_(count) {}
 
-  bool u8(uint8_t* value);
-  bool u32(uint32_t* value);
-  bool i32(int32_t* value);
-  bool u64(uint64_t* value);
+  // Inline: a call's fields are read one by one, on every hop.
+  bool u8(uint8_t* value) { return read(1, value); }
+  bool u32(uint32_t* value) { return read(4, value); }
+  bool i32(int32_t* value) {
+    uint32_t raw = 0;
+    if (!u32(&raw)) return false;
+    *value = static_cast<int32_t>(raw);
+    return true;
+  }
+  bool u64(uint64_t* value) { return read(8, value); }
   // Fails for more than maxUnits code units (without reading them).
   bool string(std::u16string* text, size_t maxUnits);
   // Decodes everything left as a parcel; false for malformed or oversized bytes.
@@ -178,7 +185,23 @@ class PayloadReader {
   bool ok() const { return ok_; }
 
  private:
-  bool take(size_t count, const uint8_t** bytes);
+  bool take(size_t count, const uint8_t** bytes) {
+    if (!ok_ || count > remaining_) {
+      ok_ = false;
+      return false;
+    }
+    *bytes = data_;
+    data_ += count;
+    remaining_ -= count;
+    return true;
+  }
+  template <typename Unsigned>
+  bool read(size_t width, Unsigned* value) {
+    const uint8_t* bytes = nullptr;
+    if (!take(width, &bytes)) return false;
+    *value = static_cast<Unsigned>(getLittleEndian(bytes, width));
+    return true;
+  }
 
   const uint8_t* data_;
   size_t remaining_;
