@@ -24,8 +24,12 @@ void keepFreedFrameMemory() {
 }
 
 bool MemoryReturn::maybeTrim(Clock::time_point now) {
+  if (largeFreed_) {
+    largeFreed_ = false;
+    lastLargeFree_ = now;
+  }
   if (debt_ < kTrimAfterFreedBytes) return false;
-  if (now - lastTrim_ < kTrimInterval) return true;
+  if (now - lastTrim_ < kTrimInterval || now - lastLargeFree_ < kQuietBeforeTrim) return true;
   (void)::malloc_trim(0);
   debt_ = 0;
   lastTrim_ = now;

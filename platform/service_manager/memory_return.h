@@ -1,7 +1,11 @@
 // Giving memory back to the system once a burst is over: frames are kept on
 // the heap, whose freed pages stay mapped for the next frame, and once a
 // megabyte or more was freed the heap's free pages are handed back with
-// malloc_trim, at most once a second. Used from the event loop's thread only.
+// malloc_trim, at most once a second, and only once no large frame was freed
+// for half a second: a trim in the middle of a burst of large calls hands back
+// the pages its next frames are about to use. Small frames do not put it off,
+// so steady small traffic after a burst does not keep its memory. Used from
+// the event loop's thread only.
 #pragma once
 
 #include <chrono>
@@ -16,14 +20,24 @@ class MemoryReturn {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // A free at least this large is part of a burst of large frames.
+  static constexpr size_t kLargeFreeBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kQuietBeforeTrim{500};
+
   // Records that about `bytes` were freed.
-  void freed(size_t bytes) { debt_ += bytes; }
-  // Trims when enough was freed and the last trim is a second old. True when
-  // a later call may still have work (the loop should wake up for it).
+  void freed(size_t bytes) {
+    debt_ += bytes;
+    if (bytes >= kLargeFreeBytes) largeFreed_ = true;
+  }
+  // Trims when enough was freed, the last trim is a second old and no large
+  // free was recorded for kQuietBeforeTrim. True when a later call may still
+  // have work (the loop should wake up for it).
   bool maybeTrim(Clock::time_point now);
 
  private:
   size_t debt_ = 0;
+  bool largeFreed_ = false;  // since the last look
+  Clock::time_point lastLargeFree_;
   Clock::time_point lastTrim_;
 };
 
