@@ -8,6 +8,7 @@
 // put are held by unique_ptr (see findOwned). Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,13 +87,18 @@ class FlatU64Map {
     size_ = 0;
   }
 
-  // After a burst: a table left mostly empty gives its memory back.
-  void shrinkIfSparse() {
-    if (slots_.size() <= 16 || size_ * 4 >= slots_.size()) return;
-    size_t capacity = 8;
+  // After a burst: a table left mostly empty gives its memory back, all of
+  // it once empty, or down to keptSlots (a power of two) for a table whose
+  // size swings with every batch, which would otherwise shrink and grow
+  // again each time.
+  void shrinkIfSparse(size_t keptSlots = 0) {
+    if (slots_.size() <= std::max<size_t>(16, keptSlots) || size_ * 4 >= slots_.size()) return;
+    size_t capacity = std::max<size_t>(8, keptSlots);
     while (size_ * 8 > capacity * 7 / 2) capacity *= 2;
-    rehash(size_ == 0 ? 0 : capacity);
+    rehash(size_ == 0 && keptSlots == 0 ? 0 : capacity);
   }
+  // Slots allocated, used or not.
+  size_t slotCount() const { return slots_.size(); }
 
  private:
   struct Slot {

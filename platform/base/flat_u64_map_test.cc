@@ -67,6 +67,34 @@ TEST(FlatU64Map, NeverFindsKeyZeroAndStartsOverWhenEmptiedOrCleared) {
   EXPECT_TRUE(added);
 }
 
+TEST(FlatU64Map, ShrinkingKeepsTheSlotsAskedForAndGivesTheRestBack) {
+  struct Case {
+    size_t filled;
+    size_t left;
+    size_t keptSlots;
+    size_t slotsAfter;
+  };
+  const Case cases[] = {
+      {1000, 0, 0, 0},      // emptied: everything goes
+      {1000, 100, 0, 256},  // room for the rest at less than half full
+      {1000, 0, 512, 512},  // a table of calls in flight keeps its usual room
+      {1000, 100, 512, 512},
+      {1000, 300, 512, 1024},  // room for the rest when it needs more than is kept
+      {1000, 600, 512, 2048},  // not sparse enough to shrink
+      {100, 0, 512, 128},      // never grown past what it keeps: untouched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.filled << " " << c.left << " " << c.keptSlots);
+    FlatU64Map<int> flat;
+    for (uint64_t key = 1; key <= c.filled; ++key) flat.findOrAdd(key) = 1;
+    for (uint64_t key = c.left + 1; key <= c.filled; ++key) flat.erase(key);
+    flat.shrinkIfSparse(c.keptSlots);
+    EXPECT_EQ(flat.slotCount(), c.slotsAfter);
+    EXPECT_EQ(flat.size(), c.left);
+    for (uint64_t key = 1; key <= c.left; ++key) ASSERT_NE(flat.find(key), nullptr) << key;
+  }
+}
+
 // The daemon's peers live behind unique_ptr in one: growing, erasing and
 // shrinking move the pointers, and each key keeps the object it was given.
 TEST(FlatU64Map, KeepsMoveOnlyValuesThroughGrowthErasureAndShrinking) {

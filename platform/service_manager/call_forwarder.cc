@@ -17,6 +17,10 @@ bool isOneWay(uint32_t flags) { return (flags & kOneWayCall) != 0; }
 // From this size a parcel goes on in the buffer it arrived in; below it a
 // copy costs less than giving up the reader's buffer.
 constexpr size_t kParcelTravelsOnBytes = 16 * 1024;
+// Slots the table of calls in flight keeps once a burst is over (8 KiB):
+// a caller's window of pipelined calls drains and fills again all the time,
+// and the table would shrink and grow back with it.
+constexpr size_t kCallSlotsKept = 512;
 
 bool travelsOn(const std::vector<uint8_t>* buffer, const uint8_t* parcel, size_t parcelSize) {
   return buffer != nullptr && parcelSize >= kParcelTravelsOnBytes && parcel >= buffer->data() &&
@@ -358,7 +362,8 @@ void CallForwarder::expire(Clock::time_point now) {
   while (!deadlines_.empty() && deadlines_.first()->deadline <= now) {
     finish(deadlines_.first()->serial, kTimedOut, nullptr, 0);
   }
-  calls_.shrinkIfSparse();  // after a burst
+  // After a burst, keeping room for a window of pipelined calls.
+  calls_.shrinkIfSparse(kCallSlotsKept);
 }
 
 std::optional<Clock::time_point> CallForwarder::nextDeadline() const {
