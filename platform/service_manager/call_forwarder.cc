@@ -27,20 +27,13 @@ bool travelsOn(const std::vector<uint8_t>* buffer, const uint8_t* parcel, size_t
          parcel + parcelSize == buffer->data() + buffer->size();
 }
 
-// Takes buffer, whose bytes from parcel on are a parcel, as the frame that
-// is head followed by that parcel: the parcel moves once, within the
-// buffer's room (the frame reader leaves some in front of a large payload).
-std::vector<uint8_t> frameAround(std::vector<uint8_t>& buffer, const uint8_t* parcel,
-                                 const std::vector<uint8_t>& head) {
-  std::vector<uint8_t> frame = std::move(buffer);
+// Takes buffer, whose bytes from parcel on are a parcel, as the body of the
+// frame that is head followed by that parcel: the parcel stays where it is.
+SplitFrame frameAround(std::vector<uint8_t>& buffer, const uint8_t* parcel,
+                       std::vector<uint8_t> head) {
+  const size_t offset = static_cast<size_t>(parcel - buffer.data());
+  SplitFrame frame{std::move(head), std::move(buffer), offset};
   buffer.clear();
-  const size_t offset = static_cast<size_t>(parcel - frame.data());
-  if (head.size() >= offset) {
-    frame.insert(frame.begin(), head.size() - offset, 0);
-  } else {
-    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offset - head.size()));
-  }
-  std::copy(head.begin(), head.end(), frame.begin());
   return frame;
 }
 
@@ -61,7 +54,7 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   if (refusal == kOk) refusal = checkDescriptors(request.descriptors, objects, target.owner);
   std::unique_ptr<WatchedCall> watched = watch(callerIdentity, request, objects);
   const uint32_t serial = refusal == kOk ? takeSerial() : 0;
-  std::vector<uint8_t> frame;
+  SplitFrame frame;
   if (refusal == kOk) {
     refusal = buildTransaction(callerIdentity, request, target, objects, serial, &frame);
   }
@@ -130,12 +123,15 @@ StatusCode CallForwarder::checkDescriptors(const HeldDescriptors* descriptors,
   return kOk;
 }
 
-void CallForwarder::send(ConnectionId connection, std::vector<uint8_t> frame,
-                         HeldDescriptors* descriptors) {
-  if (descriptors == nullptr || descriptors->empty()) {
-    transport_.sendFrame(connection, std::move(frame));
+void CallForwarder::send(ConnectionId connection, SplitFrame frame, HeldDescriptors* descriptors) {
+  const bool withDescriptors = descriptors != nullptr && !descriptors->empty();
+  if (!frame.body.empty()) {
+    transport_.sendSplitFrame(connection, std::move(frame),
+                              withDescriptors ? std::move(*descriptors) : HeldDescriptors{});
+  } else if (withDescriptors) {
+    transport_.sendFrameWithDescriptors(connection, std::move(frame.head), std::move(*descriptors));
   } else {
-    transport_.sendFrameWithDescriptors(connection, std::move(frame), std::move(*descriptors));
+    transport_.sendFrame(connection, std::move(frame.head));
   }
 }
 
@@ -155,7 +151,7 @@ std::unique_ptr<WatchedCall> CallForwarder::watch(const PeerIdentity& callerIden
 StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
                                            const InvokeRequest& request,
                                            const ObjectAddress& target, ParcelTranslation& objects,
-                                           uint32_t serial, std::vector<uint8_t>* frame) {
+                                           uint32_t serial, SplitFrame* frame) {
   // The caller is named by its connection's credentials, never by anything
   // in its request. Cannot fail: the parcel fits, and the fields before it
   // take far less than the room kMaxFramePayload leaves beside a parcel.
@@ -176,15 +172,16 @@ StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
   if (travels) {
     std::vector<uint8_t> head;
     (void)writer.finishBefore(request.parcelSize, &head);
-    *frame = frameAround(*request.buffer, request.parcel, head);
+    *frame = frameAround(*request.buffer, request.parcel, std::move(head));
   } else {
-    (void)writer.bytes(request.parcel, request.parcelSize).finish(frame);
+    (void)writer.bytes(request.parcel, request.parcelSize).finish(&frame->head);
   }
   if (!objects.hasObjects()) return kOk;
   // The parcel is the frame's tail; its objects are rewritten there in place.
-  const StatusCode delivered =
-      objects.deliver(target.owner, frame->data() + frame->size() - request.parcelSize);
-  if (delivered != kOk) frame->clear();
+  uint8_t* const parcel = travels ? frame->body.data() + frame->bodyOffset
+                                  : frame->head.data() + frame->head.size() - request.parcelSize;
+  const StatusCode delivered = objects.deliver(target.owner, parcel);
+  if (delivered != kOk) *frame = SplitFrame{};
   return delivered;
 }
 
@@ -385,14 +382,14 @@ void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, Sta
   wire::FrameWriter writer(wire::FrameKind::kInvokeReply, callerSerial,
                            4 + (travels ? 0 : parcelSize));
   writer.descriptorCount(descriptors == nullptr ? 0 : descriptors->size()).i32(status);
-  std::vector<uint8_t> frame;
+  SplitFrame frame;
   if (travels) {
     std::vector<uint8_t> head;
     (void)writer.finishBefore(parcelSize, &head);
-    frame = frameAround(*buffer, parcel, head);
+    frame = frameAround(*buffer, parcel, std::move(head));
   } else {
     // Bounded: parcelSize is at most kMaxParcelBytes.
-    (void)writer.bytes(parcel, parcelSize).finish(&frame);
+    (void)writer.bytes(parcel, parcelSize).finish(&frame.head);
   }
   send(caller, std::move(frame), descriptors);
 }

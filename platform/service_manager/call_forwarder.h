@@ -221,7 +221,7 @@ class CallForwarder {
   StatusCode checkDescriptors(const HeldDescriptors* descriptors, const ParcelTranslation& parcel,
                               ConnectionId receiver) const;
   // Queues the frame for the connection, with the descriptors when there are any.
-  void send(ConnectionId connection, std::vector<uint8_t> frame, HeldDescriptors* descriptors);
+  void send(ConnectionId connection, SplitFrame frame, HeldDescriptors* descriptors);
   // Whether a reply frame of frameBytes fits beside what is queued for the
   // caller and held for its user.
   bool callerHasRoom(ConnectionId caller, size_t frameBytes) const;
@@ -242,7 +242,7 @@ class CallForwarder {
   // room for the references.
   StatusCode buildTransaction(const PeerIdentity& callerIdentity, const InvokeRequest& request,
                               const ObjectAddress& target, ParcelTranslation& objects,
-                              uint32_t serial, std::vector<uint8_t>* frame);
+                              uint32_t serial, SplitFrame* frame);
   // A copy of the call for the monitors, with every object as a handle.
   std::unique_ptr<WatchedCall> watch(const PeerIdentity& callerIdentity,
                                      const InvokeRequest& request,

@@ -228,6 +228,31 @@ void EventLoop::sendFrameWithDescriptors(ConnectionId connection, std::vector<ui
   }
 }
 
+void EventLoop::sendSplitFrame(ConnectionId connection, SplitFrame frame,
+                               HeldDescriptors descriptors) {
+  Peer* const found = findPeer(connection);
+  if (found == nullptr || found->closing) return;
+  Peer& peer = *found;
+  OutboxFrame queued{std::move(frame.body), nullptr, std::move(descriptors), std::move(frame.head),
+                     frame.bodyOffset};
+  if (enqueue(connection, peer, std::move(queued))) flushNowOrAfterDispatch(connection, peer);
+}
+
+size_t EventLoop::OutboxFrame::pieces(size_t skip, iovec* into) const {
+  // sendmsg only reads the bytes, shared ones included.
+  size_t count = 0;
+  if (skip < head.size()) {
+    into[count++] = {const_cast<uint8_t*>(head.data()) + skip, head.size() - skip};
+    skip = 0;
+  } else {
+    skip -= head.size();
+  }
+  const uint8_t* body = shared ? shared->data() : owned.data() + ownedOffset;
+  const size_t bodySize = shared ? shared->size() : owned.size() - ownedOffset;
+  if (skip < bodySize) into[count++] = {const_cast<uint8_t*>(body) + skip, bodySize - skip};
+  return count;
+}
+
 void EventLoop::sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
   enqueueSoon(connection, OutboxFrame{std::move(frame), nullptr, {}});
 }
@@ -559,21 +584,19 @@ bool EventLoop::flush(Peer& peer) {
 bool EventLoop::writeOutbox(Peer& peer) {
   constexpr size_t kFramesPerWrite = 64;
   while (!peer.outbox.empty()) {
-    iovec pieces[kFramesPerWrite];
+    iovec pieces[2 * kFramesPerWrite];  // a split frame takes two
     size_t count = 0;
+    size_t frames = 0;
     // A frame with descriptors goes in a write of its own that begins with
     // it, so that they arrive with it and with no other frame.
     OutboxFrame& first = peer.outbox.front();
     const size_t passing = first.descriptors.size();
     int passed[wire::kMaxDescriptorsPerFrame];  // only the first `passing` are read
     for (size_t i = 0; i < passing; ++i) passed[i] = first.descriptors.descriptors[i].get();
-    for (auto frame = peer.outbox.begin(); frame != peer.outbox.end() && count < kFramesPerWrite;
-         ++frame, ++count) {
-      if (count > 0 && (passing > 0 || !frame->descriptors.empty())) break;
-      const size_t skip = count == 0 ? peer.sentOfFirst : 0;
-      // sendmsg only reads the bytes, shared ones included.
-      pieces[count].iov_base = const_cast<uint8_t*>(frame->data()) + skip;
-      pieces[count].iov_len = frame->size() - skip;
+    for (auto frame = peer.outbox.begin(); frame != peer.outbox.end() && frames < kFramesPerWrite;
+         ++frame, ++frames) {
+      if (frames > 0 && (passing > 0 || !frame->descriptors.empty())) break;
+      count += frame->pieces(frames == 0 ? peer.sentOfFirst : 0, pieces + count);
     }
     const ssize_t sent =
         wire::sendWithDescriptors(peer.socket.get(), pieces, count, passed, passing);
@@ -586,8 +609,8 @@ bool EventLoop::writeOutbox(Peer& peer) {
                      "could not pass " + std::to_string(passing) + " descriptors to " +
                          describe(peer.identity) + ": too many in flight");
       first.descriptors.clear();
-      first.owned[6] = 0;
-      first.owned[7] = 0;
+      first.header()[6] = 0;
+      first.header()[7] = 0;
       continue;
     }
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;

@@ -12,6 +12,7 @@
 
 #include <sys/epoll.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
@@ -72,6 +73,8 @@ class EventLoop : public PeerTransport {
   void sendFrame(ConnectionId connection, std::vector<uint8_t> frame) override;
   void sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
                                 HeldDescriptors descriptors) override;
+  void sendSplitFrame(ConnectionId connection, SplitFrame frame,
+                      HeldDescriptors descriptors) override;
   void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) override;
   void sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) override;
   void closePeer(ConnectionId connection) override;
@@ -89,8 +92,17 @@ class EventLoop : public PeerTransport {
     SharedFrame shared;
     // Passed with the frame's first byte, then closed.
     HeldDescriptors descriptors;
-    const uint8_t* data() const { return shared ? shared->data() : owned.data(); }
-    size_t size() const { return shared ? shared->size() : owned.size(); }
+    // A split frame: head goes first, then owned from ownedOffset on.
+    std::vector<uint8_t> head{};
+    size_t ownedOffset = 0;
+
+    size_t size() const {
+      return head.size() + (shared ? shared->size() : owned.size() - ownedOffset);
+    }
+    // The frame's bytes from `skip` on as at most two pieces; how many.
+    size_t pieces(size_t skip, iovec* into) const;
+    // Where its header is, to clear the count of descriptors that cannot go.
+    uint8_t* header() { return head.empty() ? owned.data() + ownedOffset : head.data(); }
   };
 
   struct Peer {

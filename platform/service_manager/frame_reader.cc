@@ -100,14 +100,14 @@ size_t FrameReader::fillHeader(const uint8_t* bytes, size_t count) {
 void FrameReader::takeWholeBuffer() {
   std::vector<uint8_t>& payload = frame_.payload;
   const size_t announced = frame_.header.payloadSize;
-  if (announced + kForwardingRoom < internal::BufferPool::kMinCapacity) {
-    payload.reserve(announced + kForwardingRoom);
+  if (announced < internal::BufferPool::kMinCapacity) {
+    payload.reserve(announced);
     payload.resize(announced);
     return;
   }
   // A buffer a frame already went out in keeps its bytes, so making it the
   // announced size costs no zero-filling.
-  std::vector<uint8_t> whole = internal::BufferPool::shared().take(announced + kForwardingRoom);
+  std::vector<uint8_t> whole = internal::BufferPool::shared().take(announced);
   whole.resize(announced);
   std::copy(payload.begin(), payload.end(), whole.begin());
   payload.swap(whole);

@@ -29,11 +29,6 @@ struct InboundFrame {
   HeldDescriptors descriptors;
 };
 
-// A payload buffer of a large frame has this much room beyond the payload,
-// so that a handler that takes it may put a frame header and fields of its
-// own in front of the bytes without a new buffer (see takePayload()).
-inline constexpr size_t kForwardingRoom = 64;
-
 class FrameReader {
  public:
   // Called for each whole frame; returning false stops the reading (the
@@ -79,15 +74,15 @@ class FrameReader {
     if (!midFrame()) return 0;
     const size_t announced = frame_.header.payloadSize;
     return wire::kFrameHeaderSize + (inPayload_ && frame_.payload.size() == announced
-                                         ? announced + kForwardingRoom
+                                         ? announced
                                          : frame_.payload.capacity());
   }
 
  private:
   size_t fillHeader(const uint8_t* bytes, size_t count);
   size_t fillPayload(const uint8_t* bytes, size_t count);
-  // Gives the frame under way a buffer of its announced size, with
-  // kForwardingRoom beyond it, keeping what arrived.
+  // Gives the frame under way a buffer of its announced size, keeping what
+  // arrived.
   void takeWholeBuffer();
   // Hands a whole frame over; what the handler returned.
   bool deliver(const FrameHandler& onFrame);

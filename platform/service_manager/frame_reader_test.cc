@@ -145,9 +145,7 @@ TEST(FrameReader, TakesTheRestOfALargeFrameStraightIntoItsBuffer) {
     SCOPED_TRACE(piece);
     FrameReader reader;
     Collected collected;
-    size_t largestRoom = 0;
     const auto record = [&](InboundFrame& frame) {
-      largestRoom = std::max(largestRoom, frame.payload.capacity() - frame.payload.size());
       collected.frames.push_back(std::move(frame));
       return true;
     };
@@ -170,8 +168,6 @@ TEST(FrameReader, TakesTheRestOfALargeFrameStraightIntoItsBuffer) {
     EXPECT_EQ(reader.directSpace().size, 0u);
     ASSERT_EQ(collected.frames.size(), 1u);
     EXPECT_TRUE(collected.frames[0].payload == big);
-    // Room is left for a handler that forwards the payload with fields of its own.
-    EXPECT_GE(largestRoom, kForwardingRoom);
     ASSERT_EQ(reader.consume(after.data(), after.size(), collected.handler()), kOk);
     EXPECT_EQ(collected.frames.size(), 4u);
   }

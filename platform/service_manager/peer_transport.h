@@ -26,6 +26,23 @@ struct PeerIdentity {
   std::vector<gid_t> groups{};  // supplementary groups; may be empty
 };
 
+// A frame whose parcel goes on in the buffer it arrived in: head (the frame's
+// header and fields) and then body from bodyOffset on, written together. A
+// large parcel is never moved to make room for a longer head in front of it.
+struct SplitFrame {
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> body;
+  size_t bodyOffset = 0;
+
+  size_t size() const { return head.size() + body.size() - bodyOffset; }
+  // The two parts as one frame (a copy of the body's part).
+  std::vector<uint8_t> joined() && {
+    std::vector<uint8_t> frame = std::move(head);
+    frame.insert(frame.end(), body.begin() + static_cast<std::ptrdiff_t>(bodyOffset), body.end());
+    return frame;
+  }
+};
+
 class PeerTransport {
  public:
   virtual ~PeerTransport() = default;
@@ -36,6 +53,16 @@ class PeerTransport {
   // its first byte, and are closed once it is written or when it never is.
   virtual void sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
                                         HeldDescriptors descriptors) = 0;
+  // Queues a split frame, with its descriptors when there are any. A
+  // transport that cannot send it in two parts sends it joined.
+  virtual void sendSplitFrame(ConnectionId connection, SplitFrame frame,
+                              HeldDescriptors descriptors) {
+    if (descriptors.empty()) {
+      sendFrame(connection, std::move(frame).joined());
+    } else {
+      sendFrameWithDescriptors(connection, std::move(frame).joined(), std::move(descriptors));
+    }
+  }
   // Queues a frame that may wait a few milliseconds to go out with the next
   // ones, so that a stream of small frames to one peer (a monitor's copies)
   // costs a write per batch rather than per frame.

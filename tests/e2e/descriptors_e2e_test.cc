@@ -135,6 +135,42 @@ TEST_F(DescriptorCalls, DescriptorsAndBlobsComeBackFromAnEchoBesideOtherItems) {
                  std::to_string(std::chrono::duration<double, std::milli>(took).count()));
 }
 
+// A large parcel goes on in the buffer it arrived in, behind a head the
+// manager writes for it: its descriptor must still go with that frame, both
+// ways, at sizes on either side of where the parcel stops being copied.
+TEST_F(DescriptorCalls, ADescriptorBesideALargeArrayGoesWithItsFrameBothWays) {
+  for (const size_t size : {size_t{16 * 1024 - 64}, size_t{16 * 1024 + 100}, size_t{300 * 1024},
+                            size_t{1024 * 1024 - 64}}) {
+    SCOPED_TRACE(size);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::vector<uint8_t> array(size);
+    for (size_t i = 0; i < size; ++i) array[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    Parcel request;
+    ASSERT_EQ(request.writeFileDescriptor(ends[1]), kOk);
+    ASSERT_EQ(request.writeByteArray(array.data(), array.size()), kOk);
+    Parcel reply;
+    ASSERT_EQ(target_->invoke(kEchoCode, request, &reply, 0), kOk);
+    int writeEnd = -1;
+    std::vector<uint8_t> echoed;
+    ASSERT_EQ(reply.readFileDescriptor(&writeEnd), kOk);
+    ASSERT_EQ(reply.readByteArray(&echoed), kOk);
+    EXPECT_TRUE(echoed == array);
+    ASSERT_EQ(::write(writeEnd, "y", 1), 1);
+    char byte = 0;
+    ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  // And a small call after them finds every frame where it belongs.
+  Parcel request;
+  ASSERT_EQ(request.writeString16(String16("after")), kOk);
+  Parcel reply;
+  ASSERT_EQ(target_->invoke(kEchoCode, request, &reply, 0), kOk);
+  EXPECT_EQ(reply.toString(), "Parcel(s16 \"after\")");
+}
+
 TEST_F(DescriptorCalls, AServiceReturnsABlobBeyondWhatAParcelHoldsAsBytes) {
   Parcel request;
   ASSERT_EQ(request.writeInt32(3 * 1024 * 1024 + 7), kOk);
