@@ -40,8 +40,9 @@ constexpr size_t kDirectReadBytes = 256 * 1024;
 // of a batch, or as soon as the batch holds this many bytes.
 constexpr std::chrono::milliseconds kBatchDelay{5};
 constexpr size_t kBatchBytes = 64 * 1024;
-// A peer's queue keeps its blocks while it never held more frames than this
-// (a few hundred bytes of records); freed once it held more.
+// A peer's emptied queue is kept for its next frames while it never held
+// more frames than this (a block or two of records); remade empty, giving
+// its blocks back, once it held more.
 constexpr size_t kOutboxFramesKept = 16;
 // What a connection costs beyond its queues (its records, the kernel's side
 // not included), for deciding when freed memory is worth a trim.
@@ -236,21 +237,6 @@ void EventLoop::sendSplitFrame(ConnectionId connection, SplitFrame frame,
   OutboxFrame queued{std::move(frame.body), nullptr, std::move(descriptors), std::move(frame.head),
                      frame.bodyOffset};
   if (enqueue(connection, peer, std::move(queued))) flushNowOrAfterDispatch(connection, peer);
-}
-
-size_t EventLoop::OutboxFrame::pieces(size_t skip, iovec* into) const {
-  // sendmsg only reads the bytes, shared ones included.
-  size_t count = 0;
-  if (skip < head.size()) {
-    into[count++] = {const_cast<uint8_t*>(head.data()) + skip, head.size() - skip};
-    skip = 0;
-  } else {
-    skip -= head.size();
-  }
-  const uint8_t* body = shared ? shared->data() : owned.data() + ownedOffset;
-  const size_t bodySize = shared ? shared->size() : owned.size() - ownedOffset;
-  if (skip < bodySize) into[count++] = {const_cast<uint8_t*>(body) + skip, bodySize - skip};
-  return count;
 }
 
 void EventLoop::sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
@@ -618,8 +604,8 @@ bool EventLoop::writeOutbox(Peer& peer) {
     if (passing > 0) first.descriptors.clear();
     dropSent(peer, static_cast<size_t>(sent), memoryReturn_);
   }
-  // An emptied queue keeps no blocks for the peer's next burst; the block or
-  // two of a queue that stayed short are kept for its next frames.
+  // A queue a burst made long keeps no blocks for the peer's next burst; one
+  // that stayed short is kept as it is.
   if (peer.outboxPeak > kOutboxFramesKept) {
     std::deque<OutboxFrame>().swap(peer.outbox);
     peer.outboxPeak = 0;

@@ -12,7 +12,6 @@
 
 #include <sys/epoll.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
@@ -30,6 +29,7 @@
 #include "service_manager/dispatcher.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/memory_return.h"
+#include "service_manager/outbox_frame.h"
 #include "service_manager/peer_transport.h"
 #include "service_manager/send_buffer.h"
 #include "service_manager/uid_quotas.h"
@@ -85,26 +85,6 @@ class EventLoop : public PeerTransport {
   void setOutputUncounted(ConnectionId connection) override;
 
  private:
-  // A queued frame: owned by this peer's queue, or shared with other peers'
-  // (then owned is empty and the bytes are held once for all of them).
-  struct OutboxFrame {
-    std::vector<uint8_t> owned;
-    SharedFrame shared;
-    // Passed with the frame's first byte, then closed.
-    HeldDescriptors descriptors;
-    // A split frame: head goes first, then owned from ownedOffset on.
-    std::vector<uint8_t> head{};
-    size_t ownedOffset = 0;
-
-    size_t size() const {
-      return head.size() + (shared ? shared->size() : owned.size() - ownedOffset);
-    }
-    // The frame's bytes from `skip` on as at most two pieces; how many.
-    size_t pieces(size_t skip, iovec* into) const;
-    // Where its header is, to clear the count of descriptors that cannot go.
-    uint8_t* header() { return head.empty() ? owned.data() + ownedOffset : head.data(); }
-  };
-
   struct Peer {
     UniqueFd socket;
     PeerIdentity identity;
