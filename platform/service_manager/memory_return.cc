@@ -29,9 +29,17 @@ bool MemoryReturn::maybeTrim(Clock::time_point now) {
     lastLargeFree_ = now;
   }
   if (debt_ < kTrimAfterFreedBytes) return false;
-  if (now - lastTrim_ < kTrimInterval || now - lastLargeFree_ < kQuietBeforeTrim) return true;
+  if (!waiting_) {
+    waiting_ = true;
+    waitingSince_ = now;
+  }
+  const bool quiet = now - lastLargeFree_ >= kQuietBeforeTrim;
+  if (now - lastTrim_ < kTrimInterval || (!quiet && now - waitingSince_ < kLongestWait)) {
+    return true;
+  }
   (void)::malloc_trim(0);
   debt_ = 0;
+  waiting_ = false;
   lastTrim_ = now;
   return false;
 }

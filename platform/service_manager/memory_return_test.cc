@@ -11,9 +11,13 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = MemoryReturn::Clock;
 
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+constexpr size_t kLarge = MemoryReturn::kLargeFreeBytes;
+
 // One step of a timeline: at `at` ms, `bytes` are freed in pieces of `piece`
 // bytes, then the loop asks; `waits` is what maybeTrim answers (true: look
-// again later, false: nothing left to do, having trimmed or not).
+// again later; false: nothing left to do, having trimmed or not).
 struct Step {
   int at;
   size_t bytes;
@@ -23,24 +27,36 @@ struct Step {
 
 struct Timeline {
   const char* name;
-  Step steps[6];
+  Step steps[8];
   int count;
 };
 
-TEST(MemoryReturnTest, TrimsOnceEnoughWasFreedAndNoLargeFrameForHalfASecond) {
-  constexpr size_t kMiB = 1024 * 1024;
-  constexpr size_t kLarge = MemoryReturn::kLargeFreeBytes;
+TEST(MemoryReturnTest, TrimsOnceABurstIsOverOrHasWaitedLongEnough) {
   const Timeline timelines[] = {
       {"too little freed: nothing to wait for", {{0, kMiB / 2, kLarge, false}}, 1},
-      {"small frames only: trimmed at once", {{0, kMiB, 1024, false}, {10, 512, 512, false}}, 2},
-      {"a burst of large frames: trimmed half a second after the last",
+      {"small pieces only: trimmed at once",
+       {{0, kMiB, 1 * kKiB, false}, {10, 512, 512, false}},
+       2},
+      {"a burst of large pieces: trimmed half a second after the last",
        {{0, kMiB, kLarge, true}, {400, kMiB, kLarge, true}, {800, 0, 0, true}, {900, 0, 0, false}},
        4},
       {"small traffic after a burst does not put the trim off",
-       {{0, 2 * kMiB, kLarge, true}, {300, 4096, 64, true}, {600, 4096, 64, false}},
+       {{0, 2 * kMiB, kLarge, true}, {300, 4 * kKiB, 64, true}, {600, 4 * kKiB, 64, false}},
        3},
+      {"large pieces that never stop hold it off two seconds at most",
+       {{0, kMiB, kLarge, true},
+        {400, kLarge, kLarge, true},
+        {800, kLarge, kLarge, true},
+        {1200, kLarge, kLarge, true},
+        {1600, kLarge, kLarge, true},
+        {1999, kLarge, kLarge, true},
+        {2000, kLarge, kLarge, false}},
+       7},
       {"at most one trim a second",
-       {{0, kMiB, 1024, false}, {200, kMiB, 1024, true}, {999, 0, 0, true}, {1000, 0, 0, false}},
+       {{0, kMiB, 1 * kKiB, false},
+        {200, kMiB, 1 * kKiB, true},
+        {999, 0, 0, true},
+        {1000, 0, 0, false}},
        4},
   };
   for (const Timeline& timeline : timelines) {
