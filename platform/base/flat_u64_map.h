@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,10 +89,11 @@ class FlatU64Map {
   }
 
   // After a burst: a table left mostly empty gives its memory back, all of
-  // it once empty, or down to keptSlots (a power of two) for a table whose
-  // size swings with every batch, which would otherwise shrink and grow
-  // again each time.
+  // it once empty, or down to keptSlots (rounded up to a power of two) for a
+  // table whose size swings with every batch, which would otherwise shrink
+  // and grow again each time.
   void shrinkIfSparse(size_t keptSlots = 0) {
+    keptSlots = keptSlots == 0 ? 0 : std::bit_ceil(keptSlots);
     if (slots_.size() <= std::max<size_t>(16, keptSlots) || size_ * 4 >= slots_.size()) return;
     size_t capacity = std::max<size_t>(8, keptSlots);
     while (size_ * 8 > capacity * 7 / 2) capacity *= 2;

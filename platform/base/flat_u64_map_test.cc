@@ -82,6 +82,7 @@ TEST(FlatU64Map, ShrinkingKeepsTheSlotsAskedForAndGivesTheRestBack) {
       {1000, 300, 512, 1024},  // room for the rest when it needs more than is kept
       {1000, 600, 512, 2048},  // not sparse enough to shrink
       {100, 0, 512, 128},      // never grown past what it keeps: untouched
+      {1000, 0, 300, 512},     // what it keeps is rounded up to a power of two
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.filled << " " << c.left << " " << c.keptSlots);

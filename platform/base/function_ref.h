@@ -2,7 +2,9 @@
 // only called while the function it is passed to runs. Unlike std::function
 // it never allocates, however much the lambda captures: the daemon hands a
 // handler to its frame reader for every read. The callable must outlive the
-// FunctionRef (a temporary passed as an argument does). Copying is cheap.
+// FunctionRef: a temporary passed as an argument does, but one made from a
+// lambda written in its declaration dangles at once. Takes callable objects
+// (lambdas, functors), not plain function names. Copying is cheap.
 #pragma once
 
 #include <memory>

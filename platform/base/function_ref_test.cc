@@ -10,7 +10,7 @@ namespace {
 int callTwice(FunctionRef<int(int)> step, int start) { return step(step(start)); }
 
 TEST(FunctionRefTest, CallsTheCallableItWasMadeFromWithItsCapturesAndArguments) {
-  // More captured than std::function keeps without allocating.
+  // A capture larger than std::function keeps inline.
   long a = 1, b = 2, c = 3, d = 4;
   int calls = 0;
   const auto big = [&, a, b, c, d](int x) {

@@ -23,13 +23,15 @@ class UserTurns {
   void newPass() {
     if (spent_.empty()) return;
     spent_.clear();
-    spent_.shrinkIfSparse();
+    spent_.shrinkIfSparse(kSlotsKept);
   }
   // False once the user has spent its budget in this pass.
   bool mayRun(uid_t uid) const;
   void charge(uid_t uid, size_t bytes) { spent_.findOrAdd(keyOf(uid)) += bytes; }
 
  private:
+  // Room for the users of a busy pass (1 KiB), kept from pass to pass.
+  static constexpr size_t kSlotsKept = 64;
   // Key 0 is no key in the table: root is 1.
   static uint64_t keyOf(uid_t uid) { return uint64_t{uid} + 1; }
 

@@ -156,12 +156,15 @@ TEST_F(DescriptorCalls, ADescriptorBesideALargeArrayGoesWithItsFrameBothWays) {
     ASSERT_EQ(reply.readFileDescriptor(&writeEnd), kOk);
     ASSERT_EQ(reply.readByteArray(&echoed), kOk);
     EXPECT_TRUE(echoed == array);
-    ASSERT_EQ(::write(writeEnd, "y", 1), 1);
+    const ssize_t wrote = ::write(writeEnd, "y", 1);
     char byte = 0;
-    ASSERT_EQ(::read(ends[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'y');
+    const ssize_t got = wrote == 1 ? ::read(ends[0], &byte, 1) : -1;
+    // The reply's descriptor belongs to the reply: closed with it.
     ::close(ends[0]);
     ::close(ends[1]);
+    ASSERT_EQ(wrote, 1);
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(byte, 'y');
   }
   // And a small call after them finds every frame where it belongs.
   Parcel request;
