@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -13,6 +14,15 @@ namespace quorvel {
 // significant first.
 inline void encodeLittleEndian(uint64_t value, size_t width, uint8_t* bytes) {
   for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Writes each UTF-16 unit at bytes as two bytes, least significant first: a
+// plain loop the compiler can vectorise. bytes has room for 2 * units.size().
+inline void encodeUnitsLittleEndian(std::u16string_view units, uint8_t* bytes) {
+  for (const char16_t unit : units) {
+    *bytes++ = static_cast<uint8_t>(unit);
+    *bytes++ = static_cast<uint8_t>(unit >> 8);
+  }
 }
 
 // Appends the low width (at most 8) bytes of value, least significant first.

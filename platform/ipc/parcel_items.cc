@@ -113,11 +113,7 @@ void putStringItem(ItemType type, const std::u16string& units, std::vector<uint8
   uint8_t* item = out->data() + at;
   item[0] = static_cast<uint8_t>(type);
   encodeLittleEndian(units.size(), kCountBytes, item + 1);
-  uint8_t* unitBytes = item + 1 + kCountBytes;
-  for (const char16_t unit : units) {
-    *unitBytes++ = static_cast<uint8_t>(unit);
-    *unitBytes++ = static_cast<uint8_t>(unit >> 8);
-  }
+  encodeUnitsLittleEndian(units, item + 1 + kCountBytes);
 }
 
 void putBytesItem(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out) {

@@ -211,32 +211,24 @@ int EventLoop::run() {
 }
 
 void EventLoop::sendFrame(ConnectionId connection, std::vector<uint8_t> frame) {
-  Peer* const found = findPeer(connection);
-  if (found == nullptr || found->closing) return;
-  Peer& peer = *found;
-  if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr, {}})) {
-    flushNowOrAfterDispatch(connection, peer);
-  }
+  queueNow(connection, OutboxFrame{std::move(frame), nullptr, {}});
 }
 
 void EventLoop::sendFrameWithDescriptors(ConnectionId connection, std::vector<uint8_t> frame,
                                          HeldDescriptors descriptors) {
-  Peer* const found = findPeer(connection);
-  if (found == nullptr || found->closing) return;
-  Peer& peer = *found;
-  if (enqueue(connection, peer, OutboxFrame{std::move(frame), nullptr, std::move(descriptors)})) {
-    flushNowOrAfterDispatch(connection, peer);
-  }
+  queueNow(connection, OutboxFrame{std::move(frame), nullptr, std::move(descriptors)});
 }
 
 void EventLoop::sendSplitFrame(ConnectionId connection, SplitFrame frame,
                                HeldDescriptors descriptors) {
+  queueNow(connection, OutboxFrame{std::move(frame.body), nullptr, std::move(descriptors),
+                                   std::move(frame.head), frame.bodyOffset});
+}
+
+void EventLoop::queueNow(ConnectionId connection, OutboxFrame&& frame) {
   Peer* const found = findPeer(connection);
   if (found == nullptr || found->closing) return;
-  Peer& peer = *found;
-  OutboxFrame queued{std::move(frame.body), nullptr, std::move(descriptors), std::move(frame.head),
-                     frame.bodyOffset};
-  if (enqueue(connection, peer, std::move(queued))) flushNowOrAfterDispatch(connection, peer);
+  if (enqueue(connection, *found, std::move(frame))) flushNowOrAfterDispatch(connection, *found);
 }
 
 void EventLoop::sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) {
@@ -247,7 +239,7 @@ void EventLoop::sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) 
   enqueueSoon(connection, OutboxFrame{{}, std::move(frame), {}});
 }
 
-void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame frame) {
+void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame&& frame) {
   Peer* const found = findPeer(connection);
   if (found == nullptr || found->closing) return;
   Peer& peer = *found;
@@ -260,7 +252,7 @@ void EventLoop::enqueueSoon(ConnectionId connection, OutboxFrame frame) {
   }
 }
 
-bool EventLoop::enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame) {
+bool EventLoop::enqueue(ConnectionId connection, Peer& peer, OutboxFrame&& frame) {
   refreshHeldInKernel(peer);
   if (peer.queuedBytes + peer.heldInKernel + frame.size() > limits_.maxQueuedBytesPerPeer) {
     log_.warning("dropped " + describe(peer.identity) + ": it stopped reading (" +

@@ -112,9 +112,12 @@ class EventLoop : public PeerTransport {
   Peer* findPeer(ConnectionId connection) const { return findOwned(peers_, connection); }
   bool watch(int fd, uint64_t token, uint32_t events, int operation);
   // Queues the frame unless the peer's queue is full (the peer is then dropped).
-  bool enqueue(ConnectionId connection, Peer& peer, OutboxFrame frame);
+  bool enqueue(ConnectionId connection, Peer& peer, OutboxFrame&& frame);
+  // Queues the frame and writes the peer's queue now, or after the frames
+  // being dispatched.
+  void queueNow(ConnectionId connection, OutboxFrame&& frame);
   // Queues a frame to go out with the peer's next batch.
-  void enqueueSoon(ConnectionId connection, OutboxFrame frame);
+  void enqueueSoon(ConnectionId connection, OutboxFrame&& frame);
   // Writes the peer's queue now, or after the frames being dispatched.
   void flushNowOrAfterDispatch(ConnectionId connection, Peer& peer);
   // Flushes the batches whose delay is over.

@@ -41,8 +41,7 @@ void FrameWriter::writeHeader(FrameKind kind, uint32_t serial) {
 }
 
 FrameWriter& FrameWriter::descriptorCount(size_t count) {
-  (*out_)[start_ + 6] = static_cast<uint8_t>(count);
-  (*out_)[start_ + 7] = static_cast<uint8_t>(count >> 8);
+  encodeLittleEndian(count, 2, out_->data() + start_ + 6);
   return *this;
 }
 
@@ -67,15 +66,11 @@ FrameWriter& FrameWriter::string(const String16& text) { return string(text.unit
 
 FrameWriter& FrameWriter::string(std::u16string_view text) {
   u32(static_cast<uint32_t>(text.size()));
-  // One resize and a plain loop the compiler can vectorise: list pages are
-  // thousands of names, written unit by unit they cost more than the rest.
+  // One resize for the whole string: list pages are thousands of names,
+  // written unit by unit they cost more than the rest.
   const size_t at = out_->size();
   out_->resize(at + 2 * text.size());
-  uint8_t* out = out_->data() + at;
-  for (const char16_t unit : text) {
-    *out++ = static_cast<uint8_t>(unit);
-    *out++ = static_cast<uint8_t>(unit >> 8);
-  }
+  encodeUnitsLittleEndian(text, out_->data() + at);
   return *this;
 }
 
@@ -105,7 +100,7 @@ StatusCode FrameWriter::writeSize(size_t tailBytes) {
     return kMessageTooLarge;
   }
   const size_t payload = payloadSize() + tailBytes;
-  for (size_t i = 0; i < 4; ++i) (*out_)[start_ + i] = static_cast<uint8_t>(payload >> (8 * i));
+  encodeLittleEndian(payload, 4, out_->data() + start_);
   return kOk;
 }
 

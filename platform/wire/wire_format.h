@@ -167,12 +167,7 @@ class PayloadReader {
   // Inline: a call's fields are read one by one, on every hop.
   bool u8(uint8_t* value) { return read(1, value); }
   bool u32(uint32_t* value) { return read(4, value); }
-  bool i32(int32_t* value) {
-    uint32_t raw = 0;
-    if (!u32(&raw)) return false;
-    *value = static_cast<int32_t>(raw);
-    return true;
-  }
+  bool i32(int32_t* value) { return read(4, value); }
   bool u64(uint64_t* value) { return read(8, value); }
   // Fails for more than maxUnits code units (without reading them).
   bool string(std::u16string* text, size_t maxUnits);
@@ -195,11 +190,12 @@ class PayloadReader {
     remaining_ -= count;
     return true;
   }
-  template <typename Unsigned>
-  bool read(size_t width, Unsigned* value) {
+  // The width low bytes as the integer's type (a signed one wraps).
+  template <typename Integer>
+  bool read(size_t width, Integer* value) {
     const uint8_t* bytes = nullptr;
     if (!take(width, &bytes)) return false;
-    *value = static_cast<Unsigned>(getLittleEndian(bytes, width));
+    *value = static_cast<Integer>(getLittleEndian(bytes, width));
     return true;
   }
 
