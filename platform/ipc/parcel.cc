@@ -74,14 +74,14 @@ StatusCode Parcel::writeInterfaceToken(const String16& token) {
 StatusCode Parcel::writeInt32(int32_t value) {
   if (!fitsAfter(bytes_.size(), parcel_items::kInt32ItemSize)) return kMessageTooLarge;
   parcel_items::putNumberItem(ItemType::kInt32, static_cast<uint32_t>(value), 4, &bytes_);
-  extendValidPrefix();
+  extendPastWrittenItem(parcel_items::kInt32ItemSize, ItemType::kInt32);
   return kOk;
 }
 
 StatusCode Parcel::writeInt64(int64_t value) {
   if (!fitsAfter(bytes_.size(), parcel_items::kInt64ItemSize)) return kMessageTooLarge;
   parcel_items::putNumberItem(ItemType::kInt64, static_cast<uint64_t>(value), 8, &bytes_);
-  extendValidPrefix();
+  extendPastWrittenItem(parcel_items::kInt64ItemSize, ItemType::kInt64);
   return kOk;
 }
 
@@ -100,7 +100,7 @@ StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
   } else {
     parcel_items::putNumberItem(ItemType::kLocalObject, localId, 8, &bytes_);
   }
-  extendValidPrefix();
+  extendPastWrittenItem(parcel_items::kObjectItemSize, ItemType::kObject);
   objects_.push_back(object);
   return kOk;
 }
@@ -108,7 +108,7 @@ StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
 StatusCode Parcel::writeObjectHandle(uint64_t handle) {
   if (!fitsAfter(bytes_.size(), parcel_items::kObjectItemSize)) return kMessageTooLarge;
   parcel_items::putNumberItem(ItemType::kObject, handle, 8, &bytes_);
-  extendValidPrefix();
+  extendPastWrittenItem(parcel_items::kObjectItemSize, ItemType::kObject);
   return kOk;
 }
 
@@ -119,21 +119,22 @@ StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t count) {
   }
   internal::reserveFromPool(bytes_, bytes_.size() + itemBytes);
   parcel_items::putBytesItem(bytes, count, &bytes_);
-  extendValidPrefix();
+  extendPastWrittenItem(itemBytes, ItemType::kBytes);
   return kOk;
 }
 
 StatusCode Parcel::appendRemainingItems(const ParcelReader& source) {
   return appendValidItems(internal::ParcelAccess::parcelOf(source),
-                          internal::ParcelAccess::offsetOf(source));
+                          internal::ParcelAccess::offsetOf(source),
+                          internal::ParcelAccess::itemsBefore(source));
 }
 
 StatusCode Parcel::appendRemainingItems(const Parcel& source) {
-  return appendValidItems(source, source.readOffset_);
+  return appendValidItems(source, source.readOffset_, source.readItems_);
 }
 
 // Reads never pass the damage, so a read offset is within the valid prefix.
-StatusCode Parcel::appendValidItems(const Parcel& source, size_t from) {
+StatusCode Parcel::appendValidItems(const Parcel& source, size_t from, size_t itemsBefore) {
   const size_t count = source.validBytes_ - from;
   if (!fitsAfter(bytes_.size(), count)) return kMessageTooLarge;
   carryDescriptors(source, from);  // first: the items' count before them must not include them
@@ -146,7 +147,13 @@ StatusCode Parcel::appendValidItems(const Parcel& source, size_t from) {
   } else {
     bytes_.insert(bytes_.end(), first, last);
   }
-  extendValidPrefix();
+  if (validBytes_ + count == bytes_.size() && source.validDescriptorItems_ == 0) {
+    // Whole items behind whole items: counted, not read again.
+    validBytes_ = bytes_.size();
+    validItems_ += source.validItems_ - itemsBefore;
+  } else {
+    extendValidPrefix();
+  }
   // The objects travel along (all of them: a few more kept alive is harmless).
   if (&source != this)
     objects_.insert(objects_.end(), source.objects_.begin(), source.objects_.end());
@@ -264,8 +271,20 @@ StatusCode Parcel::writeStringItem(ItemType type, const String16& text) {
   }
   internal::reserveFromPool(bytes_, bytes_.size() + itemBytes);
   parcel_items::putStringItem(type, text.units(), &bytes_);
-  extendValidPrefix();
+  extendPastWrittenItem(itemBytes, type);
   return kOk;
+}
+
+// An item the parcel wrote itself is whole and valid: behind whole items it
+// extends the valid prefix without being read back.
+void Parcel::extendPastWrittenItem(size_t itemBytes, ItemType type) {
+  if (validBytes_ + itemBytes != bytes_.size()) {
+    extendValidPrefix();
+    return;
+  }
+  validBytes_ = bytes_.size();
+  ++validItems_;
+  if (parcel_items::isDescriptorItem(type)) ++validDescriptorItems_;
 }
 
 // Scans forward from the end of the valid prefix. Behind intact items new

@@ -36,6 +36,7 @@ struct ParcelAccess {
   }
   static const Parcel& parcelOf(const ParcelReader& reader) { return *reader.parcel_; }
   static size_t offsetOf(const ParcelReader& reader) { return reader.offset_; }
+  static size_t itemsBefore(const ParcelReader& reader) { return reader.items_; }
   static void moveReadPosition(Parcel& parcel, const ParcelReader& reader) {
     parcel.readOffset_ = reader.offset_;
     parcel.readItems_ = reader.items_;

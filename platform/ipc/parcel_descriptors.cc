@@ -58,7 +58,7 @@ StatusCode Parcel::writeDescriptorItem(ItemType type, uint64_t count, UniqueFd f
   if (!parcel_items::fitsAfter(bytes_.size(), itemBytes)) return kMessageTooLarge;
   alignDescriptors();
   parcel_items::putDescriptorItem(type, count, &bytes_);
-  extendValidPrefix();
+  extendPastWrittenItem(itemBytes, type);
   descriptors_.push_back(std::make_shared<UniqueFd>(std::move(fd)));
   return kOk;
 }

@@ -1,6 +1,7 @@
 #include "quorvel/ipc/parcel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "ipc/parcel_access.h"
 #include "ipc/parcel_items.h"
 #include "quorvel/ipc/ibinder.h"
+#include "quorvel/ipc/parcel_reader.h"
 #include "quorvel/utils/status.h"
 
 namespace quorvel {
@@ -410,6 +412,81 @@ TEST(Parcel, CopiesAreIndependentValues) {
   EXPECT_EQ(original.readPosition(), 0u);
   EXPECT_EQ(original.itemCount(), 7u);
   EXPECT_EQ(copy.itemCount(), 8u);
+}
+
+// Writes count their items as they go rather than reading them back; after
+// any mix of writes, appends and damage the counts must be what a fresh
+// reading of the same bytes finds.
+TEST(Parcel, CountsKeptWhileWritingMatchAFreshReadingOfTheBytes) {
+  static constexpr uint8_t halfInt32[] = {0x02, 0x09, 0x00};
+  static constexpr uint8_t noItem[] = {0xFF};
+  struct Case {
+    const char* name;
+    void (*build)(Parcel&);
+  };
+  const Case cases[] = {
+      {"every kind written", [](Parcel& p) { p = everyKind(); }},
+      {"a write behind damage",
+       [](Parcel& p) {
+         ASSERT_EQ(p.writeInt32(1), kOk);
+         appendUnvalidatedBytes(p, noItem, sizeof(noItem));
+         ASSERT_EQ(p.writeString16(String16("x")), kOk);
+       }},
+      {"a write that completes a truncated item",
+       [](Parcel& p) {
+         ASSERT_EQ(p.writeInt32(1), kOk);
+         appendUnvalidatedBytes(p, halfInt32, sizeof(halfInt32));
+         ASSERT_EQ(p.writeInt32(0x02), kOk);  // its tag ends the i32, its value is no item
+       }},
+      {"items appended from the middle of another parcel",
+       [](Parcel& p) {
+         Parcel source = everyKind();
+         String16 token;
+         ASSERT_EQ(source.readInterfaceToken(&token), kOk);
+         ASSERT_EQ(p.writeInt64(5), kOk);
+         ASSERT_EQ(p.appendRemainingItems(source), kOk);
+       }},
+      {"items appended from a reader",
+       [](Parcel& p) {
+         const Parcel source = everyKind();
+         ParcelReader reader(source);
+         String16 token;
+         ASSERT_EQ(reader.readInterfaceToken(&token), kOk);
+         int32_t number = 0;
+         ASSERT_EQ(reader.readInt32(&number), kOk);
+         ASSERT_EQ(p.appendRemainingItems(reader), kOk);
+       }},
+      {"a parcel appended to itself",
+       [](Parcel& p) {
+         p = everyKind();
+         ASSERT_EQ(p.appendRemainingItems(p), kOk);
+       }},
+      {"items appended behind damage",
+       [](Parcel& p) {
+         appendUnvalidatedBytes(p, halfInt32, sizeof(halfInt32));
+         ASSERT_EQ(p.appendRemainingItems(everyKind()), kOk);
+       }},
+      {"a descriptor item appended",
+       [](Parcel& p) {
+         Parcel source;
+         ASSERT_EQ(source.writeInt32(1), kOk);
+         ASSERT_EQ(source.writeFileDescriptor(STDERR_FILENO), kOk);
+         ASSERT_EQ(p.writeInt32(0), kOk);
+         ASSERT_EQ(p.appendRemainingItems(source), kOk);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parcel written;
+    c.build(written);
+    Parcel read;
+    (void)read.decode(written.encoded().data(), written.encodedSize());
+    EXPECT_EQ(written.itemCount(), read.itemCount());
+    EXPECT_EQ(written.isDamaged(), read.isDamaged());
+    EXPECT_EQ(internal::ParcelAccess::descriptorItemCount(written),
+              internal::ParcelAccess::descriptorItemCount(read));
+    EXPECT_EQ(internal::ParcelAccess::validSize(written), internal::ParcelAccess::validSize(read));
+  }
 }
 
 TEST(ParcelItems, AppendsBytesWholeWhereverTheTwoBuffersLieInTheirPages) {

@@ -170,12 +170,14 @@ class QUORVEL_EXPORT Parcel {
   friend struct internal::ParcelAccess;  // the runtime's own code; see platform/ipc/parcel_access.h
 
   [[nodiscard]] QUORVEL_INTERNAL StatusCode writeStringItem(ItemType type, const String16& text);
-  [[nodiscard]] QUORVEL_INTERNAL StatusCode appendValidItems(const Parcel& source, size_t from);
+  [[nodiscard]] QUORVEL_INTERNAL StatusCode appendValidItems(const Parcel& source, size_t from,
+                                                             size_t itemsBefore);
   QUORVEL_INTERNAL void carryDescriptors(const Parcel& source, size_t from);
   [[nodiscard]] QUORVEL_INTERNAL StatusCode writeDescriptorItem(ItemType type, uint64_t count,
                                                                 UniqueFd fd);
   QUORVEL_INTERNAL void alignDescriptors();
   QUORVEL_INTERNAL void extendValidPrefix();
+  QUORVEL_INTERNAL void extendPastWrittenItem(size_t itemBytes, ItemType type);
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
   std::vector<uint8_t> bytes_;
