@@ -87,7 +87,7 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
                    .watched = std::move(watched),
                    .serial = serial};
   std::unique_ptr<PendingCall>& slot = calls_.findOrAdd(serial);
-  slot = std::make_unique<PendingCall>(std::move(made));
+  slot = takeCallRecord(std::move(made));
   PendingCall& call = *slot;
   shareBytes_[{target.owner, callerIdentity.uid}] += frameBytes;
   deadlines_.append(call);
@@ -165,8 +165,9 @@ StatusCode CallForwarder::buildTransaction(const PeerIdentity& callerIdentity,
                                     ? wire::kLegacyProtocolVersion
                                     : wire::kProtocolVersion;
   const bool travels = travelsOn(request.buffer, request.parcel, request.parcelSize);
-  wire::FrameWriter writer(wire::FrameKind::kTransaction, serial,
-                           wire::kTransactionFixedBytes + (travels ? 0 : request.parcelSize));
+  const size_t payload = wire::kTransactionFixedBytes + (travels ? 0 : request.parcelSize);
+  wire::FrameWriter writer(wire::FrameKind::kTransaction, serial, payload,
+                           transport_.takeFrameBuffer(wire::kFrameHeaderSize + payload));
   writer.descriptorCount(request.descriptors == nullptr ? 0 : request.descriptors->size());
   wire::writeTransactionFields(writer, fields, ownerVersion);
   if (travels) {
@@ -368,6 +369,21 @@ std::optional<Clock::time_point> CallForwarder::nextDeadline() const {
   return deadlines_.first()->deadline;
 }
 
+std::unique_ptr<CallForwarder::PendingCall> CallForwarder::takeCallRecord(PendingCall&& made) {
+  if (spareCalls_.empty()) return std::make_unique<PendingCall>(std::move(made));
+  std::unique_ptr<PendingCall> record = std::move(spareCalls_.back());
+  spareCalls_.pop_back();
+  *record = std::move(made);
+  return record;
+}
+
+void CallForwarder::keepCallRecord(std::unique_ptr<PendingCall> call) {
+  if (call == nullptr || spareCalls_.size() >= kSpareCallRecords) return;
+  call->watched.reset();  // a monitor's copy goes with the call
+  if (spareCalls_.capacity() == 0) spareCalls_.reserve(kSpareCallRecords);
+  spareCalls_.push_back(std::move(call));
+}
+
 uint32_t CallForwarder::takeSerial() {
   // A serial still in flight after the counter wrapped is skipped; there are
   // far fewer calls in flight than serials, so this ends quickly.
@@ -379,8 +395,9 @@ void CallForwarder::answerCaller(ConnectionId caller, uint32_t callerSerial, Sta
                                  const uint8_t* parcel, size_t parcelSize,
                                  std::vector<uint8_t>* buffer, HeldDescriptors* descriptors) {
   const bool travels = travelsOn(buffer, parcel, parcelSize);
-  wire::FrameWriter writer(wire::FrameKind::kInvokeReply, callerSerial,
-                           4 + (travels ? 0 : parcelSize));
+  const size_t payload = 4 + (travels ? 0 : parcelSize);
+  wire::FrameWriter writer(wire::FrameKind::kInvokeReply, callerSerial, payload,
+                           transport_.takeFrameBuffer(wire::kFrameHeaderSize + payload));
   writer.descriptorCount(descriptors == nullptr ? 0 : descriptors->size()).i32(status);
   SplitFrame frame;
   if (travels) {
@@ -403,10 +420,15 @@ void CallForwarder::finish(uint32_t serial, StatusCode status, const uint8_t* pa
                            std::vector<uint8_t>* buffer, HeldDescriptors* descriptors) {
   std::unique_ptr<PendingCall>* found = calls_.find(serial);
   if (found == nullptr) return;
-  const std::unique_ptr<PendingCall> owned = std::move(*found);
-  unchain(*owned);
+  // Kept for the next call however this one ends.
+  struct KeptOnReturn {
+    CallForwarder& forwarder;
+    std::unique_ptr<PendingCall> record;
+    ~KeptOnReturn() { forwarder.keepCallRecord(std::move(record)); }
+  } owned{*this, std::move(*found)};
+  unchain(*owned.record);
   calls_.erase(serial);
-  const PendingCall& call = *owned;
+  const PendingCall& call = *owned.record;
   if (call.oneWay) {
     // Its caller was answered long ago: the monitors see the service's
     // status, and the reply goes no further.

@@ -237,6 +237,10 @@ class CallForwarder {
   static uint64_t uidKey(uid_t uid) { return uint64_t{uid} + 1; }
   // Takes the call off its chains and counts, before it leaves calls_.
   void unchain(PendingCall& call);
+  // A record for a new call: a finished call's, or a new one.
+  std::unique_ptr<PendingCall> takeCallRecord(PendingCall&& made);
+  // Keeps a finished call's record for the next call while there is room.
+  void keepCallRecord(std::unique_ptr<PendingCall> call);
   // The kTransaction for an admitted call, its objects delivered to the
   // owner; kLimitReached (nothing to send) when the owner's user has no
   // room for the references.
@@ -269,6 +273,10 @@ class CallForwarder {
   // By the serial sent to the owner; each call on the heap, so that it stays
   // where it is while it is chained.
   FlatU64Map<std::unique_ptr<PendingCall>> calls_;
+  // Records of finished calls, so that calls in flight by the hundred do not
+  // each take a trip through malloc's bins; at most kSpareCallRecords.
+  static constexpr size_t kSpareCallRecords = 128;
+  std::vector<std::unique_ptr<PendingCall>> spareCalls_;
   // Every call, earliest deadline first: calls share one timeout, so a new
   // call's deadline is the latest (lifted to the last one's when the clock
   // read for it was a little older).

@@ -594,7 +594,7 @@ bool EventLoop::writeOutbox(Peer& peer) {
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     // They went with the first byte: the receiver has its own now.
     if (passing > 0) first.descriptors.clear();
-    dropSent(peer, static_cast<size_t>(sent), memoryReturn_);
+    dropSent(peer, static_cast<size_t>(sent));
   }
   // A queue a burst made long keeps no blocks for the peer's next burst; one
   // that stayed short is kept as it is.
@@ -605,7 +605,7 @@ bool EventLoop::writeOutbox(Peer& peer) {
   return true;
 }
 
-void EventLoop::dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn) {
+void EventLoop::dropSent(Peer& peer, size_t count) {
   while (count > 0) {
     const size_t left = peer.outbox.front().size() - peer.sentOfFirst;
     if (count < left) {
@@ -615,9 +615,15 @@ void EventLoop::dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn) {
     count -= left;
     OutboxFrame& sent = peer.outbox.front();
     peer.queuedBytes -= sent.size();
-    memoryReturn.freed(sent.size());
-    // A large frame's buffer is kept a while for the next large frame read.
-    internal::BufferPool::shared().give(sent.owned);
+    memoryReturn_.freed(sent.size());
+    // A small frame's buffer is kept for the next frame built, a large one's
+    // a while for the next large frame read.
+    if (sent.owned.capacity() <= FrameBufferCache::kMaxCapacity) {
+      frameBuffers_.give(sent.owned);
+    } else {
+      internal::BufferPool::shared().give(sent.owned);
+    }
+    if (sent.head.capacity() != 0) frameBuffers_.give(sent.head);  // a split frame's
     peer.sentOfFirst = 0;
     peer.outbox.pop_front();
   }

@@ -27,6 +27,7 @@
 #include "base/unique_fd.h"
 #include "service_manager/daemon_log.h"
 #include "service_manager/dispatcher.h"
+#include "service_manager/frame_buffer_cache.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/memory_return.h"
 #include "service_manager/outbox_frame.h"
@@ -78,6 +79,7 @@ class EventLoop : public PeerTransport {
   void sendFrameSoon(ConnectionId connection, std::vector<uint8_t> frame) override;
   void sendSharedFrameSoon(ConnectionId connection, SharedFrame frame) override;
   void closePeer(ConnectionId connection) override;
+  std::vector<uint8_t> takeFrameBuffer(size_t size) override { return frameBuffers_.take(size); }
   bool isClosing(ConnectionId connection) const override;
   size_t queuedBytes(ConnectionId connection) const override;
   bool hasUnreadInput(ConnectionId connection) const override;
@@ -141,8 +143,8 @@ class EventLoop : public PeerTransport {
   // Brings heldInKernel up to date with what the peer has read.
   static void refreshHeldInKernel(Peer& peer);
   // Forgets the first count bytes of the outbox: they were written, and the
-  // frames done with are owed back to the system.
-  static void dropSent(Peer& peer, size_t count, MemoryReturn& memoryReturn);
+  // frames done with are owed back to the system, or their buffers kept.
+  void dropSent(Peer& peer, size_t count);
   // Flushes the peers that frames were queued for while flushes were held.
   void flushHeldPeers();
   // Watches reads unless the dispatcher still has input of the peer to
@@ -179,6 +181,7 @@ class EventLoop : public PeerTransport {
   LogThrottle throttle_;
   UidQuotas quotas_;
   MemoryReturn memoryReturn_;
+  FrameBufferCache frameBuffers_;
   UniqueFd epoll_;
   // Held open so that running out of descriptors can still be answered: it is
   // closed to accept and refuse one peer, then opened again.

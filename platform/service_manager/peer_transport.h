@@ -78,6 +78,13 @@ class PeerTransport {
   // Closes the connection after what was queued for it has had one chance to
   // go out. The dispatcher is told through peerClosed() once it is closed.
   virtual void closePeer(ConnectionId connection) = 0;
+  // An empty buffer with room for a frame of `size` bytes, kept from a frame
+  // already written where the transport keeps them.
+  virtual std::vector<uint8_t> takeFrameBuffer(size_t size) {
+    std::vector<uint8_t> buffer;
+    buffer.reserve(size);
+    return buffer;
+  }
   // True once the connection is gone or being closed, by either side: its
   // remaining requests need no answer.
   virtual bool isClosing(ConnectionId connection) const = 0;

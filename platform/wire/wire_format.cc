@@ -1,5 +1,7 @@
 #include "wire/wire_format.h"
 
+#include <utility>
+
 #include "base/little_endian.h"
 
 namespace quorvel::wire {
@@ -24,6 +26,14 @@ StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header) {
 
 FrameWriter::FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload)
     : out_(&own_), start_(0) {
+  own_.reserve(kFrameHeaderSize + expectedPayload);
+  writeHeader(kind, serial);
+}
+
+FrameWriter::FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload,
+                         std::vector<uint8_t> buffer)
+    : own_(std::move(buffer)), out_(&own_), start_(0) {
+  own_.clear();
   own_.reserve(kFrameHeaderSize + expectedPayload);
   writeHeader(kind, serial);
 }

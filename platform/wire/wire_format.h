@@ -113,6 +113,8 @@ class FrameWriter {
   // frame whose size is known is written without growing it on the way.
   explicit FrameWriter(FrameKind kind, uint32_t serial,
                        size_t expectedPayload = kUsualPayloadBytes);
+  // The same in a buffer kept from an earlier frame (its bytes are dropped).
+  FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload, std::vector<uint8_t> buffer);
   // Builds the frame at the end of *frames, after the frames already there,
   // instead of in a buffer of its own: frames that go out in one write are
   // built where they are sent from. Finish it with finishInPlace().
