@@ -254,8 +254,9 @@ StatusCode ManagerConnection::readInvokeReply(Frame& frame, Parcel* reply) {
   if (!reader.i32(&status)) return kMalformedMessage;
   Parcel scratch;
   Parcel* target = reply != nullptr ? reply : &scratch;
+  size_t objectItems = 0;
   StatusCode decoded = internal::ParcelAccess::decodeTail(
-      *target, frame.payload, frame.payload.size() - reader.remaining());
+      *target, frame.payload, frame.payload.size() - reader.remaining(), &objectItems);
   // A parcel whose descriptors do not match its items keeps none of them.
   if (const StatusCode adopted =
           internal::ParcelAccess::adoptDescriptors(*target, std::move(frame.descriptors));
@@ -264,7 +265,7 @@ StatusCode ManagerConnection::readInvokeReply(Frame& frame, Parcel* reply) {
   }
   // The references the manager counted for the reply's handles are given
   // back once the parcel and whatever was read out of it let them go.
-  book_.adopt(target, [this](uint64_t handle) { return makeProxy(handle); });
+  if (objectItems > 0) book_.adopt(target, [this](uint64_t handle) { return makeProxy(handle); });
   return decoded != kOk ? decoded : status;
 }
 
@@ -335,13 +336,15 @@ TransactionAnswer ManagerConnection::answerTransaction(Frame& transaction,
     return transactionAnswer(serial, kMalformedMessage, Parcel());
   }
   Parcel request;
+  size_t objectItems = 0;
   if (internal::ParcelAccess::decodeTail(request, transaction.payload,
-                                         transaction.payload.size() - reader.remaining()) != kOk ||
+                                         transaction.payload.size() - reader.remaining(),
+                                         &objectItems) != kOk ||
       internal::ParcelAccess::adoptDescriptors(request, std::move(transaction.descriptors)) !=
           kOk) {
     return transactionAnswer(serial, kMalformedMessage, Parcel());
   }
-  book_.adopt(&request, [this](uint64_t handle) { return makeProxy(handle); });
+  if (objectItems > 0) book_.adopt(&request, [this](uint64_t handle) { return makeProxy(handle); });
   *carried = internal::ParcelAccess::objects(request);
   const sp<IBinder> object = book_.localObject(fields.objectId);
   if (object == nullptr) return transactionAnswer(serial, kDeadObject, Parcel());

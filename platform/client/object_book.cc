@@ -18,10 +18,7 @@ void forEachObjectItem(const Parcel& parcel, Fn fn) {
   const size_t size = internal::ParcelAccess::validSize(parcel);
   ItemView item;
   for (size_t offset = 0; parcel_items::viewItem(bytes, size, offset, &item); offset += item.size) {
-    if ((item.type == ItemType::kObject && item.number != 0) ||
-        item.type == ItemType::kLocalObject) {
-      fn(item);
-    }
+    if (parcel_items::namesObject(item)) fn(item);
   }
 }
 

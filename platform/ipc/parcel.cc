@@ -242,7 +242,7 @@ StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
 }
 
 StatusCode internal::ParcelAccess::decodeTail(Parcel& parcel, std::vector<uint8_t>& payload,
-                                              size_t offset) {
+                                              size_t offset, size_t* objectItems) {
   parcel = Parcel();
   if (offset > payload.size() || payload.size() - offset > kMaxParcelBytes) {
     BufferPool::shared().give(payload);
@@ -252,7 +252,8 @@ StatusCode internal::ParcelAccess::decodeTail(Parcel& parcel, std::vector<uint8_
   payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(offset));
   parcel.bytes_ = std::move(payload);
   payload.clear();
-  parcel.extendValidPrefix();
+  const size_t found = parcel.extendValidPrefix();
+  if (objectItems != nullptr) *objectItems = found;
   return parcel.isDamaged() ? kMalformedMessage : kOk;
 }
 
@@ -290,13 +291,16 @@ void Parcel::extendPastWrittenItem(size_t itemBytes, ItemType type) {
 // Scans forward from the end of the valid prefix. Behind intact items new
 // items simply extend it; behind damage they stay unreadable, unless appended
 // bytes complete a truncated item.
-void Parcel::extendValidPrefix() {
+size_t Parcel::extendValidPrefix() {
   ItemView item;
+  size_t objectItems = 0;
   while (parcel_items::viewItem(bytes_.data(), bytes_.size(), validBytes_, &item)) {
     validBytes_ += item.size;
     ++validItems_;
     if (parcel_items::isDescriptorItem(item.type)) ++validDescriptorItems_;
+    if (parcel_items::namesObject(item)) ++objectItems;
   }
+  return objectItems;
 }
 
 }  // namespace quorvel

@@ -24,9 +24,10 @@ namespace internal {
 struct ParcelAccess {
   static void appendUnvalidatedBytes(Parcel& parcel, const uint8_t* bytes, size_t count);
   // As Parcel::decode of payload's bytes from offset on, taking payload's
-  // buffer instead of copying it (payload is left empty).
+  // buffer instead of copying it (payload is left empty). *objectItems, when
+  // given, is set to the number of valid items that name an object.
   [[nodiscard]] static StatusCode decodeTail(Parcel& parcel, std::vector<uint8_t>& payload,
-                                             size_t offset);
+                                             size_t offset, size_t* objectItems = nullptr);
   // The whole, valid items: the only bytes a reader may look at.
   static const uint8_t* validBytes(const Parcel& parcel) { return parcel.bytes_.data(); }
   static size_t validSize(const Parcel& parcel) { return parcel.validBytes_; }

@@ -27,6 +27,12 @@ struct ItemView {
   size_t count = 0;               // string units or bytes; a blob's byte count
 };
 
+// An object item that is not null: what a connection has an object for.
+inline bool namesObject(const ItemView& item) {
+  return (item.type == ItemType::kObject && item.number != 0) ||
+         item.type == ItemType::kLocalObject;
+}
+
 inline bool isDescriptorItem(ItemType type) {
   return type == ItemType::kFileDescriptor || type == ItemType::kBlob;
 }

@@ -489,6 +489,34 @@ TEST(Parcel, CountsKeptWhileWritingMatchAFreshReadingOfTheBytes) {
   }
 }
 
+// A connection looks for objects in a received parcel only when decoding
+// found some, so the count must see every object item a walk would.
+TEST(Parcel, DecodingCountsTheItemsThatNameAnObject) {
+  struct Case {
+    const char* name;
+    Bytes payload;  // two bytes of frame fields, then the parcel
+    size_t objectItems;
+  };
+  const Case cases[] = {
+      {"no items", {0xAA, 0xBB}, 0},
+      {"numbers and a null object",
+       {0xAA, 0xBB, 0x02, 1, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0},
+       0},
+      {"a handle and a local object",
+       {0xAA, 0xBB, 0x05, 7, 0, 0, 0, 0, 0, 0, 0, 0x07, 9, 0, 0, 0, 0, 0, 0, 0},
+       2},
+      {"an object behind damage", {0xAA, 0xBB, 0xFF, 0x05, 7, 0, 0, 0, 0, 0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes payload = c.payload;
+    Parcel parcel;
+    size_t objectItems = 99;
+    (void)internal::ParcelAccess::decodeTail(parcel, payload, 2, &objectItems);
+    EXPECT_EQ(objectItems, c.objectItems);
+  }
+}
+
 TEST(ParcelItems, AppendsBytesWholeWhereverTheTwoBuffersLieInTheirPages) {
   Bytes source(1024 * 1024 - 5);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 4099);

@@ -176,7 +176,8 @@ class QUORVEL_EXPORT Parcel {
   [[nodiscard]] QUORVEL_INTERNAL StatusCode writeDescriptorItem(ItemType type, uint64_t count,
                                                                 UniqueFd fd);
   QUORVEL_INTERNAL void alignDescriptors();
-  QUORVEL_INTERNAL void extendValidPrefix();
+  // Returns how many of the items it found name an object.
+  QUORVEL_INTERNAL size_t extendValidPrefix();
   QUORVEL_INTERNAL void extendPastWrittenItem(size_t itemBytes, ItemType type);
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
