@@ -191,7 +191,7 @@ int EventLoop::run() {
           // nothing to read
         } else if (hungUp) {
           readFrom(token, peer);  // finds the end, and the peer is closed
-        } else if (!peer.turnDue && !dispatcher_.hasPendingInput(token)) {
+        } else if (!peer.turnDue && !peer.inputPending) {
           if (userTurns_.mayRun(peer.identity.uid)) {
             readFrom(token, peer);
           } else {
@@ -314,7 +314,7 @@ void EventLoop::runDueTurns() {
       continue;
     }
     peer.turnDue = false;
-    if (dispatcher_.hasPendingInput(connection)) {
+    if (peer.inputPending) {
       dispatchTurn(connection, peer, 0);
     } else {
       readFrom(connection, peer);  // its socket had bytes when its user's share was spent
@@ -344,7 +344,8 @@ void EventLoop::dispatchTurn(ConnectionId connection, Peer& peer, size_t bytesRe
   memoryReturn_.freed(bytesRead);  // its frames are freed once handled
   peer.bufferedInput = dispatcher_.bufferedInput(connection);
   settleBytes(connection, peer);
-  if (!peer.closing && dispatcher_.hasPendingInput(connection)) oweTurn(connection, peer);
+  peer.inputPending = dispatcher_.hasPendingInput(connection);
+  if (!peer.closing && peer.inputPending) oweTurn(connection, peer);
 }
 
 void EventLoop::refreshHeldInKernel(Peer& peer) {
@@ -630,9 +631,8 @@ void EventLoop::dropSent(Peer& peer, size_t count) {
 }
 
 void EventLoop::updateInterest(ConnectionId connection, Peer& peer) {
-  const uint32_t events =
-      (dispatcher_.hasPendingInput(connection) || peer.turnDue ? 0u : uint32_t{EPOLLIN}) |
-      (peer.outbox.empty() && peer.heldInKernel == 0 ? 0u : uint32_t{EPOLLOUT});
+  const uint32_t events = (peer.inputPending || peer.turnDue ? 0u : uint32_t{EPOLLIN}) |
+                          (peer.outbox.empty() && peer.heldInKernel == 0 ? 0u : uint32_t{EPOLLOUT});
   if (events == peer.watchedEvents) return;
   if (!watch(peer.socket.get(), connection, events, EPOLL_CTL_MOD)) {
     markClosing(connection, peer);

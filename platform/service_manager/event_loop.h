@@ -106,6 +106,10 @@ class EventLoop : public PeerTransport {
     bool flushHeld = false;  // queued while flushes were held; flushed after
     bool flushSoon = false;  // in flushSoon_: frames wait to go out in a batch
     bool turnDue = false;    // in dueTurns_: not read until its turn comes
+    // The dispatcher holds input of the peer it has not handled yet. Its
+    // answer after each turn, the only time that changes, so the loop need
+    // not ask it again at every look at the peer.
+    bool inputPending = false;
     // The loop has logged why it drops the peer, so the dispatcher must not
     // add a reason of its own.
     bool dropExplained = false;
