@@ -243,10 +243,17 @@ StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
 
 StatusCode internal::ParcelAccess::decodeTail(Parcel& parcel, std::vector<uint8_t>& payload,
                                               size_t offset, size_t* objectItems) {
-  parcel = Parcel();
+  // Emptied in place: a fresh parcel moved in would be made, moved and
+  // destroyed on every call received.
+  BufferPool::shared().give(parcel.bytes_);
+  parcel.objects_.clear();
+  parcel.descriptors_.clear();
+  parcel.validBytes_ = parcel.readOffset_ = parcel.readItems_ = 0;
+  parcel.validItems_ = parcel.validDescriptorItems_ = 0;
   if (offset > payload.size() || payload.size() - offset > kMaxParcelBytes) {
+    const StatusCode refused = offset > payload.size() ? kMalformedMessage : kMessageTooLarge;
     BufferPool::shared().give(payload);
-    return offset > payload.size() ? kMalformedMessage : kMessageTooLarge;
+    return refused;
   }
   // Moving the parcel to the front costs less than a buffer of its own.
   payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -517,6 +517,35 @@ TEST(Parcel, DecodingCountsTheItemsThatNameAnObject) {
   }
 }
 
+TEST(Parcel, DecodingATailReplacesEverythingAndTellsOversizeFromDamage) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    size_t offset;
+    StatusCode status;
+    const char* printed;
+  };
+  Bytes oversized(2 + kMaxParcelBytes + 1, 0);
+  const Case cases[] = {
+      {"a parcel after the fields", {0xAA, 0xBB, 0x02, 9, 0, 0, 0}, 2, kOk, "Parcel(i32 9)"},
+      {"no parcel after the fields", {0xAA, 0xBB}, 2, kOk, "Parcel()"},
+      {"fields longer than the payload", {0xAA}, 2, kMalformedMessage, "Parcel()"},
+      {"a parcel over the limit", oversized, 2, kMessageTooLarge, "Parcel()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parcel parcel = everyKind();  // items, objects and a read position to lose
+    String16 token;
+    ASSERT_EQ(parcel.readInterfaceToken(&token), kOk);
+    Bytes payload = c.payload;
+    EXPECT_EQ(internal::ParcelAccess::decodeTail(parcel, payload, c.offset), c.status);
+    EXPECT_TRUE(payload.empty());
+    EXPECT_EQ(parcel.toString(), c.printed);
+    EXPECT_EQ(parcel.readPosition(), 0u);
+    EXPECT_TRUE(internal::ParcelAccess::objects(parcel).empty());
+  }
+}
+
 TEST(ParcelItems, AppendsBytesWholeWhereverTheTwoBuffersLieInTheirPages) {
   Bytes source(1024 * 1024 - 5);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 4099);
