@@ -95,12 +95,9 @@ StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
   const uint64_t localId = object->localObjectId();
   if (handle == 0 && localId == 0) return kBadValue;
   if (!fitsAfter(bytes_.size(), parcel_items::kObjectItemSize)) return kMessageTooLarge;
-  if (handle != 0) {
-    parcel_items::putNumberItem(ItemType::kObject, handle, 8, &bytes_);
-  } else {
-    parcel_items::putNumberItem(ItemType::kLocalObject, localId, 8, &bytes_);
-  }
-  extendPastWrittenItem(parcel_items::kObjectItemSize, ItemType::kObject);
+  const ItemType type = handle != 0 ? ItemType::kObject : ItemType::kLocalObject;
+  parcel_items::putNumberItem(type, handle != 0 ? handle : localId, 8, &bytes_);
+  extendPastWrittenItem(parcel_items::kObjectItemSize, type);
   objects_.push_back(object);
   return kOk;
 }

@@ -380,7 +380,6 @@ std::unique_ptr<CallForwarder::PendingCall> CallForwarder::takeCallRecord(Pendin
 void CallForwarder::keepCallRecord(std::unique_ptr<PendingCall> call) {
   if (call == nullptr || spareCalls_.size() >= kSpareCallRecords) return;
   call->watched.reset();  // a monitor's copy goes with the call
-  if (spareCalls_.capacity() == 0) spareCalls_.reserve(kSpareCallRecords);
   spareCalls_.push_back(std::move(call));
 }
 

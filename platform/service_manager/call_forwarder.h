@@ -115,7 +115,11 @@ class CallForwarder {
         monitors_(monitors),
         log_(log),
         throttle_(throttle),
-        limits_(limits) {}
+        limits_(limits) {
+    // Room for every record kept, so that keeping one (on the way out of
+    // finish()) never allocates.
+    spareCalls_.reserve(kSpareCallRecords);
+  }
 
   // A one-way call (kOneWayCall in its flags) is answered kOk as soon as it
   // is forwarded; its service's reply is dropped. Otherwise the same.

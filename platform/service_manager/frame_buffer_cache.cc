@@ -21,7 +21,6 @@ void FrameBufferCache::give(std::vector<uint8_t>& buffer) {
   buffer.clear();
   const size_t capacity = given.capacity();
   if (capacity < kMinCapacity || capacity > kMaxCapacity || kept_.size() >= kMaxKept) return;
-  if (kept_.capacity() == 0) kept_.reserve(kMaxKept);  // keeping one never allocates after
   given.clear();
   kept_.push_back(std::move(given));
 }

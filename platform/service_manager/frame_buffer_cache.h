@@ -23,6 +23,8 @@ class FrameBufferCache {
 
   // An empty buffer with room for `size` bytes: a kept one when it has the
   // room, else a new one.
+  FrameBufferCache() { kept_.reserve(kMaxKept); }  // keeping a buffer never allocates
+
   std::vector<uint8_t> take(size_t size);
   // Keeps buffer's memory when it is a small frame's and there is room;
   // frees it otherwise. Leaves buffer empty either way.

@@ -176,7 +176,8 @@ class QUORVEL_EXPORT Parcel {
   [[nodiscard]] QUORVEL_INTERNAL StatusCode writeDescriptorItem(ItemType type, uint64_t count,
                                                                 UniqueFd fd);
   QUORVEL_INTERNAL void alignDescriptors();
-  // Returns how many of the items it found name an object.
+  // Returns how many of the items it found name an object (what decoding a
+  // received parcel wants to know; other callers need not look).
   QUORVEL_INTERNAL size_t extendValidPrefix();
   QUORVEL_INTERNAL void extendPastWrittenItem(size_t itemBytes, ItemType type);
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
