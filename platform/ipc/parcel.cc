@@ -67,6 +67,13 @@ Parcel& Parcel::operator=(Parcel&& other) noexcept {
   return *this;
 }
 
+void Parcel::reset() {
+  internal::BufferPool::shared().give(bytes_);
+  objects_.clear();
+  descriptors_.clear();
+  validBytes_ = readOffset_ = readItems_ = validItems_ = validDescriptorItems_ = 0;
+}
+
 StatusCode Parcel::writeInterfaceToken(const String16& token) {
   return writeStringItem(ItemType::kInterfaceToken, token);
 }
@@ -144,12 +151,10 @@ StatusCode Parcel::appendValidItems(const Parcel& source, size_t from, size_t it
   } else {
     bytes_.insert(bytes_.end(), first, last);
   }
-  if (validBytes_ + count == bytes_.size() && source.validDescriptorItems_ == 0) {
-    // Whole items behind whole items: counted, not read again.
-    validBytes_ = bytes_.size();
-    validItems_ += source.validItems_ - itemsBefore;
+  if (source.validDescriptorItems_ == 0) {
+    extendPastWholeItems(count, source.validItems_ - itemsBefore, 0);
   } else {
-    extendValidPrefix();
+    extendValidPrefix();  // how many of them are descriptor items is not known
   }
   // The objects travel along (all of them: a few more kept alive is harmless).
   if (&source != this)
@@ -230,7 +235,7 @@ void Parcel::rewind() {
 size_t Parcel::itemCount() const { return validItems_; }
 
 StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
-  *this = Parcel();
+  reset();
   if (count > kMaxParcelBytes) return kMessageTooLarge;
   internal::reserveFromPool(bytes_, count);
   if (count > 0) bytes_.assign(bytes, bytes + count);
@@ -242,11 +247,7 @@ StatusCode internal::ParcelAccess::decodeTail(Parcel& parcel, std::vector<uint8_
                                               size_t offset, size_t* objectItems) {
   // Emptied in place: a fresh parcel moved in would be made, moved and
   // destroyed on every call received.
-  BufferPool::shared().give(parcel.bytes_);
-  parcel.objects_.clear();
-  parcel.descriptors_.clear();
-  parcel.validBytes_ = parcel.readOffset_ = parcel.readItems_ = 0;
-  parcel.validItems_ = parcel.validDescriptorItems_ = 0;
+  parcel.reset();
   if (offset > payload.size() || payload.size() - offset > kMaxParcelBytes) {
     const StatusCode refused = offset > payload.size() ? kMalformedMessage : kMessageTooLarge;
     BufferPool::shared().give(payload);
@@ -280,16 +281,21 @@ StatusCode Parcel::writeStringItem(ItemType type, const String16& text) {
   return kOk;
 }
 
-// An item the parcel wrote itself is whole and valid: behind whole items it
-// extends the valid prefix without being read back.
 void Parcel::extendPastWrittenItem(size_t itemBytes, ItemType type) {
-  if (validBytes_ + itemBytes != bytes_.size()) {
+  extendPastWholeItems(itemBytes, 1, parcel_items::isDescriptorItem(type) ? 1 : 0);
+}
+
+// Items the parcel wrote itself, or copied from another parcel's valid ones,
+// are whole and valid: behind whole items they extend the valid prefix
+// without being read back. Behind damage they are read, as appended bytes are.
+void Parcel::extendPastWholeItems(size_t bytes, size_t items, size_t descriptorItems) {
+  if (validBytes_ + bytes != bytes_.size()) {
     extendValidPrefix();
     return;
   }
   validBytes_ = bytes_.size();
-  ++validItems_;
-  if (parcel_items::isDescriptorItem(type)) ++validDescriptorItems_;
+  validItems_ += items;
+  validDescriptorItems_ += descriptorItems;
 }
 
 // Scans forward from the end of the valid prefix. Behind intact items new

@@ -619,12 +619,8 @@ void EventLoop::dropSent(Peer& peer, size_t count) {
     memoryReturn_.freed(sent.size());
     // A small frame's buffer is kept for the next frame built, a large one's
     // a while for the next large frame read.
-    if (sent.owned.capacity() <= FrameBufferCache::kMaxCapacity) {
-      frameBuffers_.give(sent.owned);
-    } else {
-      internal::BufferPool::shared().give(sent.owned);
-    }
-    if (sent.head.capacity() != 0) frameBuffers_.give(sent.head);  // a split frame's
+    frameBuffers_.give(sent.owned);
+    frameBuffers_.give(sent.head);
     peer.sentOfFirst = 0;
     peer.outbox.pop_front();
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "ipc/buffer_pool.h"
+
 namespace quorvel::manager {
 
 std::vector<uint8_t> FrameBufferCache::take(size_t size) {
@@ -17,12 +19,14 @@ std::vector<uint8_t> FrameBufferCache::take(size_t size) {
 }
 
 void FrameBufferCache::give(std::vector<uint8_t>& buffer) {
-  std::vector<uint8_t> given = std::move(buffer);
+  const size_t capacity = buffer.capacity();
+  if (capacity == 0) return;  // a frame sent whole has no separate head
+  if (capacity < kMinCapacity || capacity > kMaxCapacity || kept_.size() >= kMaxKept) {
+    internal::BufferPool::shared().give(buffer);
+    return;
+  }
   buffer.clear();
-  const size_t capacity = given.capacity();
-  if (capacity < kMinCapacity || capacity > kMaxCapacity || kept_.size() >= kMaxKept) return;
-  given.clear();
-  kept_.push_back(std::move(given));
+  kept_.push_back(std::move(buffer));  // leaves buffer empty
 }
 
 }  // namespace quorvel::manager

@@ -1,4 +1,6 @@
-// FrameBufferCache: buffers of small frames kept for the next ones. Every
+// FrameBufferCache: where the buffers of written frames go. Those of small
+// frames are kept for the next ones; the rest go to the process's buffer
+// pool (which keeps large ones a while). Every
 // forwarded call builds two small frames (the transaction to the service,
 // the reply to its caller) and frees each once it is written. With many
 // calls in flight malloc's small per-size lists run dry and each frame then
@@ -21,13 +23,13 @@ class FrameBufferCache {
   static constexpr size_t kMaxCapacity = 512;
   static constexpr size_t kMaxKept = 128;
 
-  // An empty buffer with room for `size` bytes: a kept one when it has the
-  // room, else a new one.
   FrameBufferCache() { kept_.reserve(kMaxKept); }  // keeping a buffer never allocates
 
+  // An empty buffer with room for `size` bytes: a kept one when it has the
+  // room, else a new one.
   std::vector<uint8_t> take(size_t size);
   // Keeps buffer's memory when it is a small frame's and there is room;
-  // frees it otherwise. Leaves buffer empty either way.
+  // hands it to the buffer pool otherwise. Leaves buffer empty either way.
   void give(std::vector<uint8_t>& buffer);
 
   size_t kept() const { return kept_.size(); }

@@ -25,10 +25,7 @@ StatusCode decodeFrameHeader(const uint8_t* bytes, FrameHeader* header) {
 }
 
 FrameWriter::FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload)
-    : out_(&own_), start_(0) {
-  own_.reserve(kFrameHeaderSize + expectedPayload);
-  writeHeader(kind, serial);
-}
+    : FrameWriter(kind, serial, expectedPayload, {}) {}
 
 FrameWriter::FrameWriter(FrameKind kind, uint32_t serial, size_t expectedPayload,
                          std::vector<uint8_t> buffer)

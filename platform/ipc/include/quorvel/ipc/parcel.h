@@ -180,6 +180,9 @@ class QUORVEL_EXPORT Parcel {
   // received parcel wants to know; other callers need not look).
   QUORVEL_INTERNAL size_t extendValidPrefix();
   QUORVEL_INTERNAL void extendPastWrittenItem(size_t itemBytes, ItemType type);
+  QUORVEL_INTERNAL void extendPastWholeItems(size_t bytes, size_t items, size_t descriptorItems);
+  // Empty, with no read position, its buffer given back.
+  QUORVEL_INTERNAL void reset();
   QUORVEL_INTERNAL void appendDescription(std::string* line) const;
 
   std::vector<uint8_t> bytes_;
