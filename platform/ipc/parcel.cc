@@ -3,7 +3,9 @@
 // with parcel_items.h.
 #include "quorvel/ipc/parcel.h"
 
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "ipc/buffer_pool.h"
 #include "ipc/parcel_access.h"
@@ -235,6 +237,13 @@ void Parcel::rewind() {
 size_t Parcel::itemCount() const { return validItems_; }
 
 StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
+  // Bytes of its own (a parcel decoding its encoding) are copied out first:
+  // emptying the parcel gives its buffer back.
+  const std::less<const uint8_t*> before;
+  if (count > 0 && !before(bytes, bytes_.data()) && before(bytes, bytes_.data() + bytes_.size())) {
+    const std::vector<uint8_t> own(bytes, bytes + count);
+    return decode(own.data(), own.size());
+  }
   reset();
   if (count > kMaxParcelBytes) return kMessageTooLarge;
   internal::reserveFromPool(bytes_, count);
@@ -248,6 +257,7 @@ StatusCode internal::ParcelAccess::decodeTail(Parcel& parcel, std::vector<uint8_
   // Emptied in place: a fresh parcel moved in would be made, moved and
   // destroyed on every call received.
   parcel.reset();
+  if (objectItems != nullptr) *objectItems = 0;
   if (offset > payload.size() || payload.size() - offset > kMaxParcelBytes) {
     const StatusCode refused = offset > payload.size() ? kMalformedMessage : kMessageTooLarge;
     BufferPool::shared().give(payload);

@@ -256,6 +256,15 @@ TEST(Parcel, DecodeReplacesEverythingIncludingTheReadPosition) {
   int32_t value = 0;
   EXPECT_EQ(parcel.readInt32(&value), kOk);
   EXPECT_EQ(value, 5);
+
+  // Its own bytes, whole or a tail of them, are read before they are let go.
+  parcel = everyKind();
+  const Parcel& same = parcel;
+  ASSERT_EQ(parcel.decode(same.encoded().data(), same.encodedSize()), kOk);
+  EXPECT_EQ(parcel.encoded(), kEveryKindEncoded);
+  const size_t last = kEveryKindItemStarts[6];
+  ASSERT_EQ(parcel.decode(same.encoded().data() + last, same.encodedSize() - last), kOk);
+  EXPECT_EQ(parcel.toString(), "Parcel(bytes[2] 0102)");
 }
 
 TEST(Parcel, WritesThatWouldPassTheLimitWriteNothing) {
@@ -474,6 +483,15 @@ TEST(Parcel, CountsKeptWhileWritingMatchAFreshReadingOfTheBytes) {
          ASSERT_EQ(p.writeInt32(0), kOk);
          ASSERT_EQ(p.appendRemainingItems(source), kOk);
        }},
+      {"descriptor and object items written",
+       [](Parcel& p) {
+         const uint8_t byte = 7;
+         ASSERT_EQ(p.writeInt32(1), kOk);
+         ASSERT_EQ(p.writeFileDescriptor(STDERR_FILENO), kOk);
+         ASSERT_EQ(p.writeBlob(&byte, 1), kOk);
+         ASSERT_EQ(p.writeStrongBinder(makeStrong<FakeLocal>(3)), kOk);
+         ASSERT_EQ(p.writeStrongBinder(makeStrong<FakeRemote>(4)), kOk);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +524,7 @@ TEST(Parcel, DecodingCountsTheItemsThatNameAnObject) {
        {0xAA, 0xBB, 0x05, 7, 0, 0, 0, 0, 0, 0, 0, 0x07, 9, 0, 0, 0, 0, 0, 0, 0},
        2},
       {"an object behind damage", {0xAA, 0xBB, 0xFF, 0x05, 7, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"fields longer than the payload (refused)", {0xAA}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,7 +553,12 @@ TEST(Parcel, DecodingATailReplacesEverythingAndTellsOversizeFromDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parcel parcel = everyKind();  // items, objects and a read position to lose
+    // Items, objects, a descriptor and a read position to lose.
+    Parcel parcel = everyKind();
+    ASSERT_EQ(parcel.writeStrongBinder(makeStrong<FakeRemote>(7)), kOk);
+    ASSERT_EQ(parcel.writeStrongBinder(makeStrong<FakeLocal>(9)), kOk);
+    ASSERT_EQ(parcel.writeFileDescriptor(STDERR_FILENO), kOk);
+    ASSERT_EQ(internal::ParcelAccess::objects(parcel).size(), 2u);
     String16 token;
     ASSERT_EQ(parcel.readInterfaceToken(&token), kOk);
     Bytes payload = c.payload;
@@ -543,6 +567,7 @@ TEST(Parcel, DecodingATailReplacesEverythingAndTellsOversizeFromDamage) {
     EXPECT_EQ(parcel.toString(), c.printed);
     EXPECT_EQ(parcel.readPosition(), 0u);
     EXPECT_TRUE(internal::ParcelAccess::objects(parcel).empty());
+    EXPECT_TRUE(internal::ParcelAccess::descriptors(parcel).empty());
   }
 }
 
