@@ -39,6 +39,26 @@ bool isSocket(const std::string& path) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// Whether a socket bound at path listens yet: its file appears at bind, a
+// moment before listen(), and a connection in between is refused.
+bool isListening(const std::string& path) {
+  constexpr unsigned long kAcceptsConnections = 0x10000;  // the Flags column
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    char slot[32];
+    char boundPath[256] = "";
+    unsigned long references = 0, protocol = 0, flags = 0;
+    if (std::sscanf(line.c_str(), "%31s %lx %lx %lx %*x %*x %*u %255s", slot, &references,
+                    &protocol, &flags, boundPath) == 5 &&
+        boundPath == path && (flags & kAcceptsConnections) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 pid_t pidIn(const std::string& pidFile) {
   return static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
 }
@@ -395,11 +415,11 @@ TEST(Systemd, ServesTheSocketItIsHandedAndLeavesItToItsCreator) {
   ChildProcess daemon(
       {activator, "-l", socket, serviceManagerPath(), "--pid-file", dir.file("manager.pid")}, {},
       dir.file("log"));
-  ASSERT_TRUE(waitUntil([&] { return isSocket(socket); }));
+  ASSERT_TRUE(waitUntil([&] { return isListening(socket); }));
   const CommandResult list =
       runCommand({toolPath(), "list"}, {"QUORVEL_SERVICE_MANAGER=" + socket});
   EXPECT_EQ(list.out, "Found 0 services:\n");
-  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.exitCode, 0) << list.err;
   ASSERT_TRUE(waitUntil([&] { return exists(dir.file("manager.pid")); }));
   EXPECT_TRUE(contains(readFile(dir.file("log")), ", socket passed in by systemd)"));
   daemon.signal(SIGTERM);
