@@ -133,9 +133,14 @@ class NameRecord : public ::testing::Test {
     auto samples = std::make_unique<ChildProcess>(
         std::vector<std::string>{sampleServicesPath(), "--socket", manager_.socketPath()},
         EnvChanges{}, dir_.file("services.err"));
-    EXPECT_TRUE(waitUntil([&] { return tool({"check", "settings"}).exitCode == 0; }));
+    // check exits 0 whether or not the name is there: its words tell.
+    EXPECT_TRUE(waitUntil([&] {
+      return tool({"check", "settings"}).out == "Service settings: found\n";
+    }));
     const CommandResult put = tool({std::begin(kSecretPut), std::end(kSecretPut)});
-    EXPECT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(put.exitCode, 0) << put.err << "services:\n"
+                               << servicesLog() << "manager:\n"
+                               << manager_.log();
     // The manager records its names a moment after they change.
     EXPECT_TRUE(waitUntil([&] { return contains(readFile(recordPath()), "\tsettings\n"); }))
         << readFile(recordPath());
