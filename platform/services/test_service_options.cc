@@ -218,10 +218,12 @@ CommandLine declareCommandLine() {
           "Runs until killed. SIGTERM, SIGINT and SIGQUIT remove the pid file and end it\n"
           "by that signal, even while a transaction hangs; SIGHUP reopens the log file;\n"
           "SIGUSR1 and SIGUSR2 are logged and ignored. A name another service takes over\n"
-          "is logged and given up. Exit status: 1 when the manager cannot be reached at\n"
-          "start, refuses a registration, goes away under --exit-with-manager, or no name\n"
-          "is left (every one taken over, or refused after the manager came back); 2 for\n"
-          "a usage error.\n",
+          "is logged and given up. When the manager comes back, a name it refuses with\n"
+          "\"permission denied\" or \"limit reached\" is logged and tried again until it is\n"
+          "taken; one refused for another reason is logged and given up. Exit status: 1\n"
+          "when the manager cannot be reached at start, refuses a registration, goes away\n"
+          "under --exit-with-manager, or no name is left (every one taken over or given\n"
+          "up); 2 for a usage error.\n",
   };
   const std::vector<OptionDeclaration> launch = launchOptionDeclarations({
       .daemon = "run in the background; return once every name is registered",
