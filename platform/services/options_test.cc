@@ -174,16 +174,16 @@ TEST(TestServiceOptions, AnswersHelpBeforeLaterErrorsAndListsEveryOption) {
 }
 
 TEST(TestServiceOptions, HelpSaysANameRefusedAfterARestartIsTriedAgain) {
+  const char* expected =
+      "A name another service takes over\n"
+      "is logged and given up. When the manager comes back, a name it refuses with\n"
+      "\"permission denied\" or \"limit reached\" is logged and tried again until it is\n"
+      "taken; one refused for another reason is logged and given up. Exit status: 1\n"
+      "when the manager cannot be reached at start, refuses a registration, goes away\n"
+      "under --exit-with-manager, or no name is left (every one taken over or given\n"
+      "up); 2 for a usage error.\n";
   const std::string help = helpText(testServiceCommandLine());
-  EXPECT_NE(help.find("A name another service takes over\n"
-                      "is logged and given up. When the manager comes back, a name it refuses with\n"
-                      "\"permission denied\" or \"limit reached\" is logged and tried again until it is\n"
-                      "taken; one refused for another reason is logged and given up. Exit status: 1\n"
-                      "when the manager cannot be reached at start, refuses a registration, goes away\n"
-                      "under --exit-with-manager, or no name is left (every one taken over or given\n"
-                      "up); 2 for a usage error.\n"),
-            std::string::npos)
-      << help;
+  EXPECT_NE(help.find(expected), std::string::npos) << help;
 }
 
 TEST(SampleServicesOptions, ReadsTheLaunchOptionsAndRejectsAnythingElse) {
