@@ -51,12 +51,14 @@ class ReversingService {
       constexpr size_t kFixed = quorvel::wire::kTransactionFixedBytes;
       if (frame.header.kind != FrameKind::kTransaction || frame.payload.size() < kFixed) continue;
       std::vector<uint8_t> parcel(frame.payload.rbegin(), frame.payload.rend() - kFixed);
+      // Counted before the reply goes: its caller may look at the count as
+      // soon as the reply reaches it.
+      ++answered_;
       if (!peer_.sendBytes(wireFrame(
               FrameKind::kTransactionReply, frame.header.serial,
               [&](auto& w) { w.i32(quorvel::kOk).bytes(parcel.data(), parcel.size()); }))) {
         return;
       }
-      ++answered_;
     }
   }
 
