@@ -3,7 +3,6 @@
 // with parcel_items.h.
 #include "quorvel/ipc/parcel.h"
 
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -237,17 +236,16 @@ void Parcel::rewind() {
 size_t Parcel::itemCount() const { return validItems_; }
 
 StatusCode Parcel::decode(const uint8_t* bytes, size_t count) {
-  // Bytes of its own (a parcel decoding its encoding) are copied out first:
-  // emptying the parcel gives its buffer back.
-  const std::less<const uint8_t*> before;
-  if (count > 0 && !before(bytes, bytes_.data()) && before(bytes, bytes_.data() + bytes_.size())) {
-    const std::vector<uint8_t> own(bytes, bytes + count);
-    return decode(own.data(), own.size());
+  if (count > kMaxParcelBytes) {
+    reset();
+    return kMessageTooLarge;
   }
+  // Copied before the parcel is emptied: the bytes may be its own.
+  std::vector<uint8_t> copy;
+  internal::reserveFromPool(copy, count);
+  copy.assign(bytes, bytes + count);
   reset();
-  if (count > kMaxParcelBytes) return kMessageTooLarge;
-  internal::reserveFromPool(bytes_, count);
-  if (count > 0) bytes_.assign(bytes, bytes + count);
+  bytes_ = std::move(copy);
   extendValidPrefix();
   return isDamaged() ? kMalformedMessage : kOk;
 }

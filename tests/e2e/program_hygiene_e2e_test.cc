@@ -47,11 +47,9 @@ bool isListening(const std::string& path) {
   std::string line;
   std::getline(table, line);  // the column names
   while (std::getline(table, line)) {
-    char slot[32];
+    unsigned long flags = 0;
     char boundPath[256] = "";
-    unsigned long references = 0, protocol = 0, flags = 0;
-    if (std::sscanf(line.c_str(), "%31s %lx %lx %lx %*x %*x %*u %255s", slot, &references,
-                    &protocol, &flags, boundPath) == 5 &&
+    if (std::sscanf(line.c_str(), "%*s %*x %*x %lx %*x %*x %*u %255s", &flags, boundPath) == 2 &&
         boundPath == path && (flags & kAcceptsConnections) != 0) {
       return true;
     }
