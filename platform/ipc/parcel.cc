@@ -49,7 +49,22 @@ Parcel& Parcel::operator=(const Parcel& other) {
   return *this;
 }
 
-Parcel::Parcel(Parcel&& other) noexcept = default;
+// The parcel moved from is left empty, as after a move assignment: its counts
+// and read position describe bytes that went with the move, and readers use
+// them as bounds.
+Parcel::Parcel(Parcel&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      objects_(std::move(other.objects_)),
+      descriptors_(std::move(other.descriptors_)),
+      validBytes_(std::exchange(other.validBytes_, 0)),
+      readOffset_(std::exchange(other.readOffset_, 0)),
+      readItems_(std::exchange(other.readItems_, 0)),
+      validItems_(std::exchange(other.validItems_, 0)),
+      validDescriptorItems_(std::exchange(other.validDescriptorItems_, 0)) {
+  other.bytes_.clear();
+  other.objects_.clear();
+  other.descriptors_.clear();
+}
 
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
   if (this == &other) return *this;

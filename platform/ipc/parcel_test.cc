@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc/parcel_access.h"
@@ -421,6 +422,38 @@ TEST(Parcel, CopiesAreIndependentValues) {
   EXPECT_EQ(original.readPosition(), 0u);
   EXPECT_EQ(original.itemCount(), 7u);
   EXPECT_EQ(copy.itemCount(), 8u);
+}
+
+// A parcel moved from, by construction or by assignment, is an empty parcel
+// that can be read (nothing) and written again; its former counts and read
+// position must not outlive the bytes that went with the move.
+TEST(Parcel, AParcelMovedFromIsEmptyAndUsable) {
+  const auto moveConstruct = [](Parcel& from) { Parcel to(std::move(from)); };
+  const auto moveAssign = [](Parcel& from) {
+    Parcel to;
+    to = std::move(from);
+  };
+  const std::pair<const char*, void (*)(Parcel&)> moves[] = {{"constructed", moveConstruct},
+                                                             {"assigned", moveAssign}};
+  for (const auto& [how, move] : moves) {
+    SCOPED_TRACE(how);
+    Parcel parcel = everyKind();
+    String16 token;
+    ASSERT_EQ(parcel.readInterfaceToken(&token), kOk);
+    move(parcel);
+    // NOLINTBEGIN(bugprone-use-after-move): using the parcel moved from is the point
+    EXPECT_EQ(parcel.itemCount(), 0u);
+    EXPECT_EQ(parcel.readPosition(), 0u);
+    EXPECT_EQ(parcel.nextItemType(), ItemType::kNone);
+    EXPECT_EQ(parcel.toString(), "Parcel()");
+    ASSERT_EQ(parcel.writeInt32(7), kOk);
+    EXPECT_EQ(parcel.itemCount(), 1u);
+    int32_t value = 0;
+    ASSERT_EQ(parcel.readInt32(&value), kOk);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(parcel.toString(), "Parcel(i32 7)");
+    // NOLINTEND(bugprone-use-after-move)
+  }
 }
 
 // Writes count their items as they go rather than reading them back; after
