@@ -298,7 +298,10 @@ void CallBatch::Engine::handleReply(Frame& frame) {
     return;
   }
   const size_t replyBytes = frame.payload.size();
-  finish(call, connection_->readInvokeReply(frame, &call.reply));
+  // As invoke() does: a manager older than one-way calls passes the
+  // service's reply on, and nobody is to see it.
+  const bool oneWay = (call.flags & kOneWayCall) != 0;
+  finish(call, connection_->readInvokeReply(frame, oneWay ? nullptr : &call.reply));
   hold(call, replyBytes);
 }
 

@@ -445,6 +445,26 @@ TEST(CallBatch, SendsOnlyAFewCallsUntilRepliesShowHowLargeTheyAre) {
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(outcome(batch, i), answered(kFirstHandle + i)) << i;
 }
 
+// A manager older than one-way calls waits for the service and passes its
+// reply on; the caller of a one-way call gets none, in a batch as from invoke().
+TEST(CallBatch, DropsTheReplyToAOneWayCallAsInvokeDoes) {
+  Client client(0, 0, 1, [](FakePeer& peer) {
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<SentCall> calls = receiveCalls(peer, 1);
+      if (calls.empty()) return;
+      answer(peer, calls[0]);
+    }
+  });
+  ASSERT_EQ(client.listed.size(), 1u);
+  const sp<IBinder> object = client.listed[0].object;
+  Parcel reply;
+  EXPECT_EQ(object->invoke(kCode, Parcel(), &reply, kOneWayCall), kOk);
+  EXPECT_EQ(reply.itemCount(), 0u);
+  CallBatch batch;
+  const size_t call = batch.add(object, kCode, Parcel(), kOneWayCall);
+  EXPECT_EQ(outcome(batch, call), std::make_pair(kOk, int64_t{-1}));
+}
+
 TEST(CallBatch, CallsALocalObjectOnlyWhenItsOutcomeIsWaitedFor) {
   const auto local = makeStrong<CountingObject>();
   CallBatch batch;
