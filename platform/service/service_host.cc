@@ -26,6 +26,9 @@ constexpr std::chrono::milliseconds kRegistrationTimeout{10000};
 // Transactions that arrive while a registration is pending wait in a queue of
 // at most this many bytes; beyond it they are refused with kLimitReached.
 constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// Their descriptors are bounded too: they are held until the calls are
+// answered, and a frame's bytes say nothing of how many it brought.
+constexpr size_t kMaxQueuedDescriptors = 4 * wire::kMaxDescriptorsPerFrame;
 // Replies are sent within this bound or the connection is given up.
 constexpr std::chrono::milliseconds kReplySendTimeout{10000};
 // Serial 1 is the greeting's on every connection.
@@ -73,6 +76,7 @@ struct __attribute__((visibility("hidden"))) ServiceHost::Impl {
   std::vector<std::pair<String16, StatusCode>> lostNames;
   std::deque<Frame> queued;  // transactions that arrived during a registration
   size_t queuedBytes = 0;
+  size_t queuedDescriptors = 0;
   StatusCode lastRefusal = kOk;  // why the last name was lost
   bool awaitingManager = false;  // the loss is reported; no manager yet
   std::chrono::milliseconds reconnectPause = kFirstReconnectPause;
@@ -332,7 +336,8 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
 }
 
 void ServiceHost::Impl::queueOrRefuse(Frame frame) {
-  if (queuedBytes + frame.payload.size() > kMaxQueuedBytes) {
+  if (queuedBytes + frame.payload.size() > kMaxQueuedBytes ||
+      queuedDescriptors + frame.descriptors.size() > kMaxQueuedDescriptors) {
     // The refusal is best effort: a connection lost sending it is dead after.
     std::vector<uint8_t> refusal;
     (void)wire::FrameWriter(wire::FrameKind::kTransactionReply, frame.header.serial)
@@ -342,6 +347,7 @@ void ServiceHost::Impl::queueOrRefuse(Frame frame) {
     return;
   }
   queuedBytes += frame.payload.size();
+  queuedDescriptors += frame.descriptors.size();
   queued.push_back(std::move(frame));
 }
 
@@ -411,6 +417,7 @@ ServingEnd ServiceHost::Impl::serveFrames(Waiting waiting) {
       Frame next = std::move(queued.front());
       queued.pop_front();
       queuedBytes -= next.payload.size();
+      queuedDescriptors -= next.descriptors.size();
       if (answer(next) != kOk) dropConnection();
       continue;
     }
@@ -455,6 +462,7 @@ void ServiceHost::Impl::dropConnection() {
   }
   queued.clear();
   queuedBytes = 0;
+  queuedDescriptors = 0;
 }
 
 // Waits for a manager at the same path, connects and registers the names

@@ -1,5 +1,6 @@
 #include "quorvel/service/service_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,9 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/unique_fd.h"
 #include "quorvel/ipc/ibinder.h"
 #include "testing/fake_manager.h"
 #include "wire/name_frames.h"
@@ -74,6 +79,15 @@ std::string receiveAnswer(FakePeer& peer, uint32_t expectedSerial) {
   Parcel reply;
   EXPECT_TRUE(reader.i32(&status) && reader.parcel(&reply));
   return std::to_string(status) + " " + reply.toString();
+}
+
+size_t openDescriptorCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 TEST(ServiceHost, ConnectReportsADeadObjectWhenNoManagerAnswers) {
@@ -165,6 +179,63 @@ TEST(ServiceHost, AnswersTransactionsThatArrivedWhileARegistrationWasPending) {
   manager.join();
   EXPECT_EQ(answers, (std::vector<std::string>{"0 Parcel(s16 \"first\")", "0 Parcel(s16 \"first\")",
                                                "0 Parcel(s16 \"second\")"}));
+}
+
+// Calls that arrive during a registration wait holding their descriptors:
+// a manager must not be able to make the host hold any number of them. The
+// calls past the bound are refused at once and their descriptors closed;
+// those kept are answered once the registration is.
+TEST(ServiceHost, QueuesOnlyABoundedNumberOfDescriptorsDuringARegistration) {
+  constexpr uint32_t kFirstSerial = 50;
+  constexpr uint32_t kCalls = 8;
+  constexpr uint32_t kKept = 4;  // 256 descriptors
+  int pipeEnds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  const UniqueFd readEnd(pipeEnds[0]);
+  const UniqueFd writeEnd(pipeEnds[1]);
+  std::vector<std::string> refusals;
+  std::vector<std::string> answers;
+  FakeManager manager([&](FakePeer& peer) {
+    peer.greetAdvertising(0, wire::kFeatureObjects | wire::kFeatureDescriptors);
+    Registration registration;
+    if (!receiveRegistration(peer, &registration)) return;
+    Parcel request;
+    for (size_t i = 0; i < wire::kMaxDescriptorsPerFrame; ++i) {
+      ASSERT_EQ(request.writeFileDescriptor(readEnd.get()), kOk);
+    }
+    const std::vector<int> descriptors(wire::kMaxDescriptorsPerFrame, readEnd.get());
+    for (uint32_t serial = kFirstSerial; serial < kFirstSerial + kCalls; ++serial) {
+      peer.sendWithDescriptors(makeFrame(FrameKind::kTransaction, serial,
+                                         [&](wire::FrameWriter& w) {
+                                           w.descriptorCount(descriptors.size());
+                                           wire::writeTransactionFields(
+                                               w, {registration.objectId, 1, 0, {0, 0, 1}},
+                                               wire::kProtocolVersion);
+                                           w.parcel(request);
+                                         }),
+                               descriptors);
+    }
+    // Refused while the registration is still waiting for its answer.
+    for (uint32_t serial = kFirstSerial + kKept; serial < kFirstSerial + kCalls; ++serial) {
+      refusals.push_back(receiveAnswer(peer, serial));
+      if (refusals.back() == "(none)") return;
+    }
+    answerRegistration(peer, registration, kOk);
+    for (uint32_t serial = kFirstSerial; serial < kFirstSerial + kKept; ++serial) {
+      answers.push_back(receiveAnswer(peer, serial));
+    }
+  });
+  const size_t openBefore = openDescriptorCount();
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  EXPECT_EQ(host->serve(), kDeadObject);  // the fake closes once it has its answers
+  manager.join();
+  host.reset();
+  const std::string refused = std::to_string(kLimitReached) + " Parcel()";
+  EXPECT_EQ(refusals, std::vector<std::string>(kCalls - kKept, refused));
+  EXPECT_EQ(answers, std::vector<std::string>(kKept, "0 Parcel(s16 \"first\")"));
+  EXPECT_LE(openDescriptorCount(), openBefore);
 }
 
 TEST(ServiceHost, AnEventLoopOfTheProgramsOwnCanDriveTheHost) {

@@ -44,6 +44,11 @@ void FakePeer::send(const std::vector<uint8_t>& bytes) {
   EXPECT_EQ(channel_.send(bytes, deadlineAfter(kFakeWaitLimit)), kOk);
 }
 
+void FakePeer::sendWithDescriptors(const std::vector<uint8_t>& frame,
+                                   const std::vector<int>& descriptors) {
+  EXPECT_EQ(channel_.send(frame, {}, deadlineAfter(kFakeWaitLimit), descriptors), kOk);
+}
+
 uint32_t FakePeer::greet(int32_t status, uint32_t callTimeoutMs) {
   Frame hello;
   if (!expect(wire::FrameKind::kHello, &hello)) return 0;

@@ -33,6 +33,9 @@ class FakePeer {
   // something that is not a frame, or sent nothing within kFakeWaitLimit.
   bool receive(Frame* frame);
   void send(const std::vector<uint8_t>& bytes);
+  // Sends one whole frame with descriptors passed beside its first byte (the
+  // caller keeps them).
+  void sendWithDescriptors(const std::vector<uint8_t>& frame, const std::vector<int>& descriptors);
   // Receives the greeting and answers it with status and the call timeout.
   // Returns the greeting frame's serial (0 when none came).
   uint32_t greet(int32_t status = 0, uint32_t callTimeoutMs = 1000);
