@@ -221,6 +221,12 @@ StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32
 
 StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const Parcel& request,
                                            Parcel* reply, uint32_t flags) {
+  if (reply == &request) {
+    // The reply is emptied before the request goes out: one parcel passed
+    // as both sends a copy of what it held.
+    const Parcel held(request);
+    return invokeHandle(handle, code, held, reply, flags);
+  }
   if (reply != nullptr) *reply = Parcel();
   if (request.encodedSize() > kMaxParcelBytes) return kMessageTooLarge;
   if (!carriesObjects_ && carriesLocalObject(request)) return kBadValue;

@@ -93,6 +93,22 @@ TEST(RemoteObject, SendsTheHandleCodeFlagsAndRequestAndReturnsTheServicesAnswer)
   EXPECT_EQ(reply.toString(), "Parcel(i64 -5)");
 }
 
+TEST(RemoteObject, SendsTheRequestWhenOneParcelIsBothRequestAndReply) {
+  ReceivedInvoke received;
+  Session session([&](FakePeer& peer) {
+    if (!receiveInvoke(peer, &received)) return;
+    Parcel reply;
+    EXPECT_EQ(reply.writeInt64(-5), kOk);
+    replyWith(peer, received.serial, kOk, reply);
+  });
+  ASSERT_NE(session.object, nullptr);
+  Parcel both = sampleRequest();
+  EXPECT_EQ(session.object->invoke(3, both, &both, 0), kOk);
+  session.manager.join();
+  EXPECT_EQ(received.request, sampleRequest().toString());
+  EXPECT_EQ(both.toString(), "Parcel(i64 -5)");
+}
+
 TEST(RemoteObject, AcceptsANullReplyParcel) {
   Session session([](FakePeer& peer) {
     ReceivedInvoke received;

@@ -20,6 +20,12 @@ ServiceObject::ServiceObject(String16 interfaceToken)
 
 StatusCode ServiceObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                  uint32_t flags) {
+  if (reply == &request) {
+    // The reply is emptied before the call runs: one parcel passed as both
+    // gives the object a copy of what it held.
+    const Parcel held(request);
+    return invoke(code, held, reply, flags);
+  }
   // A one-way call runs here at once like any other; only its reply is dropped.
   const bool oneWay = (flags & kOneWayCall) != 0;
   if (reply != nullptr) *reply = Parcel();

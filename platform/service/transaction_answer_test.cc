@@ -81,6 +81,19 @@ Answer readAnswer(const TransactionAnswer& sent) {
   return answer;
 }
 
+// A call on an object of the caller's own process, with one parcel passed as
+// both request and reply: the object sees the request, the parcel ends as
+// the reply.
+TEST(AnswerTransaction, ALocalCallGetsItsRequestWhenOneParcelIsBothRequestAndReply) {
+  const auto recorder = makeStrong<RecordingObject>();
+  Parcel both;
+  ASSERT_EQ(both.writeString16(String16("x")), kOk);
+  EXPECT_EQ(recorder->invoke(7, both, &both, 0), kOk);
+  ASSERT_EQ(recorder->calls.size(), 1u);
+  EXPECT_TRUE(recorder->calls[0].ends_with(" Parcel(s16 \"x\")")) << recorder->calls[0];
+  EXPECT_EQ(both.toString(), "Parcel(i32 7)");
+}
+
 TEST(AnswerTransaction, RoutesByObjectIdAndCodeAndCarriesStatusAndReplyBack) {
   const auto recorder = makeStrong<RecordingObject>();
   UniqueFd otherEnd;
