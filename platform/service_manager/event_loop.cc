@@ -183,13 +183,16 @@ int EventLoop::run() {
         // A peer whose input is still pending, or whose turn is owed, is
         // read in that turn. One whose user has had its share of this pass
         // is owed a turn; a hang-up or an error is taken at once, whatever
-        // the share, so a crashed peer's names go with it.
+        // the share, so a crashed peer's names go with it. But not before
+        // the frames it sent and the daemon read already: the end found now
+        // would close it with them unhandled, and calls it answered would
+        // fail as if it had not. Its owed turns take them, then the end.
         const uint32_t happened = events[i].events;
         const bool hungUp =
             (happened & EPOLLERR) != 0 || ((happened & EPOLLHUP) != 0 && (happened & EPOLLIN) == 0);
         if (peer.closing || (happened & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) {
           // nothing to read
-        } else if (hungUp) {
+        } else if (hungUp && !peer.inputPending) {
           readFrom(token, peer);  // finds the end, and the peer is closed
         } else if (!peer.turnDue && !peer.inputPending) {
           if (userTurns_.mayRun(peer.identity.uid)) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,48 @@ TEST_F(ServiceManagerE2e, AnswersDeadObjectWhenTheServiceClosesInTheMiddleOfACal
   EXPECT_EQ(caller.invoke(handle, 7, {}), quorvel::kDeadObject);
   closer.join();
   EXPECT_EQ(caller.lookup(u"fragile"), 0u);
+}
+
+TEST_F(ServiceManagerE2e, PassesOnEveryReplyOfAServiceThatAnswersABurstAndLeavesAtOnce) {
+  // More replies than several of the daemon's turns take: it has read them
+  // all when it sees the hang-up, and every one must still reach its caller
+  // instead of a "dead object".
+  constexpr size_t kCallers = 4;
+  constexpr size_t kCallsEach = 200;
+  RawWirePeer service(manager_.socketPath());
+  ASSERT_EQ(service.registerName(u"burst", 5), quorvel::kOk);
+  std::vector<std::unique_ptr<RawWirePeer>> callers;
+  std::vector<std::vector<uint32_t>> serials(kCallers);
+  for (size_t i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<RawWirePeer>(manager_.socketPath()));
+    const uint64_t handle = callers[i]->lookup(u"burst");
+    ASSERT_NE(handle, 0u);
+    for (size_t call = 0; call < kCallsEach; ++call) {
+      serials[i].push_back(callers[i]->sendInvoke(handle, 1, {}));
+      ASSERT_NE(serials[i].back(), 0u);
+    }
+  }
+  std::vector<uint8_t> replies;
+  for (size_t call = 0; call < kCallers * kCallsEach; ++call) {
+    WireFrame transaction;
+    ASSERT_TRUE(service.receiveKind(FrameKind::kTransaction, &transaction));
+    const std::vector<uint8_t> reply = wireFrame(
+        FrameKind::kTransactionReply, transaction.header.serial, [](auto& w) { w.i32(0); });
+    replies.insert(replies.end(), reply.begin(), reply.end());
+  }
+  // Stopped, the daemon finds the replies and the hang-up together.
+  ASSERT_EQ(::kill(manager_.pid(), SIGSTOP), 0);
+  const bool sent = service.sendBytes(replies);
+  service.close();
+  ASSERT_EQ(::kill(manager_.pid(), SIGCONT), 0);
+  ASSERT_TRUE(sent);
+  size_t answered = 0;
+  for (size_t i = 0; i < kCallers; ++i) {
+    for (const uint32_t serial : serials[i]) {
+      answered += callers[i]->awaitInvokeReply(serial) == quorvel::kOk ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(answered, kCallers * kCallsEach);
 }
 
 TEST_F(ServiceManagerE2e, CarriesCallsAndTheirRepliesByteForByte) {
