@@ -52,6 +52,9 @@ void CallForwarder::invoke(ConnectionId caller, const PeerIdentity& callerIdenti
   ParcelTranslation objects(objects_, caller, request.parcel, request.parcelSize);
   if (refusal == kOk) refusal = objects.status();
   if (refusal == kOk) refusal = checkDescriptors(request.descriptors, objects, target.owner);
+  if (refusal == kOk && !chargeToReceiver(request.descriptors, target.owner, now)) {
+    refusal = kLimitReached;
+  }
   std::unique_ptr<WatchedCall> watched = watch(callerIdentity, request, objects);
   const uint32_t serial = refusal == kOk ? takeSerial() : 0;
   SplitFrame frame;
@@ -121,6 +124,29 @@ StatusCode CallForwarder::checkDescriptors(const HeldDescriptors* descriptors,
   }
   if (count > 0 && objects_.versionOf(receiver) < wire::kObjectsVersion) return kBadValue;
   return kOk;
+}
+
+bool CallForwarder::chargeToReceiver(HeldDescriptors* descriptors, ConnectionId receiver,
+                                     Clock::time_point now) {
+  if (descriptors == nullptr || descriptors->empty()) return true;
+  // Checked by checkDescriptors(): the receiver greeted with version 4.
+  const uid_t uid = objects_.uidOf(receiver).value_or(static_cast<uid_t>(-1));
+  const size_t count = descriptors->size();
+  // Queued, they wait for the receiver alone: counted against its sender,
+  // a receiver that never reads would hold the sender's quota, and so keep
+  // it from passing descriptors to anyone.
+  descriptors->charge.reset();
+  if (!descriptors_.charge(uid, count)) {
+    throttle_.line(
+        ThrottledEvent::kDescriptorQuota, now,
+        "refused " + std::to_string(count) + " descriptors for uid " + std::to_string(uid) +
+            ": its user holds " + std::to_string(descriptors_.heldBy(uid)) +
+            " unread in the daemon, its quota is " + std::to_string(descriptors_.quotaPerUid()) +
+            " (" + std::to_string(descriptors_.held()) + " held in all)");
+    return false;
+  }
+  descriptors->charge = DescriptorCharge(&descriptors_, uid, count);
+  return true;
 }
 
 void CallForwarder::send(ConnectionId connection, SplitFrame frame, HeldDescriptors* descriptors) {
@@ -308,6 +334,8 @@ void CallForwarder::reply(ConnectionId owner, uint32_t serial, StatusCode status
   } else if (const StatusCode passing = checkDescriptors(descriptors, objects, call->caller);
              passing != kOk) {
     finish(serial, passing, nullptr, 0);
+  } else if (!chargeToReceiver(descriptors, call->caller, Clock::now())) {
+    finish(serial, kLimitReached, nullptr, 0);
   } else {
     finish(serial, status, parcel, parcelSize, &objects, buffer, descriptors);
   }

@@ -34,6 +34,7 @@
 #include "service_manager/call_monitors.h"
 #include "service_manager/daemon_defaults.h"
 #include "service_manager/daemon_log.h"
+#include "service_manager/held_descriptors.h"
 #include "service_manager/intrusive_chain.h"
 #include "service_manager/log_throttle.h"
 #include "service_manager/object_table.h"
@@ -108,9 +109,10 @@ enum class RefusalStyle { kFinal, kRetryable };
 class CallForwarder {
  public:
   // The monitors get a copy of every call and answer while any is attached.
-  CallForwarder(ObjectTable& objects, PeerTransport& transport, DaemonLog& log,
-                LogThrottle& throttle, CallMonitors& monitors, CallLimits limits)
+  CallForwarder(ObjectTable& objects, DescriptorAccount& descriptors, PeerTransport& transport,
+                DaemonLog& log, LogThrottle& throttle, CallMonitors& monitors, CallLimits limits)
       : objects_(objects),
+        descriptors_(descriptors),
         transport_(transport),
         monitors_(monitors),
         log_(log),
@@ -224,6 +226,11 @@ class CallForwarder {
   // when some were refused for the sender's quota.
   StatusCode checkDescriptors(const HeldDescriptors* descriptors, const ParcelTranslation& parcel,
                               ConnectionId receiver) const;
+  // Moves the charge of the frame's descriptors (none for null) from their
+  // sender's user to the user of the connection they are queued for, who
+  // holds them until it reads them; false, with the charge given back, when
+  // that user has no room (the frame is then refused for them).
+  bool chargeToReceiver(HeldDescriptors* descriptors, ConnectionId receiver, Clock::time_point now);
   // Queues the frame for the connection, with the descriptors when there are any.
   void send(ConnectionId connection, SplitFrame frame, HeldDescriptors* descriptors);
   // Whether a reply frame of frameBytes fits beside what is queued for the
@@ -267,6 +274,7 @@ class CallForwarder {
   void logCall(pid_t callerPid, const InvokeRequest& request, StatusCode status);
 
   ObjectTable& objects_;
+  DescriptorAccount& descriptors_;
   std::unordered_set<ConnectionId> legacyPeers_;
   PeerTransport& transport_;
   CallMonitors& monitors_;

@@ -22,7 +22,7 @@ DaemonState::DaemonState(const DispatcherLimits& limits, PeerTransport& peerTran
       registry(NameLimits{limits.maxNamesPerConnection, limits.maxNamesPerUid, limits.maxNames}),
       holds(log),
       monitors(registry, peerTransport, limits.monitors),
-      calls(objects, peerTransport, daemonLog, throttle, monitors, limits.calls),
+      calls(objects, descriptors, peerTransport, daemonLog, throttle, monitors, limits.calls),
       peers(peerTransport, throttle, peerLines),
       admission(limits.deadlines, peers, peerTransport) {
   registry.attachObjects(&objects);

@@ -29,6 +29,12 @@ uint32_t ObjectTable::versionOf(ConnectionId connection) const {
   return entry == nullptr ? 0 : entry->version;
 }
 
+std::optional<uid_t> ObjectTable::uidOf(ConnectionId connection) const {
+  const Participant* entry = participant(connection);
+  if (entry == nullptr) return std::nullopt;
+  return entry->uid;
+}
+
 const ObjectRecord* ObjectTable::find(uint64_t handle) const { return objects_.find(handle); }
 
 uint64_t ObjectTable::handleOf(const ObjectAddress& address) const {

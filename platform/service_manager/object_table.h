@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +69,8 @@ class ObjectTable {
 
   // The version the connection greeted with; 0 before its hello.
   uint32_t versionOf(ConnectionId connection) const;
+  // The user of a connection that greeted; nullopt before its hello.
+  std::optional<uid_t> uidOf(ConnectionId connection) const;
   // Null for a handle that is unknown or whose object is gone.
   const ObjectRecord* find(uint64_t handle) const;
   // The handle of (owner, id); 0 when it has no record.

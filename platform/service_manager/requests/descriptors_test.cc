@@ -52,7 +52,9 @@ class DescriptorsTest : public DispatcherTest {
 TEST_F(DescriptorsTest, ACallsAndItsRepliesDescriptorsReachTheOtherSideAndAreCountedUntilThen) {
   const uint64_t handle = serveAlpha();
   sendWithDescriptors(kCaller, FrameKind::kInvoke, 9, 2, handle);
-  EXPECT_EQ(dispatcher_.descriptors().heldBy(1001), 2u);
+  // Queued for the service, they count for its user until it reads them.
+  EXPECT_EQ(dispatcher_.descriptors().heldBy(1001), 0u);
+  EXPECT_EQ(dispatcher_.descriptors().heldBy(1000), 2u);
   std::vector<InboundFrame> forwarded = transport_.take(kService);
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(forwarded[0].header.descriptorCount, 2u);
@@ -83,6 +85,27 @@ TEST_F(DescriptorsTest, RefusesACallPastItsUsersQuotaAndKeepsNothingOfIt) {
   // Within the quota the caller's next call goes through.
   sendWithDescriptors(kCaller, FrameKind::kInvoke, 10, kQuota, handle);
   EXPECT_EQ(onlyFrame(kService).descriptors.size(), kQuota);
+}
+
+TEST_F(DescriptorsTest, AReceiverThatLeavesThemUnreadHoldsItsOwnQuotaNotItsSenders) {
+  const uint64_t handle = serveAlpha();
+  // kCaller never reads: the replies' descriptors stay queued for it.
+  const auto callAndReply = [&](ConnectionId caller, uint32_t serial) {
+    invoke(caller, serial, handle);
+    sendWithDescriptors(kService, FrameKind::kTransactionReply, forwardedSerial(), 1, kOk);
+  };
+  for (uint32_t serial = 1; serial <= kQuota + 1; ++serial) callAndReply(kCaller, serial);
+  EXPECT_EQ(dispatcher_.descriptors().heldBy(1001), kQuota);
+  EXPECT_EQ(dispatcher_.descriptors().heldBy(1000), 0u);
+  std::vector<InboundFrame> unread = transport_.take(kCaller);
+  ASSERT_EQ(unread.size(), kQuota + 1);
+  EXPECT_EQ(statusOf(unread.back()), kLimitReached);  // past its own user's quota
+  EXPECT_TRUE(unread.back().descriptors.empty());
+  // The service still passes descriptors to everyone else.
+  callAndReply(kSecondCaller, 9);
+  const InboundFrame reply = onlyFrame(kSecondCaller);
+  EXPECT_EQ(statusOf(reply), kOk);
+  EXPECT_EQ(reply.descriptors.size(), 1u);
 }
 
 TEST_F(DescriptorsTest, DropsDescriptorsSentWhereNoneMayGo) {
