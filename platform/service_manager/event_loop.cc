@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint64_t kListenToken = 1;
 constexpr uint64_t kStopToken = 2;
+constexpr uint64_t kTimerToken = 3;
 constexpr ConnectionId kFirstConnection = 16;
 constexpr int kEventsPerWait = 64;
 // Connections accepted per readiness of the listening socket; then the peers
@@ -40,6 +41,8 @@ constexpr size_t kDirectReadBytes = 256 * 1024;
 // of a batch, or as soon as the batch holds this many bytes.
 constexpr std::chrono::milliseconds kBatchDelay{5};
 constexpr size_t kBatchBytes = 64 * 1024;
+// Memory freed and not yet given back is looked at again this soon.
+constexpr std::chrono::milliseconds kTrimLookAgain{1000};
 // A peer's emptied queue is kept for its next frames while it never held
 // more frames than this (a block or two of records); remade empty, giving
 // its blocks back, once it held more.
@@ -143,7 +146,8 @@ EventLoop::~EventLoop() = default;
 
 int EventLoop::run() {
   if (!epoll_.valid() || !watch(listenFd_, kListenToken, EPOLLIN, EPOLL_CTL_ADD) ||
-      !watch(stopFd_, kStopToken, EPOLLIN, EPOLL_CTL_ADD)) {
+      !watch(stopFd_, kStopToken, EPOLLIN, EPOLL_CTL_ADD) ||
+      (wakeTimer_.valid() && !watch(wakeTimer_.fd(), kTimerToken, EPOLLIN, EPOLL_CTL_ADD))) {
     log_.error(std::string("cannot watch the sockets: ") + std::strerror(errno));
     return -1;
   }
@@ -169,6 +173,8 @@ int EventLoop::run() {
             !(keepServing_ && keepServing_(signalNumber))) {
           return signalNumber;
         }
+      } else if (token == kTimerToken) {
+        wakeTimer_.fired();  // what is due is looked at after this pass's reads
       } else if (token == kListenToken) {
         acceptPeers();
       } else if (Peer* const found = findPeer(token); found != nullptr) {
@@ -680,19 +686,19 @@ int EventLoop::waitTimeoutMs() {
   }
   // Freed memory not yet given back: look again within a second. Checked
   // first, so that a loop that is never idle still gives memory back.
-  const int trimWaitMs = memoryReturn_.maybeTrim(now) || buffersKept ? 1000 : -1;
+  const bool trimPending = memoryReturn_.maybeTrim(now) || buffersKept;
   if (!dueTurns_.empty()) return 0;  // their next turn is due now
-  std::optional<Clock::time_point> deadline = dispatcher_.nextDeadline();
-  if (!flushSoon_.empty() && (!deadline || flushSoon_.front().second < *deadline)) {
-    deadline = flushSoon_.front().second;
+  std::optional<Clock::time_point> wakeAt = dispatcher_.nextDeadline();
+  if (!flushSoon_.empty() && (!wakeAt || flushSoon_.front().second < *wakeAt)) {
+    wakeAt = flushSoon_.front().second;
   }
-  if (!deadline) return trimWaitMs;
-  const auto remaining = *deadline - now;
-  if (remaining <= Clock::duration::zero()) return 0;
+  if (trimPending && (!wakeAt || now + kTrimLookAgain < *wakeAt)) wakeAt = now + kTrimLookAgain;
+  if (!wakeAt) return -1;
+  if (*wakeAt <= now) return 0;
+  if (wakeTimer_.valid() && wakeTimer_.wakeBy(*wakeAt)) return -1;
   // Rounded up, so the loop never wakes just before a deadline and spins.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-  const int wait = ms > 1000000 ? 1000000 : static_cast<int>(ms);
-  return trimWaitMs < 0 ? wait : std::min(wait, trimWaitMs);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
 }
 
 }  // namespace quorvel::manager

@@ -4,8 +4,9 @@
 // dispatcher; frames the dispatcher sends wait in a per-peer queue whose size
 // is capped (a peer that lets it fill is dropped). Connections and the bytes
 // held for them (queued, or written through a widened send buffer and not yet
-// read) count against their user's quotas (uid_quotas.h); the loop
-// sleeps until the dispatcher's next deadline. Owns the dispatcher and
+// read) count against their user's quotas (uid_quotas.h); the loop sleeps
+// until the dispatcher's next deadline, on a timer set only when a deadline
+// comes before the one it is set for (wake_timer.h). Owns the dispatcher and
 // every peer socket; borrows the listening socket, the signal descriptor and
 // the log, which must outlive it. Not thread-safe.
 #pragma once
@@ -35,6 +36,7 @@
 #include "service_manager/send_buffer.h"
 #include "service_manager/uid_quotas.h"
 #include "service_manager/user_turns.h"
+#include "service_manager/wake_timer.h"
 
 namespace quorvel::manager {
 
@@ -169,6 +171,9 @@ class EventLoop : public PeerTransport {
                     bool readStraight = false, std::vector<UniqueFd> descriptors = {});
   void markClosing(ConnectionId connection, Peer& peer);
   void closeMarkedPeers();
+  // How long epoll_wait may sleep: 0 when something is due, else -1 with
+  // the wake timer set for the next deadline (a timeout only when the
+  // kernel gave no timer).
   int waitTimeoutMs();
 
   int listenFd_;
@@ -187,6 +192,7 @@ class EventLoop : public PeerTransport {
   MemoryReturn memoryReturn_;
   FrameBufferCache frameBuffers_;
   UniqueFd epoll_;
+  WakeTimer wakeTimer_;
   // Held open so that running out of descriptors can still be answered: it is
   // closed to accept and refuse one peer, then opened again.
   UniqueFd spareDescriptor_;
