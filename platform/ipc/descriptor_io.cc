@@ -50,8 +50,12 @@ StatusCode makeSealedRegion(const uint8_t* bytes, size_t count, UniqueFd* region
 
 StatusCode copySealedRegion(int region, size_t count, std::vector<uint8_t>* bytes) {
   const int seals = ::fcntl(region, F_GET_SEALS);
+  // Open for writing only, it cannot be read: refused before the bytes are
+  // allocated for it.
+  const int access = ::fcntl(region, F_GETFL);
   struct stat status {};
-  if (seals == -1 || (seals & kRegionSeals) != kRegionSeals || ::fstat(region, &status) != 0 ||
+  if (seals == -1 || (seals & kRegionSeals) != kRegionSeals || access == -1 ||
+      (access & O_ACCMODE) == O_WRONLY || ::fstat(region, &status) != 0 ||
       static_cast<uint64_t>(status.st_size) < count) {
     return kBadValue;
   }

@@ -268,6 +268,16 @@ TEST(ParcelDescriptors, ReadBlobRefusesARegionItsWriterCouldStillChange) {
   ASSERT_EQ(parcel.readBlob(&back, 5), kOk);
   EXPECT_EQ(std::string(back.begin(), back.end()), "hello");
 
+  // Sealed, but open for writing only: nothing can be read through it.
+  const UniqueFd readable = region("hello", allSeals);
+  const std::string path = "/proc/self/fd/" + std::to_string(readable.get());
+  std::vector<UniqueFd> writeOnly;
+  writeOnly.emplace_back(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writeOnly.back().valid());
+  Parcel withWriteOnly = received(blobItem(5), std::move(writeOnly));
+  EXPECT_EQ(withWriteOnly.readBlob(&back), kBadValue);
+  EXPECT_EQ(withWriteOnly.readPosition(), 0u);
+
   std::vector<UniqueFd> notARegion;
   notARegion.push_back(std::move(makePipe().readEnd));
   Parcel withPipe = received(blobItem(0), std::move(notARegion));
