@@ -1,9 +1,9 @@
 // Descriptors passing through the daemon, from the read that brought them
 // to the write that hands them on, each counted against the user who sent
 // it until it is queued for its receiver, then against the receiver's user
-// until written. A user past its quota, or a daemon past its total, takes no more: so no
-// user can run the daemon out of descriptors for everyone else. Root has no
-// quota of its own but counts toward the total. Not thread-safe.
+// until written. A user past its quota, or a daemon past its total, takes no
+// more: so no user can run the daemon out of descriptors for everyone else.
+// Root has no quota of its own but counts toward the total. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
