@@ -137,12 +137,9 @@ bool CallForwarder::chargeToReceiver(HeldDescriptors* descriptors, ConnectionId 
   // it from passing descriptors to anyone.
   descriptors->charge.reset();
   if (!descriptors_.charge(uid, count)) {
-    throttle_.line(
-        ThrottledEvent::kDescriptorQuota, now,
-        "refused " + std::to_string(count) + " descriptors for uid " + std::to_string(uid) +
-            ": its user holds " + std::to_string(descriptors_.heldBy(uid)) +
-            " unread in the daemon, its quota is " + std::to_string(descriptors_.quotaPerUid()) +
-            " (" + std::to_string(descriptors_.held()) + " held in all)");
+    throttle_.line(ThrottledEvent::kDescriptorQuota, now,
+                   "refused " + std::to_string(count) + " descriptors for uid " +
+                       std::to_string(uid) + ": " + descriptors_.refusalReason(uid));
     return false;
   }
   descriptors->charge = DescriptorCharge(&descriptors_, uid, count);

@@ -151,11 +151,8 @@ bool Dispatcher::noteArrival(ConnectionId connection, Peer& peer, size_t count,
     // and is refused for them.
     state_.throttle.line(ThrottledEvent::kDescriptorQuota, now,
                          "refused " + std::to_string(descriptors.size()) + " descriptors from " +
-                             PeerTable::describe(peer) + ": its user holds " +
-                             std::to_string(state_.descriptors.heldBy(uid)) +
-                             " in the daemon, its quota is " +
-                             std::to_string(state_.descriptors.quotaPerUid()) + " (" +
-                             std::to_string(state_.descriptors.held()) + " held in all)");
+                             PeerTable::describe(peer) + ": " +
+                             state_.descriptors.refusalReason(uid));
     for (UniqueFd& refused : descriptors) refused.reset();
   } else {
     peer.waitingDescriptors.grow(descriptors.size());

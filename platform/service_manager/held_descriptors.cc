@@ -26,6 +26,11 @@ void DescriptorAccount::release(uid_t uid, size_t count) {
   if ((found->second -= released) == 0) byUid_.erase(found);
 }
 
+std::string DescriptorAccount::refusalReason(uid_t uid) const {
+  return "its user holds " + std::to_string(heldBy(uid)) + " in the daemon, its quota is " +
+         std::to_string(perUid_) + " (" + std::to_string(held_) + " held in all)";
+}
+
 size_t DescriptorAccount::heldBy(uid_t uid) const {
   const auto found = byUid_.find(uid);
   return found == byUid_.end() ? 0 : found->second;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ class DescriptorAccount {
   size_t heldBy(uid_t uid) const;
   size_t held() const { return held_; }
   size_t quotaPerUid() const { return perUid_; }
+  // Why a charge for uid was refused, for the log: what it holds against
+  // its quota and the daemon's total.
+  std::string refusalReason(uid_t uid) const;
 
  private:
   size_t perUid_;
