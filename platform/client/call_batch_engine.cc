@@ -233,8 +233,17 @@ void CallBatch::Engine::fillWindow() {
     if (!descriptors.empty()) {
       // The frames before it go first.
       const Deadline due = sentAt + connection_->replyTimeout();
-      if ((!frames.empty() && connection_->sendFrames(frames, due) != kOk) ||
-          connection_->sendFrameWithDescriptors(alone, descriptors, due) != kOk) {
+      const StatusCode sent = !frames.empty() && connection_->sendFrames(frames, due) != kOk
+                                  ? kDeadObject
+                                  : connection_->sendFrameWithDescriptors(alone, descriptors, due);
+      if (sent == kLimitReached && !connection_->dead()) {
+        // Refused for its descriptors alone, before any byte of it went.
+        frames.clear();
+        connection_->forgetSerial(serial);
+        finish(call, kLimitReached);
+        continue;
+      }
+      if (sent != kOk) {
         noteSent(serial, index);
         call.state = State::kInFlight;
         failAll(kDeadObject);

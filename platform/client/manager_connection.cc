@@ -37,6 +37,12 @@ TransactionAnswer transactionAnswer(uint32_t serial, StatusCode status, Parcel r
   return answer;
 }
 
+// A send refused for its descriptors put nothing on the stream, which stays
+// usable; any other failure may have left part of a frame behind.
+bool nothingSent(StatusCode status, const std::vector<int>& descriptors) {
+  return status == kLimitReached && !descriptors.empty();
+}
+
 DeathReason deathReasonOf(int32_t reason) {
   return reason == wire::kObjectDropped ? DeathReason::kObjectDropped : DeathReason::kOwnerGone;
 }
@@ -144,7 +150,7 @@ StatusCode ManagerConnection::sendFrameWithDescriptors(const std::vector<uint8_t
                                                        Deadline deadline) {
   if (dead()) return kDeadObject;
   const StatusCode status = sendOut(frame, deadline, nullptr, descriptors);
-  if (status != kOk) markDead();
+  if (status != kOk && !nothingSent(status, descriptors)) markDead();
   return status;
 }
 
@@ -211,8 +217,9 @@ StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32
   const Deadline deadline = deadlineAfter(replyTimeout_);
   const StatusCode status = sendOut(frame, deadline, parcel, descriptors);
   if (status != kOk) {
-    // Part of the frame may be out: the stream can no longer be trusted.
-    markDead();
+    // Unless the kernel refused its descriptors, part of the frame may be
+    // out: the stream can no longer be trusted.
+    if (!nothingSent(status, descriptors)) markDead();
     return status;
   }
   if (parcel != nullptr) book_.noteSent(*parcel);
@@ -401,8 +408,16 @@ StatusCode ManagerConnection::answerAndReply(Frame& transaction) {
                         answer.reply.encoded().end());
     return kOk;
   }
-  const StatusCode status =
+  StatusCode status =
       sendOut(answer.head, deadlineAfter(replyTimeout_), &answer.reply, answer.descriptors);
+  // The reply's descriptors could not go: the caller learns why instead. Not
+  // when the reply also handed over objects, which were counted as sent.
+  if (nothingSent(status, answer.descriptors) &&
+      internal::ParcelAccess::objects(answer.reply).empty()) {
+    const TransactionAnswer refusal =
+        transactionAnswer(transaction.header.serial, kLimitReached, Parcel());
+    status = sendOut(refusal.head, deadlineAfter(replyTimeout_), &refusal.reply);
+  }
   if (status != kOk) markDead();
   return status;
 }

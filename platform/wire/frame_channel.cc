@@ -85,6 +85,9 @@ StatusCode FrameChannel::send(const std::vector<uint8_t>& head, const std::vecto
       descriptors = {};
       continue;
     }
+    // The kernel refuses descriptors while too many of this user's are in
+    // flight; it refuses them before any byte goes, so the stream is intact.
+    if (n < 0 && errno == ETOOMANYREFS && !descriptors.empty()) return kLimitReached;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kDeadObject;
     const Readiness ready = waitFor(fd(), POLLOUT, deadline, -1);
     if (ready == Readiness::kTimedOut) return kTimedOut;

@@ -64,6 +64,8 @@ class FrameChannel {
   // The same for a frame in two pieces (its fields, then a parcel's bytes),
   // sent without joining them first, with the descriptors its header
   // announces (passed with its first byte; the caller keeps them).
+  // kLimitReached when the kernel refuses the descriptors because too many of
+  // this user's are in flight: nothing was sent and the channel stays usable.
   [[nodiscard]] StatusCode send(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail,
                                 Deadline deadline, std::span<const int> descriptors = {});
 

@@ -23,6 +23,7 @@ using tolvane::testing::asUser;
 using tolvane::testing::CommandResult;
 using tolvane::testing::milliseconds;
 using tolvane::testing::PrivateServiceManager;
+using tolvane::testing::ServiceAsUser;
 using tolvane::testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
@@ -34,48 +35,6 @@ void writePolicy(const std::string& path, const std::string& text) {
   std::ofstream(staged) << text;
   ASSERT_EQ(std::rename(staged.c_str(), path.c_str()), 0);
 }
-
-// quorvel-test-service registering names as a user, started with --daemon
-// (so its names are registered, or refused, once the constructor returns).
-class ServiceAs {
- public:
-  ServiceAs(const PrivateServiceManager& manager, uid_t uid,
-            const std::vector<std::string>& names) {
-    // The service writes its pid file and log here as its user.
-    if (::chown(dir_.path().c_str(), uid, uid) != 0) {
-      launch_.err = "cannot hand the service's directory to uid " + std::to_string(uid);
-      return;
-    }
-    std::vector<std::string> argv = {tolvane::testing::testServicePath(),
-                                     "--socket",
-                                     manager.socketPath(),
-                                     "--daemon",
-                                     "--pid-file",
-                                     dir_.file("service.pid"),
-                                     "--log",
-                                     dir_.file("transactions.log")};
-    argv.insert(argv.end(), names.begin(), names.end());
-    launch_ = tolvane::testing::runCommand(asUser(uid, argv));
-    if (launch_.exitCode == 0)
-      pid_ = std::stoi(tolvane::testing::readFile(dir_.file("service.pid")));
-  }
-  ~ServiceAs() { kill(); }
-
-  const CommandResult& launch() const { return launch_; }
-  std::vector<std::string> transactions() const {
-    return tolvane::testing::readLines(dir_.file("transactions.log"));
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    pid_ = -1;
-  }
-
- private:
-  TempDir dir_;
-  CommandResult launch_;
-  pid_t pid_ = -1;
-};
 
 class AccessPolicyTest : public ::testing::Test {
  protected:
@@ -133,13 +92,13 @@ TEST_F(AccessPolicyTest, AllowsAndRefusesRegistrationsAndCallsAsItsRulesSay) {
       "effect = \"allow\"\n"
       "actions = [\"call\"]\n");
   EXPECT_TRUE(logShows("info: access policy " + policyPath_ + ": 3 rules, 0 reservations\n"));
-  const ServiceAs refused(*manager_, kNobody, {"closed"});
+  const ServiceAsUser refused(*manager_, kNobody, {"closed"});
   EXPECT_EQ(refused.launch().exitCode, 1);
   EXPECT_EQ(refused.launch().err,
             "quorvel-test-service: error: cannot register 'closed': permission denied\n");
   EXPECT_TRUE(logShows("warning: access policy denied register \"closed\" to pid "));
 
-  const ServiceAs service(*manager_, kNobody, {"open.alpha"});
+  const ServiceAsUser service(*manager_, kNobody, {"open.alpha"});
   ASSERT_EQ(service.launch().exitCode, 0) << service.launch().err;
   const CommandResult allowed = toolAs(kNobody, {"call", "open.alpha", "3", "i32", "7"});
   EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
@@ -173,13 +132,13 @@ TEST_F(AccessPolicyTest, AReservedNameFreedByItsKilledOwnerGoesBackOnlyToItsUser
       "[[rule]]\n"
       "effect = \"allow\"\n"
       "actions = [\"register\"]\n");
-  ServiceAs owner(*manager_, kOtherUser, {"weather"});
+  ServiceAsUser owner(*manager_, kOtherUser, {"weather"});
   ASSERT_EQ(owner.launch().exitCode, 0) << owner.launch().err;
   owner.kill();
   ASSERT_TRUE(logShows("unregistered \"weather\""));
 
   for (const uid_t uid : {uid_t{0}, kNobody}) {
-    const ServiceAs thief(*manager_, uid, {"weather"});
+    const ServiceAsUser thief(*manager_, uid, {"weather"});
     EXPECT_EQ(thief.launch().exitCode, 1) << uid;
     EXPECT_EQ(thief.launch().err,
               "quorvel-test-service: error: cannot register 'weather': permission denied\n");
@@ -187,7 +146,7 @@ TEST_F(AccessPolicyTest, AReservedNameFreedByItsKilledOwnerGoesBackOnlyToItsUser
   EXPECT_TRUE(logShows("access policy denied register \"weather\" to pid "));
   EXPECT_TRUE(logShows(", uid 0: reserved for uid 65533\n"));
 
-  const ServiceAs back(*manager_, kOtherUser, {"weather"});
+  const ServiceAsUser back(*manager_, kOtherUser, {"weather"});
   EXPECT_EQ(back.launch().exitCode, 0) << back.launch().err;
 }
 

@@ -357,4 +357,32 @@ TestService::TestService(const PrivateServiceManager& manager,
     : logPath_(logDir_.file("transactions.log")),
       process_(manager, testServicePath(), withLog(logPath_, names, options)) {}
 
+ServiceAsUser::ServiceAsUser(const PrivateServiceManager& manager, uid_t uid,
+                             const std::vector<std::string>& names,
+                             const std::vector<std::string>& launcher) {
+  // The service writes its pid file and log here as its user.
+  if (::chown(dir_.path().c_str(), uid, uid) != 0) {
+    launch_.err = "cannot hand the service's directory to uid " + std::to_string(uid);
+    return;
+  }
+  std::vector<std::string> argv = {
+      testServicePath(),        "--socket", manager.socketPath(),         "--daemon", "--pid-file",
+      dir_.file("service.pid"), "--log",    dir_.file("transactions.log")};
+  argv.insert(argv.end(), names.begin(), names.end());
+  argv = asUser(uid, std::move(argv));
+  argv.insert(argv.begin(), launcher.begin(), launcher.end());
+  launch_ = runCommand(argv);
+  if (launch_.exitCode == 0) pid_ = std::stoi(readFile(dir_.file("service.pid")));
+}
+
+std::vector<std::string> ServiceAsUser::transactions() const {
+  return readLines(dir_.file("transactions.log"));
+}
+
+void ServiceAsUser::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  pid_ = -1;
+}
+
 }  // namespace tolvane::testing

@@ -159,4 +159,27 @@ class TestService {
   DaemonizedProcess process_;
 };
 
+// quorvel-test-service registering names as uid (needs root), started with
+// --daemon, so that its names are registered, or refused, once the
+// constructor returns. launcher, when given, runs it (a command that ends by
+// running its arguments, such as prlimit). Killed in the destructor.
+class ServiceAsUser {
+ public:
+  ServiceAsUser(const PrivateServiceManager& manager, uid_t uid,
+                const std::vector<std::string>& names,
+                const std::vector<std::string>& launcher = {});
+  ~ServiceAsUser() { kill(); }
+  ServiceAsUser(const ServiceAsUser&) = delete;
+  ServiceAsUser& operator=(const ServiceAsUser&) = delete;
+
+  const CommandResult& launch() const { return launch_; }
+  std::vector<std::string> transactions() const;
+  void kill();
+
+ private:
+  TempDir dir_;
+  CommandResult launch_;
+  pid_t pid_ = -1;
+};
+
 }  // namespace tolvane::testing
