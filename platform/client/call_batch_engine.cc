@@ -179,6 +179,9 @@ bool CallBatch::Engine::stalled() const {
 size_t CallBatch::Engine::nextToSend() {
   if (!retries_.empty()) {
     const size_t index = *retries_.begin();
+    // Nothing goes before it, and it waits for the answers that tell
+    // whether it was overtaken.
+    if (laterOneWayInFlight(index)) return calls_.size();
     retries_.erase(retries_.begin());
     return index;
   }
@@ -312,6 +315,31 @@ void CallBatch::Engine::handleReply(Frame& frame) {
   const bool oneWay = (call.flags & kOneWayCall) != 0;
   finish(call, connection_->readInvokeReply(frame, oneWay ? nullptr : &call.reply));
   hold(call, replyBytes);
+  if (oneWay && call.status == kOk) giveUpOvertaken(index);
+}
+
+bool CallBatch::Engine::isOneWayTo(size_t index, uint64_t handle) const {
+  return (calls_[index].flags & kOneWayCall) != 0 && calls_[index].handle == handle;
+}
+
+bool CallBatch::Engine::laterOneWayInFlight(size_t index) const {
+  if ((calls_[index].flags & kOneWayCall) == 0) return false;
+  bool found = false;
+  inFlight_.forEach([&](uint64_t, size_t sent) {
+    found = found || (sent > index && isOneWayTo(sent, calls_[index].handle));
+  });
+  return found;
+}
+
+void CallBatch::Engine::giveUpOvertaken(size_t taken) {
+  for (auto retry = retries_.begin(); retry != retries_.end() && *retry < taken;) {
+    if (isOneWayTo(*retry, calls_[taken].handle)) {
+      finish(calls_[*retry], kLimitReached);
+      retry = retries_.erase(retry);
+    } else {
+      ++retry;
+    }
+  }
 }
 
 void CallBatch::Engine::refused(Call& call, size_t index) {

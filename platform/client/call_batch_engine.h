@@ -56,6 +56,13 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   bool receiveReplies(Deadline deadline);
   void handleReply(Frame& frame);
   void refused(Call& call, size_t index);
+  // One-way calls to one object arrive in the order they were added. A
+  // refused one sent again could arrive after a later one already sent: it
+  // is not sent again while a later one-way call to its object is in flight,
+  // and is given up (kLimitReached) once such a call was taken.
+  bool isOneWayTo(size_t index, uint64_t handle) const;
+  bool laterOneWayInFlight(size_t index) const;
+  void giveUpOvertaken(size_t taken);
   // The connection is gone or stuck: every call not done gets status.
   void failAll(StatusCode inFlightStatus);
   void finish(Call& call, StatusCode status);

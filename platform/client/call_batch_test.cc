@@ -465,6 +465,57 @@ TEST(CallBatch, DropsTheReplyToAOneWayCallAsInvokeDoes) {
   EXPECT_EQ(outcome(batch, call), std::make_pair(kOk, int64_t{-1}));
 }
 
+// One-way calls to one object arrive in the order they were added: a refused
+// one is not sent again after a later one the manager took, even when that
+// answer comes after the pause that follows a refusal.
+TEST(CallBatch, GivesUpARefusedOneWayCallThatALaterOneToItsObjectOvertook) {
+  Client client(8, kAllFeatures, 1, [](FakePeer& peer) {
+    const std::vector<SentCall> sent = receiveCalls(peer, 3);
+    ASSERT_EQ(sent.size(), 3u);
+    refuse(peer, sent[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer(peer, sent[1]);
+    answer(peer, sent[2]);
+    // Until the client closes its connection, at the end of the test.
+    for (Frame frame; peer.receive(&frame);) {
+      EXPECT_NE(frame.header.kind, FrameKind::kInvokeRetryable) << "a call was sent again";
+    }
+  });
+  ASSERT_EQ(client.listed.size(), 1u);
+  CallBatch batch;
+  for (int i = 0; i < 3; ++i)
+    (void)batch.add(client.listed[0].object, kCode, Parcel(), kOneWayCall);
+  EXPECT_EQ(outcome(batch, 0), std::make_pair(kLimitReached, int64_t{-1}));
+  EXPECT_EQ(outcome(batch, 1), std::make_pair(kOk, int64_t{-1}));
+  EXPECT_EQ(outcome(batch, 2), std::make_pair(kOk, int64_t{-1}));
+}
+
+TEST(CallBatch, SendsOneWayCallsRefusedTogetherAgainInTheirOrder) {
+  Client client(8, kAllFeatures, 1, [](FakePeer& peer) {
+    const std::vector<SentCall> sent = receiveCalls(peer, 3);
+    ASSERT_EQ(sent.size(), 3u);
+    // The last refusal comes late: nothing may be sent before it.
+    refuse(peer, sent[0]);
+    refuse(peer, sent[1]);
+    EXPECT_TRUE(peer.quietFor(std::chrono::milliseconds(20)));
+    refuse(peer, sent[2]);
+    std::vector<uint32_t> serials;
+    for (const SentCall& again : receiveCalls(peer, 3)) {
+      serials.push_back(again.serial);
+      answer(peer, again);
+    }
+    // Sent again lowest first, so with rising serials.
+    EXPECT_TRUE(std::is_sorted(serials.begin(), serials.end()));
+    EXPECT_GT(serials.front(), sent[2].serial);
+  });
+  ASSERT_EQ(client.listed.size(), 1u);
+  CallBatch batch;
+  for (int i = 0; i < 3; ++i)
+    (void)batch.add(client.listed[0].object, kCode, Parcel(), kOneWayCall);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(outcome(batch, i), std::make_pair(kOk, int64_t{-1})) << i;
+}
+
 TEST(CallBatch, CallsALocalObjectOnlyWhenItsOutcomeIsWaitedFor) {
   const auto local = makeStrong<CountingObject>();
   CallBatch batch;

@@ -21,6 +21,9 @@
 // kLimitReached only once the refusals have lasted as long as a reply may take
 // (the manager's call timeout plus a margin). A manager too old to tell such
 // a refusal apart answers kLimitReached like any status, as for invoke().
+// One-way calls to one object never arrive out of order: a refused one is not
+// sent again while a later one-way call to its object is in flight, and is
+// reported as kLimitReached once the manager took such a later call.
 //
 // Memory: a reply is held from its arrival until take() hands it over (wait()
 // leaves it held). The batch keeps the replies held, and those the calls in
