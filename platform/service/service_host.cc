@@ -29,6 +29,8 @@ constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 // Their descriptors are bounded too: they are held until the calls are
 // answered, and a frame's bytes say nothing of how many it brought.
 constexpr size_t kMaxQueuedDescriptors = 4 * wire::kMaxDescriptorsPerFrame;
+// And their number: an empty call costs the queue far more than its bytes.
+constexpr size_t kMaxQueuedCalls = 1024;
 // Replies are sent within this bound or the connection is given up.
 constexpr std::chrono::milliseconds kReplySendTimeout{10000};
 // Serial 1 is the greeting's on every connection.
@@ -336,7 +338,7 @@ StatusCode ServiceHost::Impl::awaitRegisterReply(uint32_t serial) {
 }
 
 void ServiceHost::Impl::queueOrRefuse(Frame frame) {
-  if (queuedBytes + frame.payload.size() > kMaxQueuedBytes ||
+  if (queued.size() >= kMaxQueuedCalls || queuedBytes + frame.payload.size() > kMaxQueuedBytes ||
       queuedDescriptors + frame.descriptors.size() > kMaxQueuedDescriptors) {
     // The refusal is best effort: a connection lost sending it is dead after.
     std::vector<uint8_t> refusal;

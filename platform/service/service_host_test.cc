@@ -181,6 +181,40 @@ TEST(ServiceHost, AnswersTransactionsThatArrivedWhileARegistrationWasPending) {
                                                "0 Parcel(s16 \"second\")"}));
 }
 
+// Each call waiting during a registration costs the host far more than the
+// bytes of an empty one: their number is bounded as well.
+TEST(ServiceHost, QueuesOnlyABoundedNumberOfCallsDuringARegistration) {
+  constexpr uint32_t kFirstSerial = 50;
+  constexpr uint32_t kKept = 1024;
+  constexpr uint32_t kCalls = kKept + 3;
+  std::vector<std::string> refusals;
+  size_t answered = 0;
+  FakeManager manager([&](FakePeer& peer) {
+    peer.greet();
+    Registration registration;
+    if (!receiveRegistration(peer, &registration)) return;
+    for (uint32_t serial = kFirstSerial; serial < kFirstSerial + kCalls; ++serial) {
+      sendTransaction(peer, serial, registration.objectId, 1);
+    }
+    for (uint32_t serial = kFirstSerial + kKept; serial < kFirstSerial + kCalls; ++serial) {
+      refusals.push_back(receiveAnswer(peer, serial));
+    }
+    answerRegistration(peer, registration, kOk);
+    for (uint32_t serial = kFirstSerial; serial < kFirstSerial + kKept; ++serial) {
+      if (receiveAnswer(peer, serial) != "0 Parcel(s16 \"first\")") return;
+      ++answered;
+    }
+  });
+  std::unique_ptr<ServiceHost> host;
+  ASSERT_EQ(ServiceHost::connect(manager.path().c_str(), &host), kOk);
+  ASSERT_EQ(host->registerService(String16("a"), makeStrong<NamedObject>("first")), kOk);
+  EXPECT_EQ(host->serve(), kDeadObject);  // the fake closes once it has its answers
+  manager.join();
+  EXPECT_EQ(refusals,
+            std::vector<std::string>(kCalls - kKept, std::to_string(kLimitReached) + " Parcel()"));
+  EXPECT_EQ(answered, kKept);
+}
+
 // Calls that arrive during a registration wait holding their descriptors:
 // a manager must not be able to make the host hold any number of them. The
 // calls past the bound are refused at once and their descriptors closed;

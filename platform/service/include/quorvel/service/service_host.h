@@ -201,6 +201,8 @@ class QUORVEL_EXPORT ServiceHost {
   // see RegisterMode), kLimitReached when this connection holds too many
   // names. kDeadObject when the connection is lost (the name is not kept for
   // a reconnect). The same as registerService(name, object, RegisterMode::kPlain).
+  // Calls that arrive while it waits for the answer are answered after it;
+  // beyond 1024 of them, 8 MiB or 256 descriptors, they get kLimitReached.
   [[nodiscard]] StatusCode registerService(const String16& name, const sp<ServiceObject>& object);
   // As above; with kReplace a name another live service holds is taken from
   // it when the manager allows this user to own the name (else
