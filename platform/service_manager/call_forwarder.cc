@@ -218,6 +218,9 @@ StatusCode CallForwarder::admit(ConnectionId caller, const PeerIdentity& callerI
   if (!objects_.mayUse(caller, request.handle)) return kDeadObject;
   const ObjectRecord* record = objects_.find(request.handle);
   *target = ObjectAddress{record->owner, record->id};
+  // An owner on its way out never sees the call: told at once, a one-way
+  // caller is not told its call was taken.
+  if (transport_.isClosing(target->owner)) return kDeadObject;
   if (isOneWay(request.flags)) {
     if (const StatusCode oneWay = admitOneWay(callerIdentity, request.handle); oneWay != kOk) {
       return oneWay;

@@ -68,6 +68,16 @@ TEST_F(OneWayTest, AnswersTheCallerAtOnceKeepsTheOrderAndDropsTheServicesReply) 
   EXPECT_EQ(transport_.take(kService).size(), 1 + kPendingCap);
 }
 
+// A service whose connection is already being closed never sees the call.
+TEST_F(OneWayTest, AnswersDeadObjectForAServiceOnItsWayOut) {
+  const uint64_t handle = serve(u"alpha", 7);
+  transport_.closePeer(kService);
+  invokeOneWay(kRootCaller, 1, handle);
+  expectInvokeReply(kRootCaller, 1, kDeadObject);
+  EXPECT_TRUE(transport_.take(kService).empty());
+  EXPECT_EQ(dispatcher_.callsInFlight(), 0u);
+}
+
 TEST_F(OneWayTest, RefusesPastTheObjectsCapUntilItsServiceAnswers) {
   const uint64_t alpha = serve(u"alpha", 7);
   const uint64_t beta = serve(u"beta", 8);
