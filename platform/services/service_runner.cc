@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "program_support/background_start.h"
 #include "program_support/manager_unreachable.h"
@@ -81,7 +84,11 @@ std::string utf8Of(const String16& name) {
 ServiceHostOptions hostOptions(const LaunchOptions& launch, const std::string& socketPath,
                                ProgramLog& log) {
   ServiceHostOptions options;
-  options.nameLost = [&log](const String16& name, StatusCode status) {
+  // The names waiting to be registered again, for the line that says the
+  // manager is back.
+  const auto retrying = std::make_shared<std::set<std::string>>();
+  options.nameLost = [&log, retrying](const String16& name, StatusCode status) {
+    retrying->erase(utf8Of(name));
     log.write(LogLevel::kError, "lost the name '" + utf8Of(name) + "': " + statusText(status));
   };
   if (launch.exitWithManager) return options;
@@ -90,19 +97,25 @@ ServiceHostOptions hostOptions(const LaunchOptions& launch, const std::string& s
     log.write(LogLevel::kWarning,
               "the service manager at " + socketPath + " went away; waiting for it");
   };
-  options.nameRetrying = [&log](const String16& name, StatusCode status) {
+  options.nameRetrying = [&log, retrying](const String16& name, StatusCode status) {
+    retrying->insert(utf8Of(name));
     const std::string text = "'" + utf8Of(name) + "'";
     log.write(LogLevel::kWarning, status == kPermissionDenied
                                       ? "the name " + text + " is held by another service; retrying"
                                       : "cannot register the name " + text +
                                             " again: " + statusText(status) + "; retrying");
   };
-  options.nameRegained = [&log](const String16& name) {
+  options.nameRegained = [&log, retrying](const String16& name) {
+    retrying->erase(utf8Of(name));
     log.write(LogLevel::kInfo, "got the name '" + utf8Of(name) + "' back");
   };
-  options.managerBack = [&log, socketPath] {
-    log.write(LogLevel::kInfo,
-              "the service manager at " + socketPath + " is back; names registered again");
+  options.managerBack = [&log, socketPath, retrying] {
+    std::string except;
+    for (const std::string& name : *retrying)
+      except += (except.empty() ? " '" : ", '") + name + "'";
+    log.write(LogLevel::kInfo, "the service manager at " + socketPath +
+                                   " is back; names registered again" +
+                                   (except.empty() ? "" : " except" + except + " (retrying)"));
   };
   return options;
 }

@@ -192,6 +192,12 @@ TEST_F(NameRecord, AnOwnerBackTooLateTakesItsNameBackOnceTheSquatterLeaves) {
       "retrying\n";
   ASSERT_TRUE(waitUntil([&] { return contains(servicesLog(), retrying); }, milliseconds(8000)))
       << servicesLog();
+  // The line after it says which name is not back yet.
+  const std::string back = retrying + "quorvel-sample-services: info: the service manager at " +
+                           manager_.socketPath() +
+                           " is back; names registered again except 'settings' (retrying)\n";
+  EXPECT_TRUE(waitUntil([&] { return contains(servicesLog(), back); }, milliseconds(5000)))
+      << servicesLog();
   EXPECT_FALSE(realServiceAnswers());
   squatter.reset();  // it leaves for good
   EXPECT_TRUE(waitUntil([&] { return realServiceAnswers(); }, milliseconds(5000))) << servicesLog();
