@@ -39,17 +39,6 @@ size_t openDescriptorsOf(pid_t pid) {
   return count;
 }
 
-// Everything fd has to read until its end (bounded by the pipe's writer,
-// which closed its end before passing it).
-std::string readToEnd(int fd) {
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) {
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  return bytes;
-}
-
 class DescriptorCalls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +73,7 @@ TEST_F(DescriptorCalls, AServiceAnswersWithAPipeTheCallerReads) {
   EXPECT_EQ(reply.toString(), "Parcel(fd pipe)");
   int fd = -1;
   ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
-  EXPECT_EQ(readToEnd(fd), "through a pipe");
+  EXPECT_EQ(tolvane::testing::readDescriptor(fd), "through a pipe");
 }
 
 TEST_F(DescriptorCalls, ACallerPassesADescriptorTheServiceReads) {
@@ -196,7 +185,7 @@ TEST_F(DescriptorCalls, ManyCallsWithDescriptorsLeaveNothingOpenAnywhere) {
     ASSERT_EQ(target_->invoke(kPipeCode, request, &reply, 0), kOk);
     int fd = -1;
     ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
-    ASSERT_EQ(readToEnd(fd), std::to_string(call));
+    ASSERT_EQ(tolvane::testing::readDescriptor(fd), std::to_string(call));
   }
   // The service lets go of its last reply's pipe just after sending it.
   EXPECT_TRUE(waitUntil([&] { return openDescriptorsOf(service_.pid()) <= serviceBefore; }))

@@ -169,16 +169,6 @@ class InFlightHolder {
   bool holding_ = false;
 };
 
-// Everything fd has to read until its end (its writer closed it).
-std::string readToEnd(int fd) {
-  std::string bytes;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) {
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  return bytes;
-}
-
 Parcel readDescriptorRequest(int fd) {
   Parcel request;
   (void)request.writeFileDescriptor(fd);
@@ -262,7 +252,7 @@ TEST(DescriptorsInFlight, AServicePastItsLimitAnswersLimitReachedAndServesOn) {
   ASSERT_EQ(target->invoke(kPipeCode, echoRequest("second"), &reply, 0), kOk);
   int fd = -1;
   ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
-  EXPECT_EQ(readToEnd(fd), "second");
+  EXPECT_EQ(tolvane::testing::readDescriptor(fd), "second");
   EXPECT_EQ(service.transactions().size(), 2u);
 }
 

@@ -427,16 +427,6 @@ TEST(Systemd, ServesTheSocketItIsHandedAndLeavesItToItsCreator) {
   EXPECT_FALSE(exists(dir.file("manager.pid")));
 }
 
-// Reads what a non-blocking descriptor holds now.
-std::string drainNow(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 TEST(Logging, AStandardErrorNobodyReadsNeverStopsTheDaemon) {
   TempDir dir;
   const std::string fifo = dir.file("stderr");
@@ -455,12 +445,12 @@ TEST(Logging, AStandardErrorNobodyReadsNeverStopsTheDaemon) {
   const CommandResult list =
       runCommand({toolPath(), "list"}, {"QUORVEL_SERVICE_MANAGER=" + socket}, milliseconds(5000));
   EXPECT_EQ(list.out, "Found 0 services:\n");
-  const std::string before = drainNow(reader);
+  const std::string before = tolvane::testing::readDescriptor(reader);
   EXPECT_LT(before.size(), 3000u * 40) << "the pipe took every line: nothing was tested";
   daemon.signal(SIGTERM);
   const int status = daemon.wait(milliseconds(5000));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string after = drainNow(reader);
+  const std::string after = tolvane::testing::readDescriptor(reader);
   ::close(reader);
   EXPECT_TRUE(contains(after, " log lines dropped\n" + std::string(kInfo) + "stopping on SIGTERM"))
       << after;

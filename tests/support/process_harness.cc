@@ -263,6 +263,15 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
+std::string readDescriptor(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
 PrivateServiceManager::PrivateServiceManager(const std::vector<std::string>& extraArgs)
     : socketPath_(dir_.file("manager.sock")), extraArgs_(extraArgs) {
   start();

@@ -78,6 +78,9 @@ bool waitUntil(const std::function<bool()>& predicate, milliseconds timeout = mi
 
 using quorvel::testing::readFile;
 std::vector<std::string> readLines(const std::string& path);
+// What fd gives until its end, or, when it does not block, until it has
+// nothing more for now.
+std::string readDescriptor(int fd);
 
 // A service manager on a socket in its own temporary directory, started with
 // --daemon, --pid-file (so it serves once the constructor returns) and
