@@ -378,8 +378,7 @@ TransactionAnswer ManagerConnection::answerTransaction(Frame& transaction,
   if (const StatusCode passing = descriptorsToPass(reply, &descriptors); passing != kOk) {
     return transactionAnswer(serial, passing, Parcel());
   }
-  // Counted now: the frame goes out next, or the connection is lost.
-  book_.noteSent(reply);
+  // Counted as sent once the frame is out (see answerAndReply).
   const std::vector<sp<IBinder>>& replied = internal::ParcelAccess::objects(reply);
   carried->insert(carried->end(), replied.begin(), replied.end());
   return transactionAnswer(serial, status, std::move(reply), std::move(descriptors));
@@ -410,10 +409,13 @@ StatusCode ManagerConnection::answerAndReply(Frame& transaction) {
   }
   StatusCode status =
       sendOut(answer.head, deadlineAfter(replyTimeout_), &answer.reply, answer.descriptors);
-  // The reply's descriptors could not go: the caller learns why instead. Not
-  // when the reply also handed over objects, which were counted as sent.
-  if (nothingSent(status, answer.descriptors) &&
-      internal::ParcelAccess::objects(answer.reply).empty()) {
+  if (status == kOk) {
+    book_.noteSent(answer.reply);
+    return kOk;
+  }
+  // The reply's descriptors could not go: the caller learns why instead, and
+  // the objects it held were never handed over.
+  if (nothingSent(status, answer.descriptors)) {
     const TransactionAnswer refusal =
         transactionAnswer(transaction.header.serial, kLimitReached, Parcel());
     status = sendOut(refusal.head, deadlineAfter(replyTimeout_), &refusal.reply);
