@@ -315,7 +315,9 @@ void CallBatch::Engine::handleReply(Frame& frame) {
   const bool oneWay = (call.flags & kOneWayCall) != 0;
   finish(call, connection_->readInvokeReply(frame, oneWay ? nullptr : &call.reply));
   hold(call, replyBytes);
-  if (oneWay && call.status == kOk) giveUpOvertaken(index);
+  // Any answer but a refusal may mean the call reached its object (a
+  // manager older than one-way calls passes the service's status on).
+  if (oneWay) giveUpOvertaken(index);
 }
 
 bool CallBatch::Engine::isOneWayTo(size_t index, uint64_t handle) const {

@@ -59,7 +59,8 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   // One-way calls to one object arrive in the order they were added. A
   // refused one sent again could arrive after a later one already sent: it
   // is not sent again while a later one-way call to its object is in flight,
-  // and is given up (kLimitReached) once such a call was taken.
+  // and is given up (kLimitReached) once such a call was answered other than
+  // by a refusal.
   bool isOneWayTo(size_t index, uint64_t handle) const;
   bool laterOneWayInFlight(size_t index) const;
   void giveUpOvertaken(size_t taken);

@@ -21,9 +21,11 @@
 // kLimitReached only once the refusals have lasted as long as a reply may take
 // (the manager's call timeout plus a margin). A manager too old to tell such
 // a refusal apart answers kLimitReached like any status, as for invoke().
-// One-way calls to one object never arrive out of order: a refused one is not
-// sent again while a later one-way call to its object is in flight, and is
-// reported as kLimitReached once the manager took such a later call.
+// A refused one-way call is not sent again while a later one-way call to its
+// object is in flight, and is reported as kLimitReached once the manager
+// answered such a later call other than by refusing it: the one-way calls
+// the batch sends through the manager never overtake one another. (A call
+// whose request carries objects is made on its own, when it is waited for.)
 //
 // Memory: a reply is held from its arrival until take() hands it over (wait()
 // leaves it held). The batch keeps the replies held, and those the calls in
