@@ -218,6 +218,8 @@ StatusCode ServiceHost::serve() {
       impl.reportLostNames();  // any taken over while the names were registered again
       return impl.lastRefusal;
     }
+    // Before the news that the manager is back, which names those still held.
+    (void)impl.reportLostNames();
     notify(impl.options.managerBack);
   }
   impl.drainWake();
