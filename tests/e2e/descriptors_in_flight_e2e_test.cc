@@ -2,8 +2,8 @@
 // as its open-file limit; past it the kernel refuses to pass more. A caller or
 // a service refused that way gets kLimitReached for the one frame and keeps
 // its connection: once the descriptors in flight are taken, the next call and
-// the next reply go through. Run as a user without the capabilities that lift
-// the limit: another uid when the tests run as root, the test's own otherwise.
+// the next reply go through. Each test runs its side as a user of its own
+// (which needs root): the count is the whole user's, across its processes.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -43,11 +43,10 @@ constexpr uid_t kServiceUser = 64991;
 constexpr rlim_t kOpenLimit = 64;
 constexpr auto kChildBound = std::chrono::seconds(20);
 
-// Becomes a user the limit applies to (uid, when running as root), with a
-// low open-file limit.
+// Becomes uid, a user the limit applies to, with a low open-file limit.
 bool becomeLimitedUser(uid_t uid) {
-  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                           ::setresuid(uid, uid, uid) != 0)) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
     return false;
   }
   const rlimit limit{kOpenLimit, kOpenLimit};
@@ -182,6 +181,7 @@ Parcel echoRequest(const char* text) {
 }
 
 TEST(DescriptorsInFlight, ACallerPastItsLimitIsRefusedThatCallAndKeepsItsConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as a user of its own";
   PrivateServiceManager manager;
   ASSERT_TRUE(manager.started()) << manager.log();
   tolvane::testing::TestService service{manager, {"pipes"}, {}};
