@@ -22,6 +22,7 @@
 #include "quorvel/client/call_batch.h"
 #include "quorvel/client/service_manager.h"
 #include "quorvel/ipc/ibinder.h"
+#include "quorvel/service/service_host.h"
 #include "tests/support/process_harness.h"
 
 namespace {
@@ -168,6 +169,15 @@ class InFlightHolder {
   bool holding_ = false;
 };
 
+// An object of the caller's own, only ever passed around.
+class Token : public quorvel::ServiceObject {
+ public:
+  Token() : ServiceObject(String16("test.IToken")) {}
+  quorvel::StatusCode handleInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+    return quorvel::kBadValue;
+  }
+};
+
 Parcel readDescriptorRequest(int fd) {
   Parcel request;
   (void)request.writeFileDescriptor(fd);
@@ -242,18 +252,35 @@ TEST(DescriptorsInFlight, AServicePastItsLimitAnswersLimitReachedAndServesOn) {
   const auto target = services->lookupService(String16("pipes"));
   ASSERT_NE(target, nullptr);
 
+  // An echo of this process's own object beside a descriptor: the reply
+  // hands the object back as well.
+  const auto own = quorvel::makeStrong<Token>();
+  const int text = pipeHolding("kept");
+  ASSERT_GE(text, 0);
+  Parcel objectAndDescriptor;
+  ASSERT_EQ(objectAndDescriptor.writeStrongBinder(own), kOk);
+  ASSERT_EQ(objectAndDescriptor.writeFileDescriptor(text), kOk);
+  ::close(text);
+
   InFlightHolder holder(kServiceUser);
   ASSERT_TRUE(holder.holding());
   Parcel reply;
   EXPECT_EQ(target->invoke(kPipeCode, echoRequest("first"), &reply, 0), kLimitReached);
   EXPECT_EQ(reply.toString(), "Parcel()");
+  EXPECT_EQ(target->invoke(kEchoCode, objectAndDescriptor, &reply, 0), kLimitReached);
 
   holder.release();
   ASSERT_EQ(target->invoke(kPipeCode, echoRequest("second"), &reply, 0), kOk);
   int fd = -1;
   ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
   EXPECT_EQ(tolvane::testing::readDescriptor(fd), "second");
-  EXPECT_EQ(service.transactions().size(), 2u);
+  ASSERT_EQ(target->invoke(kEchoCode, objectAndDescriptor, &reply, 0), kOk);
+  quorvel::sp<quorvel::IBinder> back;
+  ASSERT_EQ(reply.readStrongBinder(&back), kOk);
+  EXPECT_EQ(back, quorvel::sp<quorvel::IBinder>(own));
+  ASSERT_EQ(reply.readFileDescriptor(&fd), kOk);
+  EXPECT_EQ(tolvane::testing::readDescriptor(fd), "kept");
+  EXPECT_EQ(service.transactions().size(), 4u);
 }
 
 }  // namespace
