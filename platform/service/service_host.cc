@@ -218,7 +218,8 @@ StatusCode ServiceHost::serve() {
       impl.reportLostNames();  // any taken over while the names were registered again
       return impl.lastRefusal;
     }
-    // Before the news that the manager is back, which names those still held.
+    // Names taken over while they were registered again are reported first,
+    // so that the news of the manager's return concerns only names still held.
     (void)impl.reportLostNames();
     notify(impl.options.managerBack);
   }
