@@ -239,7 +239,7 @@ void CallBatch::Engine::fillWindow() {
       const StatusCode sent = !frames.empty() && connection_->sendFrames(frames, due) != kOk
                                   ? kDeadObject
                                   : connection_->sendFrameWithDescriptors(alone, descriptors, due);
-      if (sent == kLimitReached && !connection_->dead()) {
+      if (sent == kLimitReached) {
         // Refused for its descriptors alone, before any byte of it went.
         frames.clear();
         connection_->forgetSerial(serial);

@@ -116,6 +116,11 @@ struct Client {
   void addAll(CallBatch& batch) const {
     for (const ListedService& service : listed) (void)batch.add(service.object, kCode, Parcel(), 0);
   }
+  // Adds count one-way calls to the first listed service to batch.
+  void addOneWay(CallBatch& batch, size_t count) const {
+    for (size_t i = 0; i < count; ++i)
+      (void)batch.add(listed[0].object, kCode, Parcel(), kOneWayCall);
+  }
 
   FakeManager manager;
   sp<ServiceManager> services;
@@ -483,8 +488,7 @@ TEST(CallBatch, GivesUpARefusedOneWayCallThatALaterOneToItsObjectOvertook) {
   });
   ASSERT_EQ(client.listed.size(), 1u);
   CallBatch batch;
-  for (int i = 0; i < 3; ++i)
-    (void)batch.add(client.listed[0].object, kCode, Parcel(), kOneWayCall);
+  client.addOneWay(batch, 3);
   EXPECT_EQ(outcome(batch, 0), std::make_pair(kLimitReached, int64_t{-1}));
   EXPECT_EQ(outcome(batch, 1), std::make_pair(kOk, int64_t{-1}));
   EXPECT_EQ(outcome(batch, 2), std::make_pair(kOk, int64_t{-1}));
@@ -510,8 +514,7 @@ TEST(CallBatch, SendsOneWayCallsRefusedTogetherAgainInTheirOrder) {
   });
   ASSERT_EQ(client.listed.size(), 1u);
   CallBatch batch;
-  for (int i = 0; i < 3; ++i)
-    (void)batch.add(client.listed[0].object, kCode, Parcel(), kOneWayCall);
+  client.addOneWay(batch, 3);
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(outcome(batch, i), std::make_pair(kOk, int64_t{-1})) << i;
 }

@@ -37,11 +37,10 @@ TransactionAnswer transactionAnswer(uint32_t serial, StatusCode status, Parcel r
   return answer;
 }
 
-// A send refused for its descriptors put nothing on the stream, which stays
-// usable; any other failure may have left part of a frame behind.
-bool nothingSent(StatusCode status, const std::vector<int>& descriptors) {
-  return status == kLimitReached && !descriptors.empty();
-}
+// A send the kernel refused for its descriptors put nothing on the stream,
+// which stays usable (FrameChannel::send says so with kLimitReached); any
+// other failure may have left part of a frame behind.
+bool nothingSent(StatusCode status) { return status == kLimitReached; }
 
 DeathReason deathReasonOf(int32_t reason) {
   return reason == wire::kObjectDropped ? DeathReason::kObjectDropped : DeathReason::kOwnerGone;
@@ -150,7 +149,7 @@ StatusCode ManagerConnection::sendFrameWithDescriptors(const std::vector<uint8_t
                                                        Deadline deadline) {
   if (dead()) return kDeadObject;
   const StatusCode status = sendOut(frame, deadline, nullptr, descriptors);
-  if (status != kOk && !nothingSent(status, descriptors)) markDead();
+  if (status != kOk && !nothingSent(status)) markDead();
   return status;
 }
 
@@ -219,7 +218,7 @@ StatusCode ManagerConnection::exchange(const std::vector<uint8_t>& frame, uint32
   if (status != kOk) {
     // Unless the kernel refused its descriptors, part of the frame may be
     // out: the stream can no longer be trusted.
-    if (!nothingSent(status, descriptors)) markDead();
+    if (!nothingSent(status)) markDead();
     return status;
   }
   if (parcel != nullptr) book_.noteSent(*parcel);
@@ -415,7 +414,7 @@ StatusCode ManagerConnection::answerAndReply(Frame& transaction) {
   }
   // The reply's descriptors could not go: the caller learns why instead, and
   // the objects it held were never handed over.
-  if (nothingSent(status, answer.descriptors)) {
+  if (nothingSent(status)) {
     const TransactionAnswer refusal =
         transactionAnswer(transaction.header.serial, kLimitReached, Parcel());
     status = sendOut(refusal.head, deadlineAfter(replyTimeout_), &refusal.reply);

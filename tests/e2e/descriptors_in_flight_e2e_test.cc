@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,8 +94,27 @@ int pipeHolding(const std::string& text) {
   return ends[0];
 }
 
-// Runs body in a child and returns the line it wrote to its stream (bounded),
-// or what went wrong.
+// What a child writes to fd until it closes it or writes `enough` bytes;
+// cut short, and marked so, once kChildBound has passed.
+std::string readReport(int fd, size_t enough) {
+  std::string report;
+  const auto giveUp = std::chrono::steady_clock::now() + kChildBound;
+  for (char buffer[256]; report.size() < enough;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return report + "(no report in time)";
+    }
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof(buffer), enough - report.size()));
+    if (got <= 0) break;
+    report.append(buffer, static_cast<size_t>(got));
+  }
+  return report;
+}
+
+// Runs body in a child and returns what it returned (bounded), or what went
+// wrong.
 template <typename Body>
 std::string inChild(Body body) {
   int report[2];
@@ -101,29 +122,15 @@ std::string inChild(Body body) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    const std::string line = body() + "\n";
+    const std::string line = body();
     (void)!::write(report[1], line.data(), line.size());
     ::_exit(0);
   }
   ::close(report[1]);
-  std::string line;
-  const auto giveUp = std::chrono::steady_clock::now() + kChildBound;
-  for (char buffer[256];;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        giveUp - std::chrono::steady_clock::now());
-    pollfd ready{report[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-      line = "child gave no report in time";
-      break;
-    }
-    const ssize_t got = ::read(report[0], buffer, sizeof(buffer));
-    if (got <= 0) break;
-    line.append(buffer, static_cast<size_t>(got));
-  }
+  const std::string line = readReport(report[0], SIZE_MAX);
   ::close(report[0]);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
 }
 
@@ -143,12 +150,7 @@ class InFlightHolder {
       for (;;) ::pause();
     }
     ::close(report[1]);
-    pollfd ready{report[0], POLLIN, 0};
-    char answer = 'n';
-    holding_ =
-        pid_ > 0 &&
-        ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kChildBound).count())) == 1 &&
-        ::read(report[0], &answer, 1) == 1 && answer == 'y';
+    holding_ = pid_ > 0 && readReport(report[0], 1) == "y";
     ::close(report[0]);
   }
   ~InFlightHolder() { release(); }
