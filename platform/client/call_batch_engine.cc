@@ -44,10 +44,9 @@ CallBatch::Engine::~Engine() {
 size_t CallBatch::Engine::add(sp<IBinder> target, uint32_t code, const Parcel& request,
                               uint32_t flags) {
   const size_t index = calls_.size();
-  Call call;
+  Call& call = calls_.emplace_back();
   call.code = code;
   call.flags = flags;
-  call.request = request;
   if (target == nullptr) {
     call.state = State::kDone;
     call.status = kDeadObject;
@@ -57,12 +56,23 @@ size_t CallBatch::Engine::add(sp<IBinder> target, uint32_t code, const Parcel& r
     // writes are counted as it is sent.
     call.state = State::kDirect;
   }
+  if (call.state == State::kDirect || !internal::ParcelAccess::descriptors(request).empty() ||
+      internal::ParcelAccess::descriptorItemCount(request) != 0) {
+    call.requestParcel = std::make_unique<Parcel>(request);
+  } else if (call.state == State::kQueued) {
+    call.requestBytes = request.encoded();
+  }
   call.target = std::move(target);
-  calls_.push_back(std::move(call));
   return index;
 }
 
 bool CallBatch::Engine::adoptConnection(const sp<IBinder>& target, uint64_t* handle) {
+  // Batches mostly call one object over and over; the calls hold it, so the
+  // same address is the same object.
+  if (target.get() == lastAdopted_) {
+    *handle = lastAdoptedHandle_;
+    return true;
+  }
   // RemoteObject is the client library's own type, so the cast is decided
   // inside the library whatever the caller's symbol visibility.
   const auto* remote = dynamic_cast<const RemoteObject*>(target.get());
@@ -74,6 +84,8 @@ bool CallBatch::Engine::adoptConnection(const sp<IBinder>& target, uint64_t* han
   }
   if (remote->connection() != connection_) return false;
   *handle = remote->handle();
+  lastAdopted_ = target.get();
+  lastAdoptedHandle_ = *handle;
   return true;
 }
 
@@ -91,7 +103,9 @@ StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
   if (index >= calls_.size()) return kBadValue;
   Call& call = calls_[index];
   if (call.state == State::kDirect) {
-    finish(call, call.target->invoke(call.code, call.request, &call.reply, call.flags));
+    call.replyParcel = std::make_unique<Parcel>();
+    finish(call,
+           call.target->invoke(call.code, *call.requestParcel, call.replyParcel.get(), call.flags));
     hold(call, 0);
     lastProgress_ = now();
   }
@@ -111,7 +125,7 @@ StatusCode CallBatch::Engine::wait(size_t index, Parcel* reply) {
       failAll(kTimedOut);
     }
   }
-  if (reply != nullptr) *reply = call.reply;
+  if (reply != nullptr) copyReply(call, reply);
   return call.status;
 }
 
@@ -119,17 +133,48 @@ StatusCode CallBatch::Engine::take(size_t index, Parcel* reply) {
   if (index >= calls_.size()) return kBadValue;
   const StatusCode status = wait(index, nullptr);
   Call& call = calls_[index];
-  if (reply != nullptr) *reply = std::move(call.reply);
-  call.reply = Parcel();
+  if (reply != nullptr) moveReply(call, reply);
+  call.replyData = std::vector<uint8_t>();
+  call.replyParcel.reset();
   heldBytes_ -= call.replyBytes;
   call.replyBytes = 0;
   return status;
 }
 
+void CallBatch::Engine::keepReply(Call& call) {
+  if (internal::ParcelAccess::objects(scratchReply_).empty() &&
+      internal::ParcelAccess::descriptors(scratchReply_).empty() &&
+      internal::ParcelAccess::descriptorItemCount(scratchReply_) == 0 &&
+      !scratchReply_.isDamaged()) {
+    // Read again from these bytes, it is the same parcel.
+    call.replyData = internal::ParcelAccess::takeBytes(scratchReply_);
+  } else {
+    call.replyParcel = std::make_unique<Parcel>(std::move(scratchReply_));
+  }
+}
+
+void CallBatch::Engine::copyReply(const Call& call, Parcel* reply) {
+  if (call.replyParcel != nullptr) {
+    *reply = *call.replyParcel;
+  } else {
+    (void)reply->decode(call.replyData.data(), call.replyData.size());
+  }
+}
+
+void CallBatch::Engine::moveReply(Call& call, Parcel* reply) {
+  if (call.replyParcel != nullptr) {
+    *reply = std::move(*call.replyParcel);
+  } else {
+    (void)internal::ParcelAccess::decodeTail(*reply, call.replyData, 0);
+  }
+}
+
 void CallBatch::Engine::hold(Call& call, size_t payloadBytes) {
-  call.replyBytes = std::max(payloadBytes, call.reply.encodedSize());
+  const size_t kept =
+      call.replyParcel != nullptr ? call.replyParcel->encodedSize() : call.replyData.size();
+  call.replyBytes = static_cast<uint32_t>(std::max(payloadBytes, kept));
   heldBytes_ += call.replyBytes;
-  largestReply_ = std::max(largestReply_, call.replyBytes);
+  largestReply_ = std::max<size_t>(largestReply_, call.replyBytes);
   ++repliesSeen_;
 }
 
@@ -213,7 +258,10 @@ void CallBatch::Engine::fillWindow() {
     if (index == calls_.size()) break;
     Call& call = calls_[index];
     std::vector<int> descriptors;
-    if (const StatusCode passing = connection_->descriptorsToPass(call.request, &descriptors);
+    if (const StatusCode passing =
+            call.requestParcel == nullptr
+                ? kOk
+                : connection_->descriptorsToPass(*call.requestParcel, &descriptors);
         passing != kOk) {
       finish(call, passing);
       continue;
@@ -223,11 +271,13 @@ void CallBatch::Engine::fillWindow() {
     // need a write that begins with it.
     std::vector<uint8_t> alone;
     wire::FrameWriter writer(kind, serial, descriptors.empty() ? &frames : &alone);
-    writer.descriptorCount(descriptors.size())
-        .u64(call.handle)
-        .u32(call.code)
-        .u32(call.flags)
-        .parcel(call.request);
+    writer.descriptorCount(descriptors.size());
+    wire::writeInvokeFields(writer, call.handle, call.code, call.flags);
+    if (call.requestParcel != nullptr) {
+      writer.parcel(*call.requestParcel);
+    } else {
+      writer.bytes(call.requestBytes.data(), call.requestBytes.size());
+    }
     if (writer.finishInPlace() != kOk) {
       connection_->forgetSerial(serial);
       finish(call, kMessageTooLarge);
@@ -313,7 +363,8 @@ void CallBatch::Engine::handleReply(Frame& frame) {
   // As invoke() does: a manager older than one-way calls passes the
   // service's reply on, and nobody is to see it.
   const bool oneWay = (call.flags & kOneWayCall) != 0;
-  finish(call, connection_->readInvokeReply(frame, oneWay ? nullptr : &call.reply));
+  finish(call, connection_->readInvokeReply(frame, oneWay ? nullptr : &scratchReply_));
+  if (!oneWay) keepReply(call);
   hold(call, replyBytes);
   // Any answer but a refusal may mean the call reached its object (a
   // manager older than one-way calls passes the service's status on).
@@ -366,16 +417,18 @@ void CallBatch::Engine::failAll(StatusCode inFlightStatus) {
   inFlight_.clear();
   sentOrder_.clear();
   retries_.clear();
-  for (Call& call : calls_) {
+  calls_.forEach([this](Call& call) {
     if (call.state == State::kQueued) finish(call, kDeadObject);
-  }
+  });
   cursor_ = calls_.size();
 }
 
 void CallBatch::Engine::finish(Call& call, StatusCode status) {
   call.state = State::kDone;
   call.status = status;
-  call.request = Parcel();  // never sent again
+  // Never sent again.
+  call.requestBytes = std::vector<uint8_t>();
+  call.requestParcel.reset();
 }
 
 }  // namespace quorvel

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "base/flat_u64_map.h"
+#include "base/stable_vector.h"
 #include "client/manager_connection.h"
 #include "quorvel/client/call_batch.h"
 
@@ -31,19 +33,30 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   StatusCode take(size_t call, Parcel* reply);
 
  private:
-  enum class State { kQueued, kInFlight, kDone, kDirect };
+  enum class State : uint8_t { kQueued, kInFlight, kDone, kDirect };
+  // A batch may hold many thousands of calls at once, each touched when it
+  // is added, sent, answered and waited for: kept small, they cost fewer
+  // fresh pages and cache lines. So a plain request or reply (no objects,
+  // no descriptors) is kept as its encoded bytes, and only the others as a
+  // whole parcel.
   struct Call {
     sp<IBinder> target;
     uint64_t handle = 0;
     uint32_t code = 0;
     uint32_t flags = 0;
-    Parcel request;
     State state = State::kQueued;
-    Deadline replyDue;  // when the manager has surely answered the send in flight
-    Deadline giveUpAt;  // refusals are retried until then (set on the first send)
     StatusCode status = kOk;
-    Parcel reply;
-    size_t replyBytes = 0;  // what reply counts towards heldBytes_ until taken
+    uint32_t replyBytes = 0;  // what the reply counts towards heldBytes_ until taken
+    Deadline replyDue;        // when the manager has surely answered the send in flight
+    Deadline giveUpAt;        // refusals are retried until then (set on the first send)
+    // The request until it is done: a direct call's, or one passing
+    // descriptors, as a parcel; any other as its bytes.
+    std::vector<uint8_t> requestBytes;
+    std::unique_ptr<Parcel> requestParcel;
+    // The reply: as a parcel when it holds objects or descriptors (or the
+    // call went direct), else as its bytes (none for an empty reply).
+    std::vector<uint8_t> replyData;
+    std::unique_ptr<Parcel> replyParcel;
   };
 
   // Takes the connection of target when the batch has none yet; true when
@@ -67,8 +80,13 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   // The connection is gone or stuck: every call not done gets status.
   void failAll(StatusCode inFlightStatus);
   void finish(Call& call, StatusCode status);
+  // Keeps the reply just read into scratchReply_ with the call.
+  void keepReply(Call& call);
   // Counts call's reply, just arrived in a frame of payloadBytes, as held.
   void hold(Call& call, size_t payloadBytes);
+  // A copy of the call's reply, or the reply itself (the call's is emptied).
+  static void copyReply(const Call& call, Parcel* reply);
+  static void moveReply(Call& call, Parcel* reply);
   // The most calls that may be in flight now: a few at first, one more per
   // reply seen (all of the window once replies stall), lowered so that the
   // replies held and those in flight, each as large as the largest seen,
@@ -89,7 +107,9 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   size_t requestedWindow_;
   size_t window_ = 1;
   sp<ManagerConnection> connection_;
-  std::deque<Call> calls_;    // grows without moving the calls already held
+  const IBinder* lastAdopted_ = nullptr;  // the last target adopted, and its handle
+  uint64_t lastAdoptedHandle_ = 0;
+  StableVector<Call> calls_;  // grows without moving the calls already held
   size_t cursor_ = 0;         // calls before it were sent at least once
   std::set<size_t> retries_;  // refused calls, sent again lowest first
   // The calls in flight by serial, and their serials in the order sent,
@@ -106,6 +126,7 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   size_t heldBytes_ = 0;           // replies arrived and not yet taken
   size_t largestReply_ = 0;        // the largest reply frame seen; 0 before the first
   std::vector<uint8_t> outgoing_;  // the calls of one fill, written together
+  Parcel scratchReply_;            // each reply is read here first
 };
 
 }  // namespace quorvel

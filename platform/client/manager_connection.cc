@@ -1,6 +1,7 @@
 #include "client/manager_connection.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "client/remote_object.h"
 #include "ipc/buffer_pool.h"
@@ -242,14 +243,10 @@ StatusCode ManagerConnection::invokeHandle(uint64_t handle, uint32_t code, const
   }
   const uint32_t serial = nextSerial_++;
   std::vector<uint8_t> frame;
-  if (wire::FrameWriter(wire::FrameKind::kInvoke, serial)
-          .descriptorCount(descriptors.size())
-          .u64(handle)
-          .u32(code)
-          .u32(flags)
-          .finishBefore(request.encodedSize(), &frame) != kOk) {
-    return kMessageTooLarge;
-  }
+  wire::FrameWriter writer(wire::FrameKind::kInvoke, serial);
+  writer.descriptorCount(descriptors.size());
+  wire::writeInvokeFields(writer, handle, code, flags);
+  if (writer.finishBefore(request.encodedSize(), &frame) != kOk) return kMessageTooLarge;
   Frame answer;
   const StatusCode status =
       exchange(frame, serial, wire::FrameKind::kInvokeReply, &answer, &request, descriptors);
@@ -264,8 +261,9 @@ StatusCode ManagerConnection::readInvokeReply(Frame& frame, Parcel* reply) {
   wire::PayloadReader reader(frame.payload.data(), frame.payload.size());
   int32_t status = kOk;
   if (!reader.i32(&status)) return kMalformedMessage;
-  Parcel scratch;
-  Parcel* target = reply != nullptr ? reply : &scratch;
+  // A reply nobody keeps is still read, for the references it holds.
+  std::optional<Parcel> scratch;
+  Parcel* target = reply != nullptr ? reply : &scratch.emplace();
   size_t objectItems = 0;
   StatusCode decoded = internal::ParcelAccess::decodeTail(
       *target, frame.payload, frame.payload.size() - reader.remaining(), &objectItems);

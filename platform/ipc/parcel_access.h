@@ -28,6 +28,12 @@ struct ParcelAccess {
   // given, is set to the number of valid items that name an object.
   [[nodiscard]] static StatusCode decodeTail(Parcel& parcel, std::vector<uint8_t>& payload,
                                              size_t offset, size_t* objectItems = nullptr);
+  // The parcel's bytes, taken: the parcel is left empty.
+  static std::vector<uint8_t> takeBytes(Parcel& parcel) {
+    std::vector<uint8_t> bytes = std::move(parcel.bytes_);
+    parcel.reset();
+    return bytes;
+  }
   // The whole, valid items: the only bytes a reader may look at.
   static const uint8_t* validBytes(const Parcel& parcel) { return parcel.bytes_.data(); }
   static size_t validSize(const Parcel& parcel) { return parcel.validBytes_; }

@@ -153,6 +153,14 @@ void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields
   writer.bytes(encoded, withCaller ? 28 : 16);
 }
 
+void writeInvokeFields(FrameWriter& writer, uint64_t handle, uint32_t code, uint32_t flags) {
+  uint8_t encoded[16];
+  encodeLittleEndian(handle, 8, encoded);
+  encodeLittleEndian(code, 4, encoded + 8);
+  encodeLittleEndian(flags, 4, encoded + 12);
+  writer.bytes(encoded, sizeof encoded);
+}
+
 bool readTransactionFields(PayloadReader& reader, TransactionFields* fields) {
   return reader.u64(&fields->objectId) && reader.u32(&fields->code) && reader.u32(&fields->flags) &&
          reader.u32(&fields->caller.uid) && reader.u32(&fields->caller.gid) &&

@@ -229,6 +229,8 @@ inline constexpr size_t kLegacyTransactionFixedBytes = 8 + 4 + 4;
 // version (the caller fields only from kCallerFieldsVersion on).
 void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields,
                             uint32_t peerVersion);
+// Writes the fields of a kInvoke before its parcel, at once as above.
+void writeInvokeFields(FrameWriter& writer, uint64_t handle, uint32_t code, uint32_t flags);
 // Reads the fields of a kTransaction in kProtocolVersion's layout; false
 // when the payload is too short for them.
 [[nodiscard]] bool readTransactionFields(PayloadReader& reader, TransactionFields* fields);

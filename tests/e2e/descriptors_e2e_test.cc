@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "quorvel/client/call_batch.h"
 #include "quorvel/client/service_manager.h"
 #include "quorvel/ipc/ibinder.h"
 #include "tests/support/process_harness.h"
@@ -122,6 +124,63 @@ TEST_F(DescriptorCalls, DescriptorsAndBlobsComeBackFromAnEchoBesideOtherItems) {
   ::close(ends[1]);
   RecordProperty("echo_16mib_blob_ms",
                  std::to_string(std::chrono::duration<double, std::milli>(took).count()));
+}
+
+// A batch keeps a plain reply as its bytes and one with descriptors as a
+// whole parcel: either is read the same however often it is waited for, and
+// handed over once when taken.
+TEST_F(DescriptorCalls, ABatchKeepsEachReplyWholeUntilItIsTaken) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "passed in", 9), 9);
+  ::close(ends[1]);
+  Parcel pipeRequest;
+  ASSERT_EQ(pipeRequest.writeString16(String16("from the batch")), kOk);
+  Parcel echoRequest;
+  ASSERT_EQ(echoRequest.writeInt32(7), kOk);
+  ASSERT_EQ(echoRequest.writeString16(String16("plain")), kOk);
+  Parcel readRequest;
+  ASSERT_EQ(readRequest.writeOwnedFileDescriptor(ends[0]), kOk);
+  quorvel::CallBatch batch;
+  const size_t pipe = batch.add(target_, kPipeCode, pipeRequest, 0);
+  const size_t echo = batch.add(target_, kEchoCode, echoRequest, 0);
+  const size_t read = batch.add(target_, kReadDescriptorCode, readRequest, 0);
+  // What was added is sent, whatever becomes of the caller's parcels.
+  echoRequest = Parcel();
+  readRequest = Parcel();
+
+  const std::pair<size_t, std::string> expected[] = {
+      {pipe, "Parcel(fd pipe)"},
+      {echo, "Parcel(i32 7, s16 \"plain\")"},
+      {read, "Parcel(s16 \"passed in\")"},
+  };
+  for (const auto& [call, text] : expected) {
+    for (int round = 0; round < 2; ++round) {
+      Parcel reply;
+      ASSERT_EQ(batch.wait(call, &reply), kOk) << text;
+      EXPECT_EQ(reply.toString(), text) << "wait " << round;
+    }
+  }
+  Parcel first;
+  Parcel second;
+  ASSERT_EQ(batch.wait(pipe, &first), kOk);
+  ASSERT_EQ(batch.wait(pipe, &second), kOk);
+  int fromFirst = -1;
+  int fromSecond = -1;
+  ASSERT_EQ(first.readFileDescriptor(&fromFirst), kOk);
+  ASSERT_EQ(second.readFileDescriptor(&fromSecond), kOk);
+  EXPECT_EQ(fromFirst, fromSecond);  // copies of one reply share its descriptor
+
+  Parcel taken;
+  ASSERT_EQ(batch.take(pipe, &taken), kOk);
+  int fd = -1;
+  ASSERT_EQ(taken.readFileDescriptor(&fd), kOk);
+  EXPECT_EQ(tolvane::testing::readDescriptor(fd), "from the batch");
+  ASSERT_EQ(batch.take(echo, &taken), kOk);
+  EXPECT_EQ(taken.toString(), "Parcel(i32 7, s16 \"plain\")");
+  Parcel after;
+  ASSERT_EQ(batch.wait(echo, &after), kOk);
+  EXPECT_EQ(after.toString(), "Parcel()");
 }
 
 // A large parcel goes on in the buffer it arrived in, behind a head the
