@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client/remote_object.h"
+#include "ipc/buffer_pool.h"
 #include "ipc/parcel_access.h"
 
 namespace quorvel {
@@ -44,7 +45,9 @@ CallBatch::Engine::~Engine() {
 size_t CallBatch::Engine::add(sp<IBinder> target, uint32_t code, const Parcel& request,
                               uint32_t flags) {
   const size_t index = calls_.size();
-  Call& call = calls_.emplace_back();
+  // Made whole before it joins the batch, so that a failed allocation
+  // leaves the batch as it was.
+  Call call;
   call.code = code;
   call.flags = flags;
   if (target == nullptr) {
@@ -56,19 +59,32 @@ size_t CallBatch::Engine::add(sp<IBinder> target, uint32_t code, const Parcel& r
     // writes are counted as it is sent.
     call.state = State::kDirect;
   }
-  if (call.state == State::kDirect || !internal::ParcelAccess::descriptors(request).empty() ||
-      internal::ParcelAccess::descriptorItemCount(request) != 0) {
-    call.requestParcel = std::make_unique<Parcel>(request);
-  } else if (call.state == State::kQueued) {
+  if (call.state == State::kQueued && keptAsBytes(request)) {
     call.requestBytes = request.encoded();
+  } else if (call.state != State::kDone) {
+    call.requestParcel = std::make_unique<Parcel>(request);
   }
   call.target = std::move(target);
+  const Call& added = calls_.emplace_back(std::move(call));
+  if (added.state == State::kQueued) {
+    // Held by the call from now on, so the address stays this object's.
+    lastAdopted_ = added.target.get();
+    lastAdoptedHandle_ = added.handle;
+  }
   return index;
 }
 
+bool CallBatch::Engine::keptAsBytes(const Parcel& parcel) {
+  // A large parcel keeps its buffer, which goes back to the buffer pool
+  // with it.
+  return internal::ParcelAccess::objects(parcel).empty() &&
+         internal::ParcelAccess::descriptors(parcel).empty() &&
+         internal::ParcelAccess::descriptorItemCount(parcel) == 0 && !parcel.isDamaged() &&
+         parcel.encodedSize() < internal::BufferPool::kMinCapacity;
+}
+
 bool CallBatch::Engine::adoptConnection(const sp<IBinder>& target, uint64_t* handle) {
-  // Batches mostly call one object over and over; the calls hold it, so the
-  // same address is the same object.
+  // Batches mostly call one object over and over.
   if (target.get() == lastAdopted_) {
     *handle = lastAdoptedHandle_;
     return true;
@@ -84,8 +100,6 @@ bool CallBatch::Engine::adoptConnection(const sp<IBinder>& target, uint64_t* han
   }
   if (remote->connection() != connection_) return false;
   *handle = remote->handle();
-  lastAdopted_ = target.get();
-  lastAdoptedHandle_ = *handle;
   return true;
 }
 
@@ -142,10 +156,7 @@ StatusCode CallBatch::Engine::take(size_t index, Parcel* reply) {
 }
 
 void CallBatch::Engine::keepReply(Call& call) {
-  if (internal::ParcelAccess::objects(scratchReply_).empty() &&
-      internal::ParcelAccess::descriptors(scratchReply_).empty() &&
-      internal::ParcelAccess::descriptorItemCount(scratchReply_) == 0 &&
-      !scratchReply_.isDamaged()) {
+  if (keptAsBytes(scratchReply_)) {
     // Read again from these bytes, it is the same parcel.
     call.replyData = internal::ParcelAccess::takeBytes(scratchReply_);
   } else {

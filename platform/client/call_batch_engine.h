@@ -37,8 +37,8 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   // A batch may hold many thousands of calls at once, each touched when it
   // is added, sent, answered and waited for: kept small, they cost fewer
   // fresh pages and cache lines. So a plain request or reply (no objects,
-  // no descriptors) is kept as its encoded bytes, and only the others as a
-  // whole parcel.
+  // no descriptors, below the pooled size) is kept as its encoded bytes,
+  // and only the others as a whole parcel.
   struct Call {
     sp<IBinder> target;
     uint64_t handle = 0;
@@ -80,6 +80,9 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   // The connection is gone or stuck: every call not done gets status.
   void failAll(StatusCode inFlightStatus);
   void finish(Call& call, StatusCode status);
+  // Whether a request or reply is kept as its bytes: it is read again from
+  // them as the same parcel, and holds no pooled buffer.
+  static bool keptAsBytes(const Parcel& parcel);
   // Keeps the reply just read into scratchReply_ with the call.
   void keepReply(Call& call);
   // Counts call's reply, just arrived in a frame of payloadBytes, as held.

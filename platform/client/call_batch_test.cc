@@ -435,6 +435,46 @@ TEST(CallBatch, SendsFewerCallsWhileTheRepliesHeldFillItsBudget) {
   for (size_t i = 17; i < 40; ++i) EXPECT_EQ(outcome(batch, i), answered(kFirstHandle + i)) << i;
 }
 
+// Replies are kept in more than one form (bytes for a small plain one, a
+// parcel for the others): each must read the same on every wait, and be
+// handed over whole once by take().
+TEST(CallBatch, GivesTheSameReplyOnEveryWaitAndHandsItOverOnce) {
+  Client client(8, kAllFeatures, 4, [](FakePeer& peer) {
+    const std::vector<SentCall> calls = receiveCalls(peer, 4);
+    ASSERT_EQ(calls.size(), 4u);
+    answer(peer, calls[0]);
+    peer.send(makeFrame(FrameKind::kInvokeReply, calls[1].serial, [&](wire::FrameWriter& w) {
+      Parcel prefix;
+      EXPECT_EQ(prefix.writeInt64(101), kOk);
+      w.i32(kOk).parcel(prefix).u8(0xFF);  // an item, then damage
+    }));
+    peer.send(makeFrame(FrameKind::kInvokeReply, calls[2].serial,
+                        [](wire::FrameWriter& w) { w.i32(kOk); }));  // no parcel at all
+    answerLarge(peer, calls[3]);
+  });
+  CallBatch batch;
+  client.addAll(batch);
+  const StatusCode statuses[] = {kOk, kMalformedMessage, kOk, kOk};
+  for (size_t call = 0; call < 4; ++call) {
+    Parcel first;
+    Parcel second;
+    EXPECT_EQ(batch.wait(call, &first), statuses[call]) << call;
+    EXPECT_EQ(batch.wait(call, &second), statuses[call]) << call;
+    EXPECT_TRUE(first.encoded() == second.encoded()) << call;
+    EXPECT_EQ(first.isDamaged(), call == 1) << call;
+    int64_t handle = -1;
+    EXPECT_EQ(second.readInt64(&handle), call == 2 ? kBadValue : kOk) << call;
+    EXPECT_EQ(handle, call == 2 ? -1 : static_cast<int64_t>(kFirstHandle + call)) << call;
+
+    Parcel taken;
+    EXPECT_EQ(batch.take(call, &taken), statuses[call]) << call;
+    EXPECT_TRUE(taken.encoded() == first.encoded()) << call;
+    Parcel after;
+    EXPECT_EQ(batch.wait(call, &after), statuses[call]) << call;
+    EXPECT_EQ(after.encodedSize(), 0u) << call;
+  }
+}
+
 TEST(CallBatch, SendsOnlyAFewCallsUntilRepliesShowHowLargeTheyAre) {
   Client client(16, kAllFeatures, 6, [](FakePeer& peer) {
     // Four before any reply, well within the pause after which a batch
