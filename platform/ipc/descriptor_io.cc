@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace quorvel::descriptor_io {
 namespace {
@@ -12,6 +13,32 @@ namespace {
 constexpr int kRegionSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+// From here on a buffer is given huge pages where the kernel offers them.
+constexpr size_t kHugePagesFrom = 2 * kHugePageBytes;
+
+// Room for count bytes in *bytes. Fresh memory is faulted in a page at a
+// time as it is first written, and under some hypervisors every fault traps
+// (16 MiB took 42 ms to fault in 4 KiB pages, 1 ms in huge pages): so a
+// large fresh buffer asks for huge pages before it is touched. Advice only:
+// where transparent huge pages are off, nothing changes.
+void resizeForCopy(std::vector<uint8_t>* bytes, size_t count) {
+  if (count < kHugePagesFrom || bytes->capacity() >= count) {
+    bytes->resize(count);
+    return;
+  }
+  std::vector<uint8_t> fresh;
+  fresh.reserve(count);
+  const auto start = reinterpret_cast<uintptr_t>(fresh.data());
+  const uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t end = (start + count) & ~(kHugePageBytes - 1);
+  if (first < end) {
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+  fresh.resize(count);
+  bytes->swap(fresh);
+}
 
 // Fills a fresh region with pwrite: for 16 MiB it measured about twice as
 // fast as mapping the region writable and copying into the mapping.
@@ -67,7 +94,7 @@ StatusCode copySealedRegion(int region, size_t count, std::vector<uint8_t>* byte
   // reader allocating pages for them, and a region of huge pages needs no
   // mapping rounded to their size. Most of the time goes to faulting in the
   // caller's fresh vector.
-  bytes->resize(count);
+  resizeForCopy(bytes, count);
   for (size_t done = 0; done < count;) {
     const ssize_t got = retryOnInterrupt([&] {
       return ::pread(region, bytes->data() + done, count - done, static_cast<off_t>(done));

@@ -209,7 +209,10 @@ TEST(ParcelDescriptors, ReadsRefuseItemsWithoutTheirDescriptorAndOtherItems) {
 }
 
 TEST(ParcelDescriptors, BlobsRoundTripThroughASealedRegion) {
-  for (size_t size : {size_t{0}, size_t{5}, size_t{16} << 20}) {
+  // Large reads take fresh memory in huge pages where they can; an odd size
+  // above that threshold, and a vector already larger than the blob, must
+  // come back exact all the same.
+  for (size_t size : {size_t{0}, size_t{5}, (size_t{4} << 20) + 3, size_t{16} << 20}) {
     SCOPED_TRACE(size);
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + i / 4096);
@@ -221,6 +224,10 @@ TEST(ParcelDescriptors, BlobsRoundTripThroughASealedRegion) {
     ASSERT_EQ(parcel.readBlob(&back), kOk);
     const auto read = std::chrono::steady_clock::now();
     EXPECT_EQ(back, bytes);
+    Bytes stale(size + (1 << 20), 0xEE);
+    parcel.rewind();
+    ASSERT_EQ(parcel.readBlob(&stale), kOk);
+    EXPECT_EQ(stale, bytes);
     EXPECT_EQ(parcel.encoded(), blobItem(size));
     using Micros = std::chrono::microseconds;
     RecordProperty("write_us_" + std::to_string(size),
