@@ -36,9 +36,8 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   enum class State : uint8_t { kQueued, kInFlight, kDone, kDirect };
   // A batch may hold many thousands of calls at once, each touched when it
   // is added, sent, answered and waited for: kept small, they cost fewer
-  // fresh pages and cache lines. So a plain request or reply (no objects,
-  // no descriptors, below the pooled size) is kept as its encoded bytes,
-  // and only the others as a whole parcel.
+  // fresh pages and cache lines. So a plain request or reply is kept as its
+  // encoded bytes, and only the others as a whole parcel.
   struct Call {
     sp<IBinder> target;
     uint64_t handle = 0;
@@ -49,12 +48,12 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
     uint32_t replyBytes = 0;  // what the reply counts towards heldBytes_ until taken
     Deadline replyDue;        // when the manager has surely answered the send in flight
     Deadline giveUpAt;        // refusals are retried until then (set on the first send)
-    // The request until it is done: a direct call's, or one passing
-    // descriptors, as a parcel; any other as its bytes.
+    // The request until it is done: as its bytes when keptAsBytes() and the
+    // call goes through the batch's connection, else as a parcel.
     std::vector<uint8_t> requestBytes;
     std::unique_ptr<Parcel> requestParcel;
-    // The reply: as a parcel when it holds objects or descriptors (or the
-    // call went direct), else as its bytes (none for an empty reply).
+    // The reply: as its bytes when keptAsBytes() (none for an empty or
+    // one-way reply), else, or when the call went direct, as a parcel.
     std::vector<uint8_t> replyData;
     std::unique_ptr<Parcel> replyParcel;
   };
@@ -80,8 +79,9 @@ class __attribute__((visibility("hidden"))) CallBatch::Engine {
   // The connection is gone or stuck: every call not done gets status.
   void failAll(StatusCode inFlightStatus);
   void finish(Call& call, StatusCode status);
-  // Whether a request or reply is kept as its bytes: it is read again from
-  // them as the same parcel, and holds no pooled buffer.
+  // Whether a request or reply is kept as its bytes: one without objects,
+  // descriptors or damage, which is read again from them as the same
+  // parcel, and below the size whose buffers go back to the buffer pool.
   static bool keptAsBytes(const Parcel& parcel);
   // Keeps the reply just read into scratchReply_ with the call.
   void keepReply(Call& call);
