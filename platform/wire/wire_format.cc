@@ -137,13 +137,22 @@ bool PayloadReader::parcel(Parcel* parcel) {
   return true;
 }
 
+namespace {
+
+// The fields a kInvoke and a kTransaction begin with, alike in both: 16 bytes.
+void encodeCallFields(uint64_t object, uint32_t code, uint32_t flags, uint8_t* out) {
+  encodeLittleEndian(object, 8, out);
+  encodeLittleEndian(code, 4, out + 8);
+  encodeLittleEndian(flags, 4, out + 12);
+}
+
+}  // namespace
+
 void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields,
                             uint32_t peerVersion) {
   // Encoded together and written at once: every call crosses this twice.
   uint8_t encoded[28];
-  encodeLittleEndian(fields.objectId, 8, encoded);
-  encodeLittleEndian(fields.code, 4, encoded + 8);
-  encodeLittleEndian(fields.flags, 4, encoded + 12);
+  encodeCallFields(fields.objectId, fields.code, fields.flags, encoded);
   const bool withCaller = peerVersion >= kCallerFieldsVersion;
   if (withCaller) {
     encodeLittleEndian(fields.caller.uid, 4, encoded + 16);
@@ -155,9 +164,7 @@ void writeTransactionFields(FrameWriter& writer, const TransactionFields& fields
 
 void writeInvokeFields(FrameWriter& writer, uint64_t handle, uint32_t code, uint32_t flags) {
   uint8_t encoded[16];
-  encodeLittleEndian(handle, 8, encoded);
-  encodeLittleEndian(code, 4, encoded + 8);
-  encodeLittleEndian(flags, 4, encoded + 12);
+  encodeCallFields(handle, code, flags, encoded);
   writer.bytes(encoded, sizeof encoded);
 }
 
