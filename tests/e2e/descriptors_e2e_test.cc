@@ -235,6 +235,35 @@ TEST_F(DescriptorCalls, AServiceReturnsABlobBeyondWhatAParcelHoldsAsBytes) {
   EXPECT_TRUE(patterned);
 }
 
+// A frame carries at most 64 descriptors: a request with one more is refused
+// before anything is sent, and one at the limit goes through whole.
+TEST_F(DescriptorCalls, ARequestWithMoreDescriptorsThanAFrameCarriesIsNeverSent) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const size_t logged = service_.transactions().size();
+  Parcel tooMany;
+  for (int i = 0; i < 65; ++i) ASSERT_EQ(tooMany.writeFileDescriptor(ends[0]), kOk);
+  Parcel reply;
+  EXPECT_EQ(target_->invoke(kEchoCode, tooMany, &reply, 0), quorvel::kMessageTooLarge);
+  EXPECT_EQ(reply.encodedSize(), 0u);
+
+  Parcel atTheLimit;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(atTheLimit.writeFileDescriptor(ends[0]), kOk);
+  ASSERT_EQ(target_->invoke(kEchoCode, atTheLimit, &reply, 0), kOk);
+  EXPECT_EQ(reply.encodedSize(), atTheLimit.encodedSize());
+  // Calls to one service arrive in order, so the refused one never did.
+  const std::vector<std::string> log = service_.transactions();
+  ASSERT_EQ(log.size(), logged + 1);
+  size_t pipes = 0;
+  for (size_t at = log.back().find("fd pipe"); at != std::string::npos;
+       at = log.back().find("fd pipe", at + 1)) {
+    ++pipes;
+  }
+  EXPECT_EQ(pipes, 64u);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 TEST_F(DescriptorCalls, ManyCallsWithDescriptorsLeaveNothingOpenAnywhere) {
   const size_t serviceBefore = openDescriptorsOf(service_.pid());
   for (int call = 0; call < 200; ++call) {
