@@ -41,6 +41,19 @@ size_t openDescriptorsOf(pid_t pid) {
   return count;
 }
 
+// The read end of a pipe that holds text and whose write end is closed; -1
+// when the pipe cannot be made.
+int pipeHolding(const std::string& text) {
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  const bool written =
+      ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(ends[1]);
+  if (written) return ends[0];
+  ::close(ends[0]);
+  return -1;
+}
+
 class DescriptorCalls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,12 +92,10 @@ TEST_F(DescriptorCalls, AServiceAnswersWithAPipeTheCallerReads) {
 }
 
 TEST_F(DescriptorCalls, ACallerPassesADescriptorTheServiceReads) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ASSERT_EQ(::write(ends[1], "from the caller", 15), 15);
-  ::close(ends[1]);
+  const int passed = pipeHolding("from the caller");
+  ASSERT_GE(passed, 0);
   Parcel request;
-  ASSERT_EQ(request.writeOwnedFileDescriptor(ends[0]), kOk);
+  ASSERT_EQ(request.writeOwnedFileDescriptor(passed), kOk);
   Parcel reply;
   ASSERT_EQ(target_->invoke(kReadDescriptorCode, request, &reply, 0), kOk);
   EXPECT_EQ(reply.toString(), "Parcel(s16 \"from the caller\")");
@@ -130,17 +141,15 @@ TEST_F(DescriptorCalls, DescriptorsAndBlobsComeBackFromAnEchoBesideOtherItems) {
 // whole parcel: either is read the same however often it is waited for, and
 // handed over once when taken.
 TEST_F(DescriptorCalls, ABatchKeepsEachReplyWholeUntilItIsTaken) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ASSERT_EQ(::write(ends[1], "passed in", 9), 9);
-  ::close(ends[1]);
+  const int passed = pipeHolding("passed in");
+  ASSERT_GE(passed, 0);
   Parcel pipeRequest;
   ASSERT_EQ(pipeRequest.writeString16(String16("from the batch")), kOk);
   Parcel echoRequest;
   ASSERT_EQ(echoRequest.writeInt32(7), kOk);
   ASSERT_EQ(echoRequest.writeString16(String16("plain")), kOk);
   Parcel readRequest;
-  ASSERT_EQ(readRequest.writeOwnedFileDescriptor(ends[0]), kOk);
+  ASSERT_EQ(readRequest.writeOwnedFileDescriptor(passed), kOk);
   quorvel::CallBatch batch;
   const size_t pipe = batch.add(target_, kPipeCode, pipeRequest, 0);
   const size_t echo = batch.add(target_, kEchoCode, echoRequest, 0);
@@ -238,17 +247,17 @@ TEST_F(DescriptorCalls, AServiceReturnsABlobBeyondWhatAParcelHoldsAsBytes) {
 // A frame carries at most 64 descriptors: a request with one more is refused
 // before anything is sent, and one at the limit goes through whole.
 TEST_F(DescriptorCalls, ARequestWithMoreDescriptorsThanAFrameCarriesIsNeverSent) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
+  const int passed = pipeHolding("");
+  ASSERT_GE(passed, 0);
   const size_t logged = service_.transactions().size();
   Parcel tooMany;
-  for (int i = 0; i < 65; ++i) ASSERT_EQ(tooMany.writeFileDescriptor(ends[0]), kOk);
+  for (int i = 0; i < 65; ++i) ASSERT_EQ(tooMany.writeFileDescriptor(passed), kOk);
   Parcel reply;
   EXPECT_EQ(target_->invoke(kEchoCode, tooMany, &reply, 0), quorvel::kMessageTooLarge);
   EXPECT_EQ(reply.encodedSize(), 0u);
 
   Parcel atTheLimit;
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(atTheLimit.writeFileDescriptor(ends[0]), kOk);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(atTheLimit.writeFileDescriptor(passed), kOk);
   ASSERT_EQ(target_->invoke(kEchoCode, atTheLimit, &reply, 0), kOk);
   EXPECT_EQ(reply.encodedSize(), atTheLimit.encodedSize());
   // Calls to one service arrive in order, so the refused one never did.
@@ -260,8 +269,7 @@ TEST_F(DescriptorCalls, ARequestWithMoreDescriptorsThanAFrameCarriesIsNeverSent)
     ++pipes;
   }
   EXPECT_EQ(pipes, 64u);
-  ::close(ends[0]);
-  ::close(ends[1]);
+  ::close(passed);
 }
 
 TEST_F(DescriptorCalls, ManyCallsWithDescriptorsLeaveNothingOpenAnywhere) {

@@ -66,8 +66,8 @@ class QUORVEL_EXPORT IBinder : public RefBase {
   // Returns the service's own status, or kDeadObject when the service is gone,
   // kTimedOut when it did not answer in time, kMessageTooLarge when the
   // request or reply exceeds the parcel limit or holds more than 64
-  // descriptors (the request is then not sent), kMalformedMessage when the reply could
-  // not be decoded (the items before the damage are kept). reply may point
+  // descriptors (such a request is not sent), kMalformedMessage when the
+  // reply could not be decoded (the items before the damage are kept). reply may point
   // at request: the request goes out as it was, and the parcel then holds the
   // reply.
   [[nodiscard]] virtual StatusCode invoke(uint32_t code, const Parcel& request, Parcel* reply,
